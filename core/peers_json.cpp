@@ -66,7 +66,9 @@ Result<PeerId> id_member(const Json& object, const char* key) {
 
 Result<TransportAddress> transport_from_json(const Json& j) {
   if (!j.is_object() || j.size() != 1) return fail("a transport address must be an object with one key");
-  const auto& [kind, value] = *j.items().begin();
+  auto only = j.begin();
+  const std::string& kind = only.key();
+  const Json& value = only.value();
   if (kind == "Relay") {
     if (!value.is_string() || !is_absolute_url(value.get<std::string>()))
       return fail("\"Relay\" is not an absolute URL");

@@ -4,16 +4,12 @@
 
 #include <algorithm>
 
+#include "core/overloaded.hpp"
 #include "core/url.hpp"
 
 namespace tavro {
 
 namespace {
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
 
 // Propagates a failed read out of the enclosing decoder.
 #define TAVRO_TRY(var, expr)                               \

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace tavro {
+
+// A visitor made of lambdas, one per variant alternative.
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+// clang 16 does not deduce aggregate template arguments by itself.
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+}  // namespace tavro
