@@ -18,6 +18,9 @@ struct MemoryStream {
   std::size_t read_pos = 0;
   std::vector<std::uint8_t> output;
 
+  MemoryStream() = default;
+  explicit MemoryStream(std::vector<std::uint8_t> in) : input(std::move(in)) {}
+
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> into) {
     if (input.size() - read_pos < into.size()) {
       read_pos = input.size();
