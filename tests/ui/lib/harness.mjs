@@ -86,20 +86,27 @@ function installFakeBridge(cfg) {
 }
 
 // Opens the page in a fresh context. Options: locale, colorScheme,
-// reducedMotion, query (e.g. "?screen=empty"), bridge (fake bridge config),
-// clock (epoch ms: install a paused fake clock at that time).
+// reducedMotion, deviceScaleFactor, query (e.g. "?screen=empty"), storage
+// (local-storage items set before the page loads), bridge (fake bridge
+// config), clock (epoch ms: install a paused fake clock at that time).
 export async function openPage(browser, server, opts = {}) {
   const context = await browser.newContext({
     viewport: { width: 384, height: 640 },
     locale: opts.locale || 'en-US',
     colorScheme: opts.colorScheme || 'light',
     reducedMotion: opts.reducedMotion || 'no-preference',
+    deviceScaleFactor: opts.deviceScaleFactor || 1,
   });
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
   await page.addInitScript(watchViolations);
+  if (opts.storage) {
+    await page.addInitScript((items) => {
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    }, opts.storage);
+  }
   if (opts.bridge) await page.addInitScript(installFakeBridge, opts.bridge);
   if (opts.clock !== undefined) {
     await page.clock.install({ time: opts.clock });
