@@ -79,7 +79,10 @@ function installFakeBridge(cfg) {
       listeners.push(handler);
     },
     appVersion: () => Promise.resolve('0.1.0'),
-    openFiles: () => Promise.resolve(fake.openFiles),
+    openFiles: () => {
+      fake.calls.push(['openFiles']);
+      return Promise.resolve(fake.openFiles);
+    },
     fileSrc: (p) => (cfg.thumbs && cfg.thumbs[p]) || '/no-such-picture.png?' + encodeURIComponent(p),
     onDragDrop(handler) { dragHandler = handler; },
   };
@@ -109,7 +112,8 @@ export async function openPage(browser, server, opts = {}) {
   }
   if (opts.bridge) await page.addInitScript(installFakeBridge, opts.bridge);
   if (opts.clock !== undefined) {
-    await page.clock.install({ time: opts.clock });
+    // Installed a minute early: pausing must move the clock forwards.
+    await page.clock.install({ time: opts.clock - 60000 });
     await page.clock.pauseAt(opts.clock);
   }
   await page.goto(server.url + (opts.query || ''));
@@ -124,11 +128,6 @@ export async function openPage(browser, server, opts = {}) {
     drag: (ev) => page.evaluate((e) => window.__fake.drag(e), ev),
     close: () => context.close(),
   };
-}
-
-// Polls a predicate in the page until it holds or the time runs out.
-export async function waitFor(page, fn, arg, timeout = 5000) {
-  await page.waitForFunction(fn, arg, { timeout });
 }
 
 export const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
