@@ -136,11 +136,12 @@ test('events: peers, paired, inbox, files, unknown; outside texts are escaped', 
     const item = { id: 'i1', from: IPHONE.id, date: NOW - 1000, content: { type: 'text', text: '<script>x</script>\n two\tlines ' } };
     await view.emit({ type: 'inbox', item });
     await view.emit({ type: 'inbox', item });
-    assert.deepEqual(await texts(page, '#recent .item-title'), ['<script>x</script> two lines', '<script>x</script> two lines']);
+    await view.emit({ type: 'inbox', item: { id: 'i2', from: MAC.id, date: NOW, content: { type: 'link', url: 'https://example.net/x' } } });
+    assert.deepEqual(await texts(page, '#recent .item-title'), ['example.net', '<script>x</script> two lines', '<script>x</script> two lines']);
     assert.equal(await page.locator('#recent script').count(), 0);
     assert.equal(await page.locator('svg.comet').count(), 0);
     await page.clock.runFor(30);
-    assert.equal(await page.locator('svg.comet').count(), 2);
+    assert.equal(await page.locator('svg.comet').count(), 3);
 
     // An unknown type still redraws.
     await page.evaluate(() => { state.peers = []; });
@@ -473,21 +474,23 @@ test('pairing overlay with the program: code, copy, typed code, errors', async (
 });
 
 test('settings overlay with the program: autostart, version, forget', async () => {
-  const view = await open({ results: { autostart_enabled: true, set_autostart: false } });
+  const view = await open({ results: { autostart_enabled: true, set_autostart: true } });
   const { page } = view;
   page.on('dialog', (d) => d.accept());
   try {
     await page.click('#btnSettings');
     await page.waitForFunction(() => document.getElementById('version').textContent === '0.1.0');
     assert.equal(await page.isChecked('#swAuto'), true);
+    // The switch shows the state the program reports, not the one asked for.
     await page.click('#swAuto');
     await page.waitForFunction(() => window.__fake.invoked('set_autostart').length === 1);
     assert.deepEqual(await view.calls('set_autostart'), [{ enabled: false }]);
-    assert.equal(await page.isChecked('#swAuto'), false);
+    assert.equal(await page.isChecked('#swAuto'), true);
+    // A failure puts the switch back and toasts the error.
     await page.evaluate(() => { window.__fake.failures.set_autostart = 'Turn Tavro back on in Task Manager › Startup apps.'; });
     await page.click('#swAuto');
     await page.waitForFunction(() => !document.getElementById('toast').hidden);
-    assert.equal(await page.isChecked('#swAuto'), false);
+    assert.equal(await page.isChecked('#swAuto'), true);
     assert.equal(await toastText(page), 'Turn Tavro back on in Task Manager › Startup apps.');
 
     await page.click(`#settingsDevices .forget[data-peer="${MAC.id}"]`);
