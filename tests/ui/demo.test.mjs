@@ -68,6 +68,18 @@ for (const c of SCREENS) {
         assert.equal(await page.locator('.orbit-bg .spark-dot').count(), 3);
       }
       await assertClean(view);
+      if (c.screen === 'home') {
+        // The policy is in force: an inline script is refused and reported.
+        const ran = await page.evaluate(() => {
+          const s = document.createElement('script');
+          s.textContent = 'window.__inlineRan = true';
+          document.body.append(s);
+          return window.__inlineRan === true;
+        });
+        assert.equal(ran, false);
+        await page.waitForFunction(() => window.__violations.length > 0);
+        assert.match((await view.violations())[0], /^script-src-elem inline/);
+      }
     } finally {
       await view.close();
     }

@@ -23,6 +23,38 @@ try {
       }
     }
   }
+  // States reached by interaction.
+  const extras = {
+    menu: ['home', async (page) => {
+      const r = await page.$eval('.orb[data-peer="mac"]', (o) => o.getBoundingClientRect().toJSON());
+      await page.mouse.click(r.x + r.width / 2, r.y + r.height / 2);
+    }],
+    code: ['pairing', async (page) => {
+      await page.click('#enterCode');
+      await page.fill('#codeInput', 'TAVRO1:NOPE');
+      await page.evaluate(() => {
+        const e = document.getElementById('pairError');
+        e.textContent = "That isn't a Tavro pairing code.";
+        e.hidden = false;
+      });
+    }],
+    paired: ['pairing', (page) => page.evaluate(() => showPaired({ name: 'iPhone' }))],
+    toast: ['home', (page) => page.evaluate(() => {
+      document.getElementById('hint').hidden = false;
+      toast('Sent to MacBook Air');
+    })],
+  };
+  for (const colorScheme of ['light', 'dark']) {
+    for (const [name, [screen, act]] of Object.entries(extras)) {
+      if (process.env.SHOTS && !process.env.SHOTS.split(',').includes(name)) continue;
+      const view = await openPage(browser, server, { colorScheme, query: `?screen=${screen}` });
+      await view.page.waitForTimeout(300);
+      await act(view.page);
+      await view.page.waitForTimeout(500);
+      await view.page.screenshot({ path: path.join(out, `${name}-${colorScheme}-en.png`) });
+      await view.close();
+    }
+  }
 } finally {
   await browser.close();
   await server.close();
