@@ -96,6 +96,14 @@ test('a failing snapshot leaves the static page and records the error', async ()
     // Events still update the page.
     await view.emit({ type: 'peers', peers: [IPHONE] });
     assert.equal(await page.textContent('#title'), '1 device nearby');
+    // Later uncaught errors and unhandled rejections are recorded too.
+    await page.evaluate(() => {
+      document.body.addEventListener('boom', () => { throw new Error('boom'); });
+      document.body.dispatchEvent(new Event('boom'));
+    });
+    await page.waitForFunction(() => String(window.__tavroError).includes('boom'));
+    await page.evaluate(() => { Promise.reject('nope'); });
+    await page.waitForFunction(() => window.__tavroError === 'nope');
   } finally {
     await view.close();
   }

@@ -178,3 +178,14 @@ test('demo screen "comet" plays the comet towards the laptop and removes it afte
     await view.close();
   }
 });
+
+test('on a Mac the shortcut badge reads ⌥⌘F', async () => {
+  const view = await openPage(browser, server, {
+    init: () => Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'MacIntel' }),
+  });
+  try {
+    assert.equal(await view.page.textContent('#kbd'), '⌥⌘F');
+  } finally {
+    await view.close();
+  }
+});

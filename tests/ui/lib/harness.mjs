@@ -91,7 +91,8 @@ function installFakeBridge(cfg) {
 // Opens the page in a fresh context. Options: locale, colorScheme,
 // reducedMotion, deviceScaleFactor, query (e.g. "?screen=empty"), storage
 // (local-storage items set before the page loads), bridge (fake bridge
-// config), clock (epoch ms: install a paused fake clock at that time).
+// config), init (a further script run before the page's), clock (epoch ms:
+// install a paused fake clock at that time).
 export async function openPage(browser, server, opts = {}) {
   const context = await browser.newContext({
     viewport: { width: 384, height: 640 },
@@ -111,6 +112,7 @@ export async function openPage(browser, server, opts = {}) {
     }, opts.storage);
   }
   if (opts.bridge) await page.addInitScript(installFakeBridge, opts.bridge);
+  if (opts.init) await page.addInitScript(opts.init);
   if (opts.clock !== undefined) {
     // Installed a minute early: pausing must move the clock forwards.
     await page.clock.install({ time: opts.clock - 60000 });
