@@ -580,7 +580,7 @@ function thumbnail(path) {
 function recentRow(item) {
   const view = itemView(item);
   const title = String(view.title ?? '').replace(/\s+/g, ' ').trim();
-  return `<div class="row item" role="button" tabindex="0" data-id="${esc(item.id)}">` +
+  return `<div class="row item" data-id="${esc(item.id)}">` +
     `<span class="tile">${icon(view.icon)}${thumbnail(view.picture)}</span>` +
     `<span class="row-text"><span class="item-title">${esc(title)}</span><small>${esc(view.sub)}</small></span>` +
     `<span class="age">${esc(fmtAgo(item.date))}</span></div>`;
@@ -816,13 +816,6 @@ function wire() {
   recent.addEventListener('click', (e) => {
     const row = e.target.closest('.item');
     if (row) openItem(row);
-  });
-  recent.addEventListener('keydown', (e) => {
-    const row = e.target.closest('.item');
-    if (row && (e.key === 'Enter' || e.key === ' ')) {
-      e.preventDefault();
-      openItem(row);
-    }
   });
   // A thumbnail that fails to load leaves the icon underneath.
   recent.addEventListener('error', (e) => {
