@@ -159,3 +159,45 @@ TEST_F(StreamTest, AReadCanBeCancelledByATimer) {
 
 }  // namespace
 }  // namespace tavro::net::testing
+
+namespace tavro::net::testing {
+namespace {
+
+TEST_F(EndpointTest, OpeningWaitsWhileThePeersStreamLimitIsReached) {
+  auto server_config = loopback_config(1);
+  server_config.max_streams_per_connection = 2;
+  auto server = bind_or_die(server_config);
+  auto client = bind_or_die(loopback_config(2));
+  auto [c, s] = connect_pair(client, server);
+  auto order = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> events;
+    auto a = co_await c.open_bi();
+    auto b = co_await c.open_bi();
+    std::vector<uint8_t> one{1};
+    co_await a->write_all(one);
+    co_await b->write_all(one);
+    auto third = [&]() -> asio::awaitable<void> {
+      auto t = co_await c.open_bi();
+      events.push_back(t ? "third opened" : t.error().message);
+    };
+    auto release = [&]() -> asio::awaitable<void> {
+      co_await sleep(200ms);
+      events.push_back("releasing");
+      // Ending stream `a` both ways frees one slot at the server.
+      co_await a->finish();
+      auto in = co_await s.accept_bi();
+      co_await in->read_exact(1);
+      co_await in->finish();
+      auto rest = co_await a->read_some(1);
+      events.push_back(rest ? "data?" : kind_name(rest.error().kind).data());
+    };
+    co_await (third() && release());
+    co_return events;
+  }());
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "releasing");
+  EXPECT_EQ(order.back(), "third opened");
+}
+
+}  // namespace
+}  // namespace tavro::net::testing
