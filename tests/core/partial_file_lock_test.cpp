@@ -131,12 +131,12 @@ void finish_receive(SameFileTwice& t, OneReceive& r) {
 // Pauses between pieces, so without the lock the two would interleave.
 asio::awaitable<void> receive_once(SameFileTwice& t) {
   auto lock = co_await lock_partial_file(t.locks, t.partial_path);
-  OneReceive r = start_receive(t);
-  while (r.partial.offset < t.whole.size()) {
-    write_piece(t, r);
+  auto r = std::make_unique<OneReceive>(start_receive(t));
+  while (r->partial.offset < t.whole.size()) {
+    write_piece(t, *r);
     co_await yield();
   }
-  finish_receive(t, r);
+  finish_receive(t, *r);
 }
 
 // The same file offered twice at once: serialised on the partial file, the
