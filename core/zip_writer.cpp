@@ -16,8 +16,13 @@ namespace {
 constexpr std::uint32_t local_header_signature = 0x04034b50;
 constexpr std::uint32_t central_header_signature = 0x02014b50;
 constexpr std::uint32_t end_record_signature = 0x06054b50;
+constexpr std::uint32_t zip64_end_record_signature = 0x06064b50;
+constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+constexpr std::uint16_t zip64_extra_id = 0x0001;
 constexpr std::uint16_t version_needed = 20;                 // 2.0: DEFLATE, folders
+constexpr std::uint16_t version_needed_zip64 = 45;           // 4.5: ZIP64 records
 constexpr std::uint16_t version_made_by = (3 << 8) | 20;     // Unix, so modes are read
+constexpr std::uint64_t u32_limit = 0xFFFF'FFFF;
 constexpr std::uint16_t flag_utf8 = 0x0800;
 constexpr std::uint16_t method_stored = 0;
 constexpr std::uint16_t method_deflate = 8;
@@ -27,7 +32,6 @@ constexpr std::uint32_t directory_attributes = (0040755u << 16) | 0x10;  // 0x10
 constexpr std::uint32_t file_attributes = 0100644u << 16;
 constexpr std::size_t buffer_size = 262'144;
 constexpr int deflate_level = 6;
-constexpr std::uint64_t u32_limit = 0xFFFF'FFFF;
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
@@ -37,6 +41,14 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
+
+void put64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A 32-bit field, or the marker that sends readers to the ZIP64 record.
+std::uint32_t field32(std::uint64_t v) { return v >= u32_limit ? 0xFFFF'FFFF : static_cast<std::uint32_t>(v); }
+std::uint16_t field16(std::uint64_t v) { return v >= 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(v); }
 
 bool is_ascii(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
@@ -66,9 +78,7 @@ Result<void> too_large(std::string_view name) {
 // Starts an entry: checks what the format can hold and writes the local
 // header. CRC and sizes are written as 0 and patched by finish_entry.
 Result<void> start_entry(ZipWriter& zip, ZipEntryRecord record) {
-  if (zip.entries.size() >= 0xFFFF) return fail("too many entries for the archive");
   if (record.name.size() > 0xFFFF) return fail("entry name too long for the archive");
-  if (zip.position >= u32_limit) return too_large(record.name);
   record.offset = zip.position;
   if (!is_ascii(record.name)) record.flags |= flag_utf8;
 
@@ -186,13 +196,15 @@ Result<void> zip_add_file(ZipWriter& zip, std::string_view name, const FileHandl
 }
 
 Result<void> zip_finish(ZipWriter& zip) {
-  if (zip.position >= u32_limit) return fail("archive too large without ZIP64");
   const std::uint64_t directory_offset = zip.position;
   std::vector<std::uint8_t> out;
   for (const ZipEntryRecord& r : zip.entries) {
+    // Members stay below 4 GiB, but an archive of many members may not: a
+    // local header beyond it is found through a ZIP64 extra field.
+    const bool far = r.offset >= u32_limit;
     put32(out, central_header_signature);
     put16(out, version_made_by);
-    put16(out, version_needed);
+    put16(out, far ? version_needed_zip64 : version_needed);
     put16(out, r.flags);
     put16(out, r.method);
     put16(out, dos_time);
@@ -201,23 +213,45 @@ Result<void> zip_finish(ZipWriter& zip) {
     put32(out, static_cast<std::uint32_t>(r.compressed_size));
     put32(out, static_cast<std::uint32_t>(r.size));
     put16(out, static_cast<std::uint16_t>(r.name.size()));
-    put16(out, 0);  // extra field
-    put16(out, 0);  // comment
-    put16(out, 0);  // disk number
-    put16(out, 0);  // internal attributes
+    put16(out, far ? 12 : 0);  // extra field
+    put16(out, 0);             // comment
+    put16(out, 0);             // disk number
+    put16(out, 0);             // internal attributes
     put32(out, r.external_attributes);
-    put32(out, static_cast<std::uint32_t>(r.offset));
+    put32(out, field32(r.offset));
     out.insert(out.end(), r.name.begin(), r.name.end());
+    if (far) {
+      put16(out, zip64_extra_id);
+      put16(out, 8);
+      put64(out, r.offset);
+    }
   }
   const std::uint64_t directory_size = out.size();
-  if (directory_offset + directory_size >= u32_limit) return fail("archive too large without ZIP64");
+  const std::uint64_t count = zip.entries.size();
+  if (count >= 0xFFFF || directory_offset >= u32_limit || directory_size >= u32_limit) {
+    const std::uint64_t record_offset = directory_offset + directory_size;
+    put32(out, zip64_end_record_signature);
+    put64(out, 44);  // size of the rest of this record
+    put16(out, version_made_by);
+    put16(out, version_needed_zip64);
+    put32(out, 0);  // this disk
+    put32(out, 0);  // disk with the directory
+    put64(out, count);
+    put64(out, count);
+    put64(out, directory_size);
+    put64(out, directory_offset);
+    put32(out, zip64_locator_signature);
+    put32(out, 0);  // disk with the ZIP64 end record
+    put64(out, record_offset);
+    put32(out, 1);  // disks in all
+  }
   put32(out, end_record_signature);
   put16(out, 0);  // this disk
   put16(out, 0);  // disk with the directory
-  put16(out, static_cast<std::uint16_t>(zip.entries.size()));
-  put16(out, static_cast<std::uint16_t>(zip.entries.size()));
-  put32(out, static_cast<std::uint32_t>(directory_size));
-  put32(out, static_cast<std::uint32_t>(directory_offset));
+  put16(out, field16(count));
+  put16(out, field16(count));
+  put32(out, field32(directory_size));
+  put32(out, field32(directory_offset));
   put16(out, 0);  // comment
   return write_all(zip, out);
 }

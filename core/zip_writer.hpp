@@ -3,7 +3,11 @@
 // A small streaming ZIP writer for folder archives. It writes only what the
 // archives need: DEFLATE level 6 members, stored directory entries, Unix
 // modes, the fixed time 1980-01-01 00:00:00, the UTF-8 flag for names that
-// are not ASCII, and no ZIP64: anything that would need it fails instead.
+// are not ASCII. No member is ever written as ZIP64: one whose data reach
+// 4 GiB fails instead. Only the archive as a whole uses ZIP64 records, and
+// only where it must (more than 65,534 entries, or members and directory
+// beyond the first 4 GiB of the file), as any writer without the large-file
+// option does.
 
 #include <cstdint>
 #include <filesystem>
@@ -47,20 +51,19 @@ struct ZipWriter {
 Result<ZipWriter> zip_create(const std::filesystem::path& path, std::uint64_t member_limit = zip_member_limit);
 
 // Adds a directory entry `name` (ending in "/"), stored, mode 40755.
-// Fails with the system's reason, or when the archive outgrows what the
-// format holds without ZIP64.
+// Fails with the system's reason.
 Result<void> zip_add_directory(ZipWriter& zip, std::string_view name);
 
 // Adds a file entry `name` holding everything `source` reads from its
 // current position to its end, DEFLATE level 6, mode 100644. Fails with
 // "{name} is too large for the archive" as soon as the member is known to
 // reach the member limit (from the source's size before any data, or while
-// reading), with the system's reason for read or write errors, or when the
-// archive outgrows the format. The writer is unusable after a failure.
+// reading), or with the system's reason for read or write errors. The
+// writer is unusable after a failure.
 Result<void> zip_add_file(ZipWriter& zip, std::string_view name, const FileHandle& source);
 
 // Writes the central directory and its end record. Fails with the system's
-// reason, or when the archive has outgrown the format.
+// reason.
 Result<void> zip_finish(ZipWriter& zip);
 
 }  // namespace tavro
