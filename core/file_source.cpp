@@ -22,7 +22,8 @@ std::optional<std::string> file_name_text(const std::filesystem::path& path) {
 
 Result<SendFileFacts> read_send_file_facts(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("cannot read " + path.string(), Error{std::strerror(errno), nullptr, std::nullopt});
+  if (::stat(path.c_str(), &st) != 0)
+    return fail("cannot read " + path.string(), Error{std::strerror(errno), nullptr, std::nullopt});
   if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a file");
   auto name = file_name_text(path);
   if (!name) return fail("path has no file name");

@@ -66,9 +66,8 @@ TEST_F(Packing, TreeWithAnIndependentReader) {
 
   auto archive = pack_folder(tree, temp);
   ASSERT_TRUE(archive) << archive.error().text();
-  EXPECT_TRUE(std::regex_match(archive->parent_path().filename().string(),
-                               std::regex("tavro-zip-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << *archive;
+  const std::regex folder_name("tavro-zip-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(archive->parent_path().filename().string(), folder_name)) << *archive;
   EXPECT_EQ(archive->parent_path().parent_path(), temp);
   EXPECT_EQ(archive->filename(), "Trip photos.zip");
 
