@@ -18,7 +18,9 @@
 namespace tavro {
 
 // One per node, shared by all its receives. The mutex is held only to look
-// up or update the table, never while a holder works.
+// up or update the table, never while a holder works. Waiters keep their
+// io_context's work counted, so it must not be destroyed before the waits
+// end; the node owns both and stops receives before the context.
 struct PartialFileLocks {
   std::mutex mutex;
   // A path is present while someone holds its lock; its value are the
