@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavro {
+
+// `bytes` as UTF-8 text: every ill-formed sequence (each maximal invalid
+// subpart) becomes U+FFFD. This is how file names, which are plain bytes on
+// this system, become the UTF-8 names carried in offers and archives.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace tavro

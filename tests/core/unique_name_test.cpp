@@ -1,0 +1,101 @@
+#include "core/unique_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/core/temp_dir.hpp"
+#include "tests/core/write_file.hpp"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_bytes;
+using test::write_bytes;
+
+TEST(UniqueName, NumberedNames) {
+  struct Case {
+    std::string name;
+    std::uint32_t n;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"photo.jpg", 0, "photo.jpg"},     {"photo.jpg", 2, "photo (2).jpg"},
+      {"report.pdf", 1, "report (1).pdf"}, {".profile", 1, ".profile (1)"},
+      {"archive.tar.gz", 1, "archive.tar (1).gz"}, {"README", 10000, "README (10000)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.expected);
+}
+
+struct Receives : ::testing::Test {
+  test::TempDir dir;
+  fs::path incoming = dir.path / "incoming";
+  fs::path folder = dir.path / "received";
+
+  void SetUp() override { fs::create_directories(folder); }
+
+  // Stores a fresh file with `contents` under `name`, as a finished receive.
+  Result<fs::path> receive(const std::string& name, const std::string& contents) {
+    write_bytes(incoming, contents);
+    return move_to_unique_name(incoming, folder, name);
+  }
+};
+
+TEST_F(Receives, SameNameThreeTimesGetsNumbers) {
+  for (std::string contents : {"one", "two", "three"}) ASSERT_TRUE(receive("photo.jpg", contents));
+  EXPECT_EQ(read_bytes(folder / "photo.jpg"), "one");
+  EXPECT_EQ(read_bytes(folder / "photo (1).jpg"), "two");
+  EXPECT_EQ(read_bytes(folder / "photo (2).jpg"), "three");
+  EXPECT_FALSE(fs::exists(incoming));
+}
+
+TEST_F(Receives, DotFileTwice) {
+  ASSERT_EQ(receive(".profile", "a"), folder / ".profile");
+  ASSERT_EQ(receive(".profile", "b"), folder / ".profile (1)");
+  EXPECT_EQ(read_bytes(folder / ".profile (1)"), "b");
+}
+
+// Another program creates the chosen name just before the move: the move
+// itself notices, and neither file is touched.
+TEST_F(Receives, NameTakenAtTheLastMomentIsNotReplaced) {
+  write_bytes(incoming, "received");
+  write_bytes(folder / "a.txt", "theirs");
+  for (auto move : {&move_no_replace, &move_by_link}) {
+    auto outcome = move(incoming, folder / "a.txt");
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(*outcome, MoveOutcome::Taken);
+    EXPECT_EQ(read_bytes(folder / "a.txt"), "theirs");
+    EXPECT_EQ(read_bytes(incoming), "received");
+  }
+  auto moved = move_by_link(incoming, folder / "b.txt");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, MoveOutcome::Moved);
+  EXPECT_EQ(read_bytes(folder / "b.txt"), "received");
+  EXPECT_FALSE(fs::exists(incoming));
+}
+
+// A link whose target is missing still occupies its name.
+TEST_F(Receives, DanglingLinkCountsAsTaken) {
+  fs::create_symlink(dir.path / "nowhere", folder / "a.txt");
+  EXPECT_EQ(receive("a.txt", "x"), folder / "a (1).txt");
+  EXPECT_TRUE(fs::is_symlink(folder / "a.txt"));
+}
+
+TEST_F(Receives, GivesUpAfterTenThousandNumbers) {
+  for (std::uint32_t n = 0; n <= unique_name_attempts; ++n) write_bytes(folder / numbered_name("x.bin", n), "");
+  auto r = receive("x.bin", "data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::StorageError);
+  EXPECT_EQ(r.error().text(), "receiver could not store the file");
+  EXPECT_EQ(read_bytes(incoming), "data");
+}
+
+TEST_F(Receives, MoveFailureIsAStorageError) {
+  auto r = move_to_unique_name(dir.path / "missing", folder, "a.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::StorageError);
+  ASSERT_TRUE(r.error().cause);
+  EXPECT_NE(r.error().cause->message.find("No such file or directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavro
