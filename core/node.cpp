@@ -168,7 +168,7 @@ asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content conten
 }
 
 std::shared_ptr<TransferControl> Node::register_transfer(const TransferId& id) {
-  auto control = std::make_shared<TransferControl>();
+  auto control = std::make_shared<TransferControl>(exec);
   std::lock_guard guard(transfers_lock);
   transfers[id] = control;
   return control;
@@ -191,32 +191,10 @@ bool Node::cancel_transfer(const TransferId& id) {
   return true;
 }
 
-void TransferControl::on_cancel(std::function<void()> fn) {
-  {
-    std::lock_guard guard(lock);
-    if (!cancelled) {
-      reaction = std::move(fn);
-      return;
-    }
-  }
-  fn();
-}
-
 bool TransferControl::cancel() {
-  std::function<void()> fn;
-  {
-    std::lock_guard guard(lock);
-    if (cancelled) return false;
-    cancelled = true;
-    fn = std::move(reaction);
-  }
-  if (fn) fn();
+  if (cancelled.exchange(true)) return false;
+  signal.try_send(asio::error_code{}, true);
   return true;
-}
-
-bool TransferControl::is_cancelled() const {
-  std::lock_guard guard(lock);
-  return cancelled;
 }
 
 }  // namespace tavro

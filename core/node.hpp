@@ -15,7 +15,11 @@
 #include <mutex>
 #include <optional>
 
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/thread_pool.hpp>
+
 #include "core/async_mutex.hpp"
+#include "core/partial_file_lock.hpp"
 #include "core/event.hpp"
 #include "core/peers.hpp"
 #include "core/pending_secrets.hpp"
@@ -46,18 +50,24 @@ struct NodeConfig {
   net::TestHooks test;
 };
 
-// A running transfer's cancellation switch.
+// A running transfer's cancellation signal. Cancelling leaves a token in the
+// signal, so a transfer that looks only while streaming still sees a cancel
+// raised before it got there.
 struct TransferControl {
-  // Runs the transfer's reaction once (at once when already cancelled).
-  void on_cancel(std::function<void()> reaction);
+  using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+  explicit TransferControl(const asio::any_io_executor& executor) : signal(executor, 1) {}
+
   // Returns whether this call was the one that cancelled.
   bool cancel();
-  bool is_cancelled() const;
+  bool is_cancelled() const { return cancelled.load(); }
+
+  // Completes once the transfer is cancelled; race it against a stream
+  // operation.
+  Signal signal;
 
  private:
-  mutable std::mutex lock;
-  bool cancelled = false;
-  std::function<void()> reaction;
+  std::atomic<bool> cancelled{false};
 };
 
 struct Node;
@@ -80,6 +90,9 @@ struct Node : std::enable_shared_from_this<Node> {
   const std::filesystem::path& receive_folder() const { return config.receive_folder; }
   const NodeConfig& settings() const { return config; }
   asio::any_io_executor executor() const { return exec; }
+  // Where blocking file work runs (metadata, reads and writes of files,
+  // syncing, renaming, folder packing).
+  asio::thread_pool& blocking_pool() { return blocking; }
   net::Endpoint& endpoint() { return *endpoint_; }
 
   // A cached open connection to the paired `peer`, or a new one. Fails with
@@ -107,6 +120,8 @@ struct Node : std::enable_shared_from_this<Node> {
   bool cancel_transfer(const TransferId& id);
 
   void set_file_offer_handler(FileOfferHandler handler);
+  // Receives of one file take turns on its partial file.
+  const std::shared_ptr<PartialFileLocks>& partial_file_locks() const { return partial_locks; }
 
   // Stops accepting and closes every connection.
   void close();
@@ -126,6 +141,7 @@ struct Node : std::enable_shared_from_this<Node> {
 
   asio::any_io_executor exec;
   NodeConfig config;
+  asio::thread_pool blocking{2};
   std::optional<net::Endpoint> endpoint_;
   std::shared_ptr<CoreEvents> events = std::make_shared<CoreEvents>(core_event_capacity);
 
@@ -136,6 +152,7 @@ struct Node : std::enable_shared_from_this<Node> {
   std::mutex transfers_lock;
   std::map<TransferId, std::shared_ptr<TransferControl>> transfers;
 
+  std::shared_ptr<PartialFileLocks> partial_locks = std::make_shared<PartialFileLocks>();
   std::mutex handler_lock;
   FileOfferHandler file_offer_handler;
 };

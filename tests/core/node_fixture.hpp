@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/node.hpp"
+#include "core/transfer.hpp"
 #include "tests/core/temp_dir.hpp"
 
 namespace tavro::test {
@@ -38,6 +39,20 @@ struct TestNode {
   CoreEvents::Subscription events;
 
   PeerId id() const { return node->id(); }
+  // Every event so far (drained into `seen`, which keeps them).
+  std::vector<CoreEvent> seen;
+  const std::vector<CoreEvent>& all() {
+    for (auto& e : drain()) seen.push_back(std::move(e));
+    return seen;
+  }
+  template <class E>
+  std::vector<E> all_of() {
+    std::vector<E> out;
+    for (const auto& e : all())
+      if (auto* x = std::get_if<E>(&e.value)) out.push_back(*x);
+    return out;
+  }
+
   std::vector<CoreEvent> drain() {
     std::vector<CoreEvent> out;
     while (auto e = events.try_receive())
@@ -70,6 +85,7 @@ struct NodeTest : ::testing::Test {
     auto node = Node::start(pool.get_executor(), std::move(config));
     if (!node) throw std::runtime_error(node.error().text());
     t->node = *node;
+    install_file_receiver(t->node);
     t->events = t->node->subscribe();
     nodes.push_back(std::move(t));
     return *nodes.back();

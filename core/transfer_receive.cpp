@@ -1,0 +1,146 @@
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/blocking.hpp"
+#include "core/file_handle.hpp"
+#include "core/file_storage.hpp"
+#include "core/partial_file_lock.hpp"
+#include "core/progress_throttle.hpp"
+#include "core/receive_paths.hpp"
+#include "core/safe_name.hpp"
+#include "core/transfer.hpp"
+
+namespace tavro {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Refusing: answer Rejected with the code, close our side, and fail with
+// the code (keeping `cause`, when there is one, for the log).
+asio::awaitable<Result<void>> refuse(QuicStream& io, ErrorCode code, std::shared_ptr<const Error> cause = nullptr) {
+  Response refusal{Response::Rejected{code}};
+  (void)co_await answer(io, refusal);
+  co_return std::unexpected(Error{std::string(error_code_text(code)), std::move(cause), code});
+}
+
+struct ReceiveState {
+  PartialFile partial;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(transfer_chunk_size);
+  std::optional<Blake3Hasher> hasher;
+};
+
+asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, PeerId sender,
+                                                   const Request::FileOffer& offer, QuicStream& io,
+                                                   TransferControl& control,
+                                                   std::shared_ptr<PartialFileLocks> locks) {
+  if (!offer_size_allowed(offer.size, offer.clipboard)) co_return co_await refuse(io, ErrorCode::TooLarge);
+  std::optional<std::string> name = safe_name(offer.name);
+  if (!name) co_return co_await refuse(io, ErrorCode::InvalidName);
+
+  const std::filesystem::path receive_folder = node->receive_folder();
+  const std::filesystem::path partial_path = partial_file_path(receive_folder, offer.resume_key, sender);
+  // The same file offered twice at once maps to one partial file: the
+  // second offer waits here until the first is done with it.
+  PartialFileLock lock = co_await lock_partial_file(locks, partial_path);
+
+  auto state = std::make_shared<ReceiveState>();
+  const std::uint64_t size = offer.size;
+  auto open_partial = [state, partial_path, size]() -> Result<void> {
+    auto partial = open_partial_file(partial_path, size);
+    if (!partial) return std::unexpected(partial.error());
+    state->partial = std::move(*partial);
+    return {};
+  };
+  auto opened = co_await run_blocking(node->blocking_pool(), std::move(open_partial));
+  if (!opened) co_return co_await refuse(io, ErrorCode::StorageError, opened.error().cause);
+  auto hash_prefix = [state]() -> Result<void> {
+    auto hasher = hash_file_prefix(state->partial.file, state->partial.offset, state->buffer);
+    if (!hasher) return std::unexpected(hasher.error());
+    state->hasher = *hasher;
+    return {};
+  };
+  auto hashed = co_await run_blocking(node->blocking_pool(), std::move(hash_prefix));
+  if (!hashed) co_return std::unexpected(hashed.error());
+
+  const std::uint64_t offset = state->partial.offset;
+  Response accept{Response::Accept{offset}};
+  if (auto written = co_await write_message(io, accept); !written) co_return written;
+  node->raise(CoreEvent{CoreEvent::TransferStarted{offer.id, sender, *name, size, offset, false}});
+
+  ProgressThrottle throttle;
+  std::uint64_t held = offset;
+  auto lost = [&] { return fail(fmt::format("connection lost after {} of {} bytes", held, size)); };
+  while (held < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - held, state->buffer.size()));
+    std::span<std::uint8_t> into(state->buffer.data(), want);
+    auto raced = co_await (io.stream.read_some(into) || control.signal.async_receive(asio::use_awaitable));
+    if (raced.index() == 1) {
+      io.stream.stop(1);
+      co_return fail(ErrorCode::Cancelled);
+    }
+    auto& got = std::get<0>(raced);
+    if (!got || *got == 0) co_return lost();
+    const std::size_t n = *got;
+    auto append = [state, n] {
+      return append_to_partial(state->partial, std::span<const std::uint8_t>(state->buffer.data(), n));
+    };
+    auto appended = co_await run_blocking(node->blocking_pool(), std::move(append));
+    if (!appended) co_return std::unexpected(appended.error());
+    state->hasher->update(std::span<const std::uint8_t>(state->buffer.data(), n));
+    held += n;
+    if (progress_passes(throttle, held, size, std::chrono::steady_clock::now()))
+      node->raise(CoreEvent{CoreEvent::TransferProgress{offer.id, held, size}});
+  }
+  if (size == 0 && progress_passes(throttle, 0, 0, std::chrono::steady_clock::now()))
+    node->raise(CoreEvent{CoreEvent::TransferProgress{offer.id, 0, 0}});
+
+  auto sync = [state] { return sync_partial(state->partial); };
+  auto synced = co_await run_blocking(node->blocking_pool(), std::move(sync));
+  if (!synced) co_return std::unexpected(synced.error());
+
+  Digest digest{};
+  if (auto read = co_await io.read_exact(digest); !read) co_return fail("missing checksum", read.error());
+
+  auto verified = verify_partial(state->partial, *state->hasher, digest);
+  if (!verified) co_return co_await refuse(io, ErrorCode::HashMismatch);
+
+  state->partial.file = FileHandle{};
+  const std::filesystem::path destination = destination_folder(receive_folder, offer.clipboard);
+  const std::string safe = *name;
+  auto store = [partial_path, destination, safe] {
+    return store_received_file(partial_path, destination, safe);
+  };
+  auto stored = co_await run_blocking(node->blocking_pool(), std::move(store));
+  if (!stored) co_return co_await refuse(io, ErrorCode::StorageError, stored.error().cause);
+  lock.release();
+
+  Response done{Response::Done{}};
+  if (auto answered = co_await answer(io, done); !answered) co_return answered;
+  const std::filesystem::path partials = partial_folder(receive_folder);
+  auto tidy = [partials] {
+    remove_partial_folder_if_empty(partials);
+    return true;
+  };
+  co_await run_blocking(node->blocking_pool(), std::move(tidy));
+  node->raise(CoreEvent{CoreEvent::FileReceived{offer.id, sender, *stored, size, offer.clipboard}});
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, PeerId sender, Request::FileOffer offer,
+                                           std::shared_ptr<QuicStream> io) {
+  static_assert(std::is_same_v<TransferId, std::array<std::uint8_t, 16>>);
+  auto control = node->register_transfer(offer.id);
+  Result<void> outcome =
+      co_await receive_into_partial(node, sender, offer, *io, *control, node->partial_file_locks());
+  node->unregister_transfer(offer.id);
+  if (!outcome) node->raise(CoreEvent{CoreEvent::TransferFailed{offer.id, outcome.error().text()}});
+  co_return outcome;
+}
+
+void install_file_receiver(const std::shared_ptr<Node>& node) { node->set_file_offer_handler(receive_file); }
+
+}  // namespace tavro

@@ -1,0 +1,129 @@
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/blocking.hpp"
+#include "core/file_source.hpp"
+#include "core/folder_pack.hpp"
+#include "core/progress_throttle.hpp"
+#include "core/transfer.hpp"
+#include "core/transfer_id.hpp"
+
+namespace tavro {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+void offer_progress(Node& node, ProgressThrottle& throttle, const TransferId& id, std::uint64_t done,
+                    std::uint64_t total) {
+  if (progress_passes(throttle, done, total, std::chrono::steady_clock::now()))
+    node.raise(CoreEvent{CoreEvent::TransferProgress{id, done, total}});
+}
+
+asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
+                                          TransferId id, bool clipboard, TransferControl& control) {
+  auto read_facts = [path] { return read_send_file_facts(path); };
+  auto facts = co_await run_blocking(node->blocking_pool(), std::move(read_facts));
+  if (!facts) co_return std::unexpected(facts.error());
+
+  auto connection = co_await node->connect(peer);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto stream = co_await connection->open_bi();
+  if (!stream) co_return std::unexpected(from_net(stream.error()));
+  QuicStream io{std::move(*stream)};
+
+  Request offer{Request::FileOffer{id, facts->name, facts->size, facts->resume_key, clipboard}};
+  if (auto written = co_await write_message(io, offer); !written) co_return written;
+  auto answer = co_await read_response(io);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (auto* rejected = std::get_if<Response::Rejected>(&answer->value)) co_return fail(rejected->reason);
+  auto* accept = std::get_if<Response::Accept>(&answer->value);
+  if (accept == nullptr || accept->offset > facts->size) co_return fail("unexpected response " + debug_render(*answer));
+  const std::uint64_t offset = accept->offset;
+  const std::uint64_t size = facts->size;
+  node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, facts->name, size, offset, true}});
+
+  // One buffer for the whole transfer, shared with the blocking workers only
+  // while this task waits for them.
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(transfer_chunk_size);
+  auto open_source = [path] { return open_file_source(path); };
+  auto source = co_await run_blocking(node->blocking_pool(), std::move(open_source));
+  if (!source) co_return std::unexpected(source.error());
+  auto shared_source = std::make_shared<FileSource>(std::move(*source));
+  auto hash_prefix = [shared_source, buffer, offset] {
+    return hash_file_prefix(shared_source->file, offset, *buffer);
+  };
+  auto hasher = co_await run_blocking(node->blocking_pool(), std::move(hash_prefix));
+  if (!hasher) co_return std::unexpected(hasher.error());
+
+  ProgressThrottle throttle;
+  std::uint64_t done = offset;
+  while (done < size) {
+    if (control.is_cancelled()) {
+      io.stream.reset(1);
+      co_return fail(ErrorCode::Cancelled);
+    }
+    auto read_chunk = [shared_source, buffer, done, size] {
+      return read_next_chunk(*shared_source, done, size, *buffer);
+    };
+    auto chunk = co_await run_blocking(node->blocking_pool(), std::move(read_chunk));
+    if (!chunk) co_return std::unexpected(chunk.error());
+    hasher->update(*chunk);
+    auto raced = co_await (io.stream.write_all(*chunk) || control.signal.async_receive(asio::use_awaitable));
+    if (raced.index() == 1) {
+      io.stream.reset(1);
+      co_return fail(ErrorCode::Cancelled);
+    }
+    if (auto& written = std::get<0>(raced); !written) co_return std::unexpected(from_net(written.error()));
+    done += chunk->size();
+    offer_progress(*node, throttle, id, done, size);
+  }
+  if (size == 0) offer_progress(*node, throttle, id, 0, 0);
+
+  const Digest digest = hasher->finish();
+  if (auto written = co_await io.write_all(digest); !written) co_return written;
+  if (auto finished = co_await io.finish(); !finished) co_return finished;
+
+  auto last = co_await read_response(io);
+  if (!last) co_return std::unexpected(last.error());
+  if (std::holds_alternative<Response::Done>(last->value)) co_return Result<void>{};
+  if (auto* rejected = std::get_if<Response::Rejected>(&last->value)) co_return fail(rejected->reason);
+  co_return fail("unexpected response " + debug_render(*last));
+}
+
+asio::awaitable<void> send_path(std::shared_ptr<Node> node, PeerId peer, std::string path) {
+  const std::filesystem::path chosen(path);
+  auto pack = [chosen] {
+    return prepare_send_path(chosen, std::filesystem::temp_directory_path());
+  };
+  auto prepared = co_await run_blocking(node->blocking_pool(), std::move(pack));
+  // A folder that could not be packed is skipped quietly: no transfer
+  // exists yet to report it on.
+  if (!prepared) co_return;
+  (void)co_await send_file(node, peer, *prepared, new_transfer_id(), false);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
+                                        TransferId id, bool clipboard) {
+  auto control = node->register_transfer(id);
+  Result<void> outcome = co_await stream_file(node, peer, path, id, clipboard, *control);
+  node->unregister_transfer(id);
+  if (outcome)
+    node->raise(CoreEvent{CoreEvent::TransferCompleted{id, peer}});
+  else
+    node->raise(CoreEvent{CoreEvent::TransferFailed{id, outcome.error().text()}});
+  co_return outcome;
+}
+
+Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::vector<std::string> paths) {
+  auto peer = parse_peer_id(peer_text);
+  if (!peer) return fail("Unknown device");
+  for (auto& path : paths) asio::co_spawn(node->executor(), send_path(node, *peer, std::move(path)), asio::detached);
+  return {};
+}
+
+}  // namespace tavro

@@ -1,0 +1,320 @@
+#include <asio/detached.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "core/blake3_hash.hpp"
+#include "core/file_source.hpp"
+#include "core/pairing.hpp"
+#include "core/receive_paths.hpp"
+#include "core/transfer_id.hpp"
+#include "tests/core/node_fixture.hpp"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::NodeTest;
+using test::TestNode;
+using test::wait_for;
+using namespace std::chrono_literals;
+
+void write_random_file(const fs::path& path, std::size_t size, unsigned seed = 1) {
+  std::mt19937_64 rng(seed);
+  std::vector<char> data(size);
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Digest digest_of(const fs::path& p) { return blake3_digest(file_bytes(p)); }
+
+void make_sparse(const fs::path& path, std::uint64_t size) {
+  std::ofstream(path, std::ios::binary).close();
+  fs::resize_file(path, size);
+}
+
+struct TransferTest : NodeTest {
+  TestNode* a = nullptr;  // receives
+  TestNode* b = nullptr;  // sends
+  void SetUp() override {
+    a = &make_node("Receiver");
+    b = &make_node("Sender");
+    auto code = run(make_code(a->node)).value();
+    ASSERT_TRUE(run(pair(b->node, code.code)));
+    ASSERT_TRUE(wait_for([&] { return a->node->peers().is_paired(b->id()); }));
+  }
+  fs::path receive() { return a->node->receive_folder(); }
+
+  // A sender paired with `a` over a lossy link: its transfers stay slow, so
+  // a test can act while data still flow, however busy the machine is.
+  TestNode& slow_sender() {
+    auto& slow = make_node("Slow", [](NodeConfig& c) {
+      c.test.faults.drop = 0.2;
+      c.test.faults.seed = 7;
+    });
+    auto code = run(make_code(a->node)).value();
+    EXPECT_TRUE(run(pair(slow.node, code.code)));
+    EXPECT_TRUE(wait_for([&] { return a->node->peers().is_paired(slow.id()); }));
+    return slow;
+  }
+
+  Result<void> send(const fs::path& path, bool clipboard = false, TransferId id = new_transfer_id()) {
+    return run(send_file(b->node, a->id(), path, id, clipboard));
+  }
+  // The receiver's final event for `id`: its FileReceived path, or its failure message.
+  std::variant<fs::path, std::string> received(const TransferId& id) {
+    std::variant<fs::path, std::string> out;
+    EXPECT_TRUE(wait_for([&] {
+      for (const auto& e : a->all()) {
+        if (auto* r = std::get_if<CoreEvent::FileReceived>(&e.value); r && r->id == id) return out = r->path, true;
+        if (auto* f = std::get_if<CoreEvent::TransferFailed>(&e.value); f && f->id == id) return out = f->message, true;
+      }
+      return false;
+    }));
+    return out;
+  }
+};
+
+TEST_F(TransferTest, EmptyFileArrivesEmptyWithOneProgress) {
+  const fs::path file = b->dir.path / "empty.txt";
+  std::ofstream(file).close();
+  const TransferId id = new_transfer_id();
+  ASSERT_TRUE(send(file, false, id));
+  auto got = received(id);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(got)) << std::get<std::string>(got);
+  EXPECT_EQ(std::get<fs::path>(got), receive() / "empty.txt");
+  EXPECT_EQ(fs::file_size(std::get<fs::path>(got)), 0u);
+  auto progress = b->all_of<CoreEvent::TransferProgress>();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].transferred, 0u);
+  EXPECT_EQ(progress[0].total, 0u);
+  EXPECT_EQ(b->all_of<CoreEvent::TransferCompleted>().size(), 1u);
+  EXPECT_FALSE(fs::exists(partial_folder(receive())));
+}
+
+TEST_F(TransferTest, SameNameThreeTimesGetsNumbered) {
+  const fs::path file = b->dir.path / "photo.jpg";
+  write_random_file(file, 100'000);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(file));
+  for (const char* name : {"photo.jpg", "photo (1).jpg", "photo (2).jpg"})
+    EXPECT_EQ(digest_of(receive() / name), digest_of(file)) << name;
+}
+
+TEST_F(TransferTest, BrokenTransferResumesFromThePartialFile) {
+  const fs::path file = b->dir.path / "big.bin";
+  write_random_file(file, 30u << 20, 7);
+  const TransferId first = new_transfer_id();
+  asio::co_spawn(pool, send_file(b->node, a->id(), file, first, false), asio::detached);
+  // Break the connection once about 10 MiB have arrived.
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& p : a->all_of<CoreEvent::TransferProgress>())
+      if (p.id == first && p.transferred >= (10u << 20)) return true;
+    return false;
+  }));
+  run([](std::shared_ptr<Node> node, PeerId peer) -> asio::awaitable<bool> {
+    co_await node->drop_connection(peer, 0, "test break");
+    co_return true;
+  }(b->node, a->id()));
+  auto failed = received(first);
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+  EXPECT_TRUE(std::get<std::string>(failed).starts_with("connection lost after ")) << std::get<std::string>(failed);
+
+  const TransferId second = new_transfer_id();
+  ASSERT_TRUE(wait_for([&] { return !b->node->settings().peers->list().empty(); }));
+  auto resumed = send(file, false, second);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  std::uint64_t offset = 0;
+  for (const auto& s : b->all_of<CoreEvent::TransferStarted>())
+    if (s.id == second) offset = s.offset;
+  EXPECT_GE(offset, 10u << 20);
+  EXPECT_LT(offset, 30u << 20);
+  auto got = received(second);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(got));
+  EXPECT_EQ(digest_of(std::get<fs::path>(got)), digest_of(file));
+}
+
+TEST_F(TransferTest, LongerPartialFileRestartsAtZero) {
+  const fs::path file = b->dir.path / "doc.txt";
+  write_random_file(file, 5000);
+  auto facts = read_send_file_facts(file).value();
+  const fs::path partial = partial_file_path(receive(), facts.resume_key, b->id());
+  fs::create_directories(partial.parent_path());
+  write_random_file(partial, 9000, 99);
+  const TransferId id = new_transfer_id();
+  ASSERT_TRUE(send(file, false, id));
+  EXPECT_EQ(b->all_of<CoreEvent::TransferStarted>().back().offset, 0u);
+  EXPECT_EQ(digest_of(receive() / "doc.txt"), digest_of(file));
+}
+
+// A sender built from the protocol pieces, to send what a real one never would.
+struct RawOffer {
+  Request::FileOffer offer;
+  std::vector<std::uint8_t> data;
+  std::optional<Digest> digest;  // none: the right one
+};
+
+asio::awaitable<Result<std::vector<Response>>> raw_send(std::shared_ptr<Node> node, PeerId to, RawOffer raw) {
+  auto connection = co_await node->connect(to);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto stream = co_await connection->open_bi();
+  if (!stream) co_return std::unexpected(from_net(stream.error()));
+  QuicStream io{std::move(*stream)};
+  Request request{raw.offer};
+  if (auto w = co_await write_message(io, request); !w) co_return std::unexpected(w.error());
+  std::vector<Response> answers;
+  auto first = co_await read_response(io);
+  if (!first) co_return std::unexpected(first.error());
+  answers.push_back(*first);
+  if (!std::holds_alternative<Response::Accept>(first->value)) co_return answers;
+  const Digest digest = raw.digest.value_or(blake3_digest(raw.data));
+  if (auto w = co_await io.write_all(raw.data); !w) co_return std::unexpected(w.error());
+  if (auto w = co_await io.write_all(digest); !w) co_return std::unexpected(w.error());
+  (void)co_await io.finish();
+  auto last = co_await read_response(io);
+  if (!last) co_return std::unexpected(last.error());
+  answers.push_back(*last);
+  co_return answers;
+}
+
+TEST_F(TransferTest, WrongChecksumIsRefusedAndThePartialFileGoes) {
+  RawOffer raw{{new_transfer_id(), "x.bin", 4, {}, false}, {1, 2, 3, 4}, Digest{}};
+  raw.offer.resume_key[0] = 42;
+  auto answers = run(raw_send(b->node, a->id(), raw));
+  ASSERT_TRUE(answers) << answers.error().text();
+  ASSERT_EQ(answers->size(), 2u);
+  EXPECT_EQ(debug_render((*answers)[1]), "Rejected { reason: HashMismatch }");
+  EXPECT_FALSE(fs::exists(partial_file_path(receive(), raw.offer.resume_key, b->id())));
+  EXPECT_EQ(std::get<std::string>(received(raw.offer.id)), "file was corrupted in transit");
+}
+
+TEST_F(TransferTest, RefusalsForSizeAndName) {
+  struct Case {
+    const char* name;
+    Request::FileOffer offer;
+    const char* answer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"clipboard over 50 MiB", {new_transfer_id(), "p.png", 52'428'801, {}, true}, "Rejected { reason: TooLarge }",
+       "content is too large"},
+      {"name of dots", {new_transfer_id(), "...", 1, {}, false}, "Rejected { reason: InvalidName }",
+       "invalid file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answers = run(raw_send(b->node, a->id(), RawOffer{c.offer, {}, {}}));
+    ASSERT_TRUE(answers) << answers.error().text();
+    EXPECT_EQ(debug_render(answers->front()), c.answer);
+    EXPECT_EQ(std::get<std::string>(received(c.offer.id)), c.message);
+  }
+  // The sender sees the code's text.
+  const fs::path bad = b->dir.path / "a:b?.txt";
+  write_random_file(bad, 10);
+  ASSERT_TRUE(send(bad));
+  EXPECT_TRUE(fs::exists(receive() / "a_b_.txt"));
+}
+
+TEST_F(TransferTest, ClipboardPictureOfExactlyTheLimitLandsInTheClipboardFolder) {
+  const fs::path file = b->dir.path / "clip.png";
+  make_sparse(file, 52'428'800);
+  const TransferId id = new_transfer_id();
+  ASSERT_TRUE(send(file, true, id));
+  auto got = received(id);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(got));
+  EXPECT_EQ(std::get<fs::path>(got), receive() / ".tavro-clipboard" / "clip.png");
+  auto r = a->all_of<CoreEvent::FileReceived>();
+  EXPECT_TRUE(r.back().clipboard);
+}
+
+TEST_F(TransferTest, CancellingOnEitherSide) {
+  TestNode* const sender = &slow_sender();
+  const fs::path file = sender->dir.path / "large.bin";
+  make_sparse(file, 1ull << 30);
+
+  // The receiver cancels: the sender fails with the stream's error.
+  {
+    const TransferId id = new_transfer_id();
+    auto future = asio::co_spawn(pool, send_file(sender->node, a->id(), file, id, false), asio::use_future);
+    ASSERT_TRUE(wait_for([&] { return !a->all_of<CoreEvent::TransferProgress>().empty(); }));
+    EXPECT_TRUE(a->node->cancel_transfer(id));
+    auto outcome = future.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().text(), "transfer was cancelled");
+    EXPECT_NE(outcome.error().text().find("stopped by peer"), std::string::npos) << outcome.error().text();
+    EXPECT_EQ(std::get<std::string>(received(id)), "transfer was cancelled");
+  }
+  // The sender cancels: the receiver sees the connection lost.
+  {
+    const TransferId id = new_transfer_id();
+    auto future = asio::co_spawn(pool, send_file(sender->node, a->id(), file, id, false), asio::use_future);
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& p : sender->all_of<CoreEvent::TransferProgress>())
+        if (p.id == id) return true;
+      return false;
+    }));
+    EXPECT_TRUE(sender->node->cancel_transfer(id));
+    auto outcome = future.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "transfer was cancelled");
+    auto message = std::get<std::string>(received(id));
+    EXPECT_TRUE(message.starts_with("connection lost after ")) << message;
+    EXPECT_TRUE(message.ends_with(" of 1073741824 bytes")) << message;
+  }
+  EXPECT_FALSE(b->node->cancel_transfer(new_transfer_id()));
+}
+
+TEST_F(TransferTest, FileThatShrinksWhileSendingFails) {
+  TestNode* const sender = &slow_sender();
+  const fs::path file = sender->dir.path / "shrinking.bin";
+  make_sparse(file, 1ull << 30);
+  const TransferId id = new_transfer_id();
+  auto future = asio::co_spawn(pool, send_file(sender->node, a->id(), file, id, false), asio::use_future);
+  ASSERT_TRUE(wait_for([&] { return !sender->all_of<CoreEvent::TransferProgress>().empty(); }));
+  fs::resize_file(file, 1 << 20);
+  auto outcome = future.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), file.string() + " shrank while sending");
+}
+
+TEST_F(TransferTest, SameFileTwiceAtOnceGivesTwoCorrectCopies) {
+  const fs::path file = b->dir.path / "twice.bin";
+  write_random_file(file, 8u << 20, 3);
+  ASSERT_TRUE(send_files(b->node, a->id().to_string(), {file.string(), file.string()}));
+  ASSERT_TRUE(wait_for([&] { return a->all_of<CoreEvent::FileReceived>().size() == 2; }, 60s));
+  EXPECT_EQ(digest_of(receive() / "twice.bin"), digest_of(file));
+  EXPECT_EQ(digest_of(receive() / "twice (1).bin"), digest_of(file));
+  EXPECT_TRUE(a->all_of<CoreEvent::TransferFailed>().empty());
+}
+
+TEST_F(TransferTest, FolderTravelsAsAZipArchive) {
+  const fs::path folder = b->dir.path / "Photos";
+  fs::create_directories(folder / "inner");
+  write_random_file(folder / "b.txt", 10);
+  write_random_file(folder / "inner" / "a.txt", 20);
+  ASSERT_TRUE(send_files(b->node, a->id().to_string(), {folder.string()}));
+  ASSERT_TRUE(wait_for([&] { return a->all_of<CoreEvent::FileReceived>().size() == 1; }));
+  const fs::path zip = a->all_of<CoreEvent::FileReceived>()[0].path;
+  EXPECT_EQ(zip.filename(), "Photos.zip");
+  EXPECT_EQ(std::system(("unzip -tq '" + zip.string() + "' >/dev/null").c_str()), 0);
+  EXPECT_EQ(send_files(b->node, std::string(63, 'a'), {folder.string()}).error().text(), "Unknown device");
+}
+
+TEST_F(TransferTest, BlockedReceiveFolderIsAStorageError) {
+  fs::create_directories(receive().parent_path());
+  std::ofstream(receive()) << "a plain file where the folder should be";
+  const fs::path file = b->dir.path / "f.txt";
+  write_random_file(file, 10);
+  auto outcome = send(file);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "receiver could not store the file");
+}
+
+}  // namespace
+}  // namespace tavro
