@@ -46,6 +46,15 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool contains_unicode_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    Scalar s = decode_at(text, i);
+    if (is_unicode_white_space(s.value)) return true;
+    i += s.length;
+  }
+  return false;
+}
+
 std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
   for (std::size_t n = 0; pos < text.size() && n < count; ++n) pos += decode_at(text, pos).length;

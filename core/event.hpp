@@ -1,0 +1,80 @@
+#pragma once
+
+// What the core reports to the rest of the program.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "core/broadcast.hpp"
+#include "core/error_code.hpp"
+#include "core/peer_id.hpp"
+#include "core/peers.hpp"
+#include "core/protocol.hpp"
+#include "core/transfer_id.hpp"
+
+namespace tavro {
+
+namespace core_event {
+struct ContentReceived {
+  PeerId peer;
+  ContentKind kind = ContentKind::Text;
+  std::string text;
+};
+struct TransferStarted {
+  TransferId id{};
+  PeerId peer;
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  bool outgoing = false;
+};
+struct TransferProgress {
+  TransferId id{};
+  std::uint64_t transferred = 0;
+  std::uint64_t total = 0;
+};
+struct FileReceived {
+  TransferId id{};
+  PeerId peer;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  bool clipboard = false;
+};
+struct TransferCompleted {
+  TransferId id{};
+  PeerId peer;
+};
+struct TransferFailed {
+  TransferId id{};
+  std::string message;
+};
+struct RequestRefused {
+  PeerId peer;
+  ErrorCode reason = ErrorCode::NotPaired;
+};
+struct PeerPaired {
+  PairedPeer peer;
+};
+}  // namespace core_event
+
+struct CoreEvent {
+  using ContentReceived = core_event::ContentReceived;
+  using TransferStarted = core_event::TransferStarted;
+  using TransferProgress = core_event::TransferProgress;
+  using FileReceived = core_event::FileReceived;
+  using TransferCompleted = core_event::TransferCompleted;
+  using TransferFailed = core_event::TransferFailed;
+  using RequestRefused = core_event::RequestRefused;
+  using PeerPaired = core_event::PeerPaired;
+  std::variant<ContentReceived, TransferStarted, TransferProgress, FileReceived, TransferCompleted, TransferFailed,
+               RequestRefused, PeerPaired>
+      value;
+};
+
+inline constexpr std::size_t core_event_capacity = 1024;
+using CoreEvents = Broadcast<CoreEvent>;
+
+}  // namespace tavro

@@ -1,0 +1,222 @@
+#include "core/node.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sodium.h>
+#include <spdlog/spdlog.h>
+
+#include "core/content.hpp"
+#include "core/overloaded.hpp"
+#include "core/pairing.hpp"
+
+namespace tavro {
+
+using namespace asio::experimental::awaitable_operators;
+
+Node::Node(asio::any_io_executor executor, NodeConfig cfg, net::Endpoint endpoint)
+    : exec(std::move(executor)), config(std::move(cfg)), endpoint_(std::move(endpoint)), cache_lock(exec) {}
+
+Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeConfig config) {
+  net::EndpointConfig ec;
+  ec.secret_key = config.secret_key;
+  ec.alpns = {std::string(tavro_alpn)};
+  ec.discovery_service = std::string(discovery_service_name);
+  ec.local_discovery = config.local_discovery;
+  ec.bind_address = config.bind_address;
+  ec.port = config.port;
+  ec.test = config.test;
+  auto endpoint = net::Endpoint::bind(std::move(ec));
+  sodium_memzero(ec.secret_key.data(), ec.secret_key.size());
+  sodium_memzero(config.secret_key.data(), config.secret_key.size());
+  if (!endpoint) return fail("could not start networking", from_net(endpoint.error()));
+
+  auto node = std::make_shared<Node>(executor, std::move(config), std::move(*endpoint));
+  asio::co_spawn(executor, accept_loop(node), asio::detached);
+  return node;
+}
+
+PeerId Node::id() const { return peer_id_of(endpoint_->id()); }
+
+NodeAddress Node::address() const { return from_net(endpoint_->address()); }
+
+void Node::close() { endpoint_->close(); }
+
+asio::awaitable<void> Node::accept_loop(std::shared_ptr<Node> self) {
+  for (;;) {
+    std::optional<net::Connection> connection = co_await self->endpoint_->accept();
+    if (!connection) co_return;
+    asio::co_spawn(self->exec, serve_connection(self, std::move(*connection)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Node::serve_connection(std::shared_ptr<Node> self, net::Connection connection) {
+  // The endpoint hands over only connections whose handshake and keys
+  // checked out; it logs the ones that failed.
+  const PeerId remote = peer_id_of(connection.remote_id());
+  spdlog::debug("connection remote={}", remote.to_string());
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    asio::co_spawn(self->exec, serve_stream(self, remote, std::move(*stream)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Node::serve_stream(std::shared_ptr<Node> self, PeerId remote, net::Stream stream) {
+  auto io = std::make_shared<QuicStream>(QuicStream{std::move(stream)});
+  Result<void> outcome = co_await handle_request(self, remote, io);
+  if (!outcome) spdlog::debug("stream ended with error: {} remote={}", outcome.error().text(), remote.to_string());
+}
+
+asio::awaitable<Result<void>> Node::handle_request(std::shared_ptr<Node> self, PeerId remote,
+                                                   std::shared_ptr<QuicStream> io) {
+  asio::steady_timer deadline(self->exec, self->config.request_deadline);
+  auto raced = co_await (read_request(*io) || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return fail("request timed out");
+  Result<Request> request = std::move(std::get<0>(raced));
+  if (!request) {
+    Response refusal{Response::Rejected{ErrorCode::BadRequest}};
+    (void)co_await answer(*io, refusal);
+    co_return std::unexpected(request.error());
+  }
+
+  if (auto* pair = std::get_if<Request::Pair>(&request->value)) {
+    co_return co_await accept_pairing(self, remote, std::move(*pair), io);
+  }
+
+  if (!self->config.peers->is_paired(remote)) {
+    self->raise(CoreEvent{CoreEvent::RequestRefused{remote, ErrorCode::NotPaired}});
+    Response refusal{Response::Rejected{ErrorCode::NotPaired}};
+    co_return co_await answer(*io, refusal);
+  }
+
+  if (auto* content = std::get_if<Request::Content>(&request->value)) {
+    co_return co_await receive_content(self, remote, std::move(*content), io);
+  }
+
+  auto& offer = std::get<Request::FileOffer>(request->value);
+  FileOfferHandler handler;
+  {
+    std::lock_guard guard(self->handler_lock);
+    handler = self->file_offer_handler;
+  }
+  if (!handler) {
+    Response refusal{Response::Rejected{ErrorCode::StorageError}};
+    (void)co_await answer(*io, refusal);
+    co_return fail("no file receiver is running");
+  }
+  co_return co_await handler(self, remote, std::move(offer), io);
+}
+
+void Node::set_file_offer_handler(FileOfferHandler handler) {
+  std::lock_guard guard(handler_lock);
+  file_offer_handler = std::move(handler);
+}
+
+asio::awaitable<Result<net::Connection>> Node::connect(PeerId peer) {
+  std::optional<PairedPeer> entry = config.peers->get(peer);
+  if (!entry) co_return fail(ErrorCode::NotPaired);
+
+  AsyncMutex::Guard guard = co_await cache_lock.lock();
+  if (auto it = cache.find(peer); it != cache.end()) {
+    if (!it->second.is_closed()) co_return it->second;
+    cache.erase(it);
+  }
+  net::NodeAddress target = to_net(entry->addr);
+  std::string alpn(tavro_alpn);
+  auto connection = co_await endpoint_->connect(std::move(target), std::move(alpn));
+  if (!connection) co_return fail(entry->device.name + " is not reachable", from_net(connection.error()));
+  ++opened;
+  cache.insert_or_assign(peer, *connection);
+  co_return *connection;
+}
+
+asio::awaitable<void> Node::cache_connection(PeerId peer, net::Connection connection) {
+  AsyncMutex::Guard guard = co_await cache_lock.lock();
+  cache.insert_or_assign(peer, std::move(connection));
+}
+
+asio::awaitable<void> Node::drop_connection(PeerId peer, std::uint64_t code, std::string reason) {
+  AsyncMutex::Guard guard = co_await cache_lock.lock();
+  if (auto it = cache.find(peer); it != cache.end()) {
+    it->second.close(code, reason);
+    cache.erase(it);
+  }
+}
+
+asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content content) {
+  if (content.text.size() > max_content_bytes) co_return fail(ErrorCode::TooLarge);
+  auto connection = co_await connect(peer);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto stream = co_await connection->open_bi();
+  if (!stream) co_return std::unexpected(from_net(stream.error()));
+  QuicStream io{std::move(*stream)};
+  Request request{std::move(content)};
+  if (auto written = co_await write_message(io, request); !written) co_return written;
+  if (auto finished = co_await io.finish(); !finished) co_return finished;
+
+  asio::steady_timer deadline(exec, config.answer_deadline);
+  auto raced = co_await (read_response(io) || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return fail("peer did not answer");
+  Result<Response> response = std::move(std::get<0>(raced));
+  if (!response) co_return std::unexpected(response.error());
+  if (std::holds_alternative<Response::Ok>(response->value)) co_return Result<void>{};
+  if (auto* rejected = std::get_if<Response::Rejected>(&response->value)) co_return fail(rejected->reason);
+  co_return fail("unexpected response " + debug_render(*response));
+}
+
+std::shared_ptr<TransferControl> Node::register_transfer(const TransferId& id) {
+  auto control = std::make_shared<TransferControl>();
+  std::lock_guard guard(transfers_lock);
+  transfers[id] = control;
+  return control;
+}
+
+void Node::unregister_transfer(const TransferId& id) {
+  std::lock_guard guard(transfers_lock);
+  transfers.erase(id);
+}
+
+bool Node::cancel_transfer(const TransferId& id) {
+  std::shared_ptr<TransferControl> control;
+  {
+    std::lock_guard guard(transfers_lock);
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return false;
+    control = it->second;
+  }
+  control->cancel();
+  return true;
+}
+
+void TransferControl::on_cancel(std::function<void()> fn) {
+  {
+    std::lock_guard guard(lock);
+    if (!cancelled) {
+      reaction = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+bool TransferControl::cancel() {
+  std::function<void()> fn;
+  {
+    std::lock_guard guard(lock);
+    if (cancelled) return false;
+    cancelled = true;
+    fn = std::move(reaction);
+  }
+  if (fn) fn();
+  return true;
+}
+
+bool TransferControl::is_cancelled() const {
+  std::lock_guard guard(lock);
+  return cancelled;
+}
+
+}  // namespace tavro

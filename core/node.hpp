@@ -1,0 +1,146 @@
+#pragma once
+
+// This device on the network: owns the QUIC endpoint, answers other devices'
+// requests, and reaches paired devices for outgoing ones.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/async_mutex.hpp"
+#include "core/event.hpp"
+#include "core/peers.hpp"
+#include "core/pending_secrets.hpp"
+#include "core/protocol.hpp"
+#include "core/quic_stream.hpp"
+#include "endpoint/endpoint.hpp"
+
+namespace tavro {
+
+inline constexpr std::string_view discovery_service_name = "tavro";
+
+struct NodeConfig {
+  std::array<std::uint8_t, 32> secret_key{};  // wiped once the endpoint is bound
+  DeviceInfo device;
+  std::shared_ptr<PeerStore> peers;
+  std::filesystem::path receive_folder;
+  // Tests and local runs bind to one address (127.0.0.1); that also keeps
+  // local discovery off.
+  std::optional<asio::ip::address> bind_address;
+  std::uint16_t port = 0;
+  bool local_discovery = true;
+  // How long an incoming stream may take to deliver its request, and how long
+  // a request waits for its answer.
+  std::chrono::milliseconds request_deadline{30'000};
+  std::chrono::milliseconds answer_deadline{30'000};
+  // The monotonic clock pairing codes expire by; tests move it forward.
+  std::function<PendingSecrets::Clock::time_point()> clock = [] { return PendingSecrets::Clock::now(); };
+  net::TestHooks test;
+};
+
+// A running transfer's cancellation switch.
+struct TransferControl {
+  // Runs the transfer's reaction once (at once when already cancelled).
+  void on_cancel(std::function<void()> reaction);
+  // Returns whether this call was the one that cancelled.
+  bool cancel();
+  bool is_cancelled() const;
+
+ private:
+  mutable std::mutex lock;
+  bool cancelled = false;
+  std::function<void()> reaction;
+};
+
+struct Node;
+
+// Serves one FileOffer from a paired device on `stream` (set by the file
+// receiver; without it offers are refused as storage errors).
+using FileOfferHandler = std::function<asio::awaitable<Result<void>>(std::shared_ptr<Node>, PeerId, Request::FileOffer,
+                                                                     std::shared_ptr<QuicStream>)>;
+
+struct Node : std::enable_shared_from_this<Node> {
+  // Binds the endpoint (ALPN "tavro/1", local discovery "tavro") and starts
+  // accepting on `executor`. Fails with "could not start networking" caused
+  // by the bind error.
+  static Result<std::shared_ptr<Node>> start(asio::any_io_executor executor, NodeConfig config);
+
+  PeerId id() const;
+  NodeAddress address() const;
+  const DeviceInfo& device() const { return config.device; }
+  PeerStore& peers() const { return *config.peers; }
+  const std::filesystem::path& receive_folder() const { return config.receive_folder; }
+  const NodeConfig& settings() const { return config; }
+  asio::any_io_executor executor() const { return exec; }
+  net::Endpoint& endpoint() { return *endpoint_; }
+
+  // A cached open connection to the paired `peer`, or a new one. Fails with
+  // NotPaired, or "<name> is not reachable" caused by the endpoint's error.
+  asio::awaitable<Result<net::Connection>> connect(PeerId peer);
+  // Puts `connection` in the cache under `peer`, replacing any entry.
+  asio::awaitable<void> cache_connection(PeerId peer, net::Connection connection);
+  // Removes `peer`'s cached connection and closes it with (code, reason).
+  asio::awaitable<void> drop_connection(PeerId peer, std::uint64_t code, std::string reason);
+
+  // Sends one Content request and waits for its answer. Fails with TooLarge
+  // (before connecting), NotPaired, the connect error, "peer did not
+  // answer", the Rejected code, or "unexpected response ...".
+  asio::awaitable<Result<void>> request(PeerId peer, Request::Content content);
+
+  void raise(CoreEvent event) { events->send(std::move(event)); }
+  CoreEvents::Subscription subscribe() { return CoreEvents::subscribe(events, exec); }
+
+  PendingSecrets pending_secrets;
+
+  // Running transfers of both directions, by transfer id.
+  std::shared_ptr<TransferControl> register_transfer(const TransferId& id);
+  void unregister_transfer(const TransferId& id);
+  // Whether a transfer with that id was running (and is now told to stop).
+  bool cancel_transfer(const TransferId& id);
+
+  void set_file_offer_handler(FileOfferHandler handler);
+
+  // Stops accepting and closes every connection.
+  void close();
+
+  // Number of connections this node has opened (tests count reuse).
+  std::uint64_t connections_opened() const { return opened.load(); }
+
+  Node(asio::any_io_executor executor, NodeConfig config, net::Endpoint endpoint);
+
+ private:
+  // Tasks hold the node through `self`, so it lives while they run.
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Node> self);
+  static asio::awaitable<void> serve_connection(std::shared_ptr<Node> self, net::Connection connection);
+  static asio::awaitable<void> serve_stream(std::shared_ptr<Node> self, PeerId remote, net::Stream stream);
+  static asio::awaitable<Result<void>> handle_request(std::shared_ptr<Node> self, PeerId remote,
+                                                      std::shared_ptr<QuicStream> io);
+
+  asio::any_io_executor exec;
+  NodeConfig config;
+  std::optional<net::Endpoint> endpoint_;
+  std::shared_ptr<CoreEvents> events = std::make_shared<CoreEvents>(core_event_capacity);
+
+  AsyncMutex cache_lock;
+  std::map<PeerId, net::Connection> cache;  // guarded by cache_lock
+  std::atomic<std::uint64_t> opened{0};
+
+  std::mutex transfers_lock;
+  std::map<TransferId, std::shared_ptr<TransferControl>> transfers;
+
+  std::mutex handler_lock;
+  FileOfferHandler file_offer_handler;
+};
+
+// The answer limits of content requests.
+inline constexpr std::size_t max_content_bytes = 1'048'576;
+
+}  // namespace tavro

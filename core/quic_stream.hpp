@@ -1,0 +1,35 @@
+#pragma once
+
+// The endpoint's streams and addresses in the core's own terms: frames run
+// over QuicStream, and endpoint failures become Errors with the endpoint's
+// wording.
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/frame.hpp"
+#include "core/protocol.hpp"
+#include "endpoint/endpoint.hpp"
+
+namespace tavro {
+
+Error from_net(const net::NetError& error);
+
+struct QuicStream {
+  net::Stream stream;
+
+  asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> into);
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> from);
+  asio::awaitable<Result<void>> finish();
+};
+
+static_assert(ByteStream<QuicStream>);
+
+// Writes the final answer of an exchange and closes the sending side.
+asio::awaitable<Result<void>> answer(QuicStream& io, Response response);
+
+net::NodeAddress to_net(const NodeAddress& address);
+NodeAddress from_net(const net::NodeAddress& address);
+PeerId peer_id_of(const net::NodeId& id);
+
+}  // namespace tavro

@@ -1,0 +1,95 @@
+#pragma once
+
+// The record of what this device received, newest first, kept in inbox.json.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavro {
+
+namespace inbox_content {
+struct Text {
+  std::string text;
+  bool operator==(const Text&) const = default;
+};
+struct Link {
+  std::string url;
+  bool operator==(const Link&) const = default;
+};
+struct Clipboard {
+  std::string text;
+  bool operator==(const Clipboard&) const = default;
+};
+struct File {
+  std::string path;
+  std::string name;
+  std::uint64_t size = 0;
+  bool operator==(const File&) const = default;
+};
+struct Image {
+  std::string path;
+  bool operator==(const Image&) const = default;
+};
+}  // namespace inbox_content
+
+struct InboxContent {
+  using Text = inbox_content::Text;
+  using Link = inbox_content::Link;
+  using Clipboard = inbox_content::Clipboard;
+  using File = inbox_content::File;
+  using Image = inbox_content::Image;
+  std::variant<Text, Link, Clipboard, File, Image> value;
+  bool operator==(const InboxContent&) const = default;
+};
+
+struct InboxItem {
+  std::string id;    // UUID version 4, lower case with hyphens
+  std::string from;  // sender's id, 64 lower-case hex digits
+  InboxContent content;
+  std::uint64_t date = 0;  // milliseconds since 1970, UTC
+  bool operator==(const InboxItem&) const = default;
+};
+
+inline constexpr std::size_t inbox_capacity = 200;
+
+// The same JSON in inbox.json, the snapshot and page events.
+nlohmann::ordered_json inbox_item_json(const InboxItem& item);
+std::string inbox_to_json(const std::vector<InboxItem>& items);
+// Keys in any order, unknown keys ignored, the array forms of items and
+// contents accepted; anything else fails the whole text.
+std::optional<std::vector<InboxItem>> inbox_from_json(std::string_view text);
+
+struct Inbox {
+  // A missing, unreadable or malformed file gives an empty inbox.
+  static Inbox load(std::filesystem::path path);
+
+  // Puts `item` first, keeps at most 200, and rewrites inbox.json. A failed
+  // write is logged and otherwise ignored: memory stays ahead of the disk
+  // until a later save succeeds.
+  void add(InboxItem item);
+  std::vector<InboxItem> read() const;
+
+  explicit Inbox(std::filesystem::path path, std::vector<InboxItem> items = {})
+      : file(std::move(path)), items(std::move(items)) {}
+  Inbox(Inbox&& other) noexcept : file(std::move(other.file)), items(std::move(other.items)) {}
+
+ private:
+  std::filesystem::path file;
+  mutable std::mutex lock;
+  std::vector<InboxItem> items;
+};
+
+// A fresh random UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+std::string uuid_v4();
+// Milliseconds since 1970 by the system clock (0 before 1970).
+std::uint64_t unix_millis_now();
+// The last component of `path` ("" when there is none).
+std::string file_name_of(const std::string& path);
+
+}  // namespace tavro

@@ -1,0 +1,966 @@
+'use strict';
+// Tavro's pop-over page. One classic script: the page state, start-up, the
+// "tavro" event handler, the views, and a demo backend for plain browsers.
+
+// Last uncaught error or unhandled rejection, for inspection from outside.
+window.__tavroError = null;
+window.addEventListener('error', (e) => { window.__tavroError = String(e.message); });
+window.addEventListener('unhandledrejection', (e) => { window.__tavroError = String(e.reason); });
+
+const BRIDGE = window.__TAVRO__ || null;
+const SCREEN = new URLSearchParams(location.search).get('screen') || 'home';
+const TURKISH = String(navigator.language || '').toLowerCase().startsWith('tr');
+
+const DELIVERED_MS = 6000;
+const RECENT_ROWS = 30;
+const HIT_MARGIN = 18;
+
+const TR = {
+  'Paste & Send': 'Yapıştır ve Gönder',
+  'Clipboard sync': 'Pano senkronu',
+  'Open links here': 'Linkleri burada aç',
+  'Links you send from your phone open in your browser.': 'Telefondan gönderdiğin linkler tarayıcında açılır.',
+  'Copy here, paste on your other devices.': 'Burada kopyala, diğer cihazlarında yapıştır.',
+  'Off': 'Kapalı',
+  'Recent': 'Son Gelenler',
+  'Open received folder': 'Gelenler klasörünü aç',
+  'Quit': 'Çık',
+  'Scan with your iPhone': "iPhone'unla tara",
+  'Open Tavro on your iPhone and tap': "iPhone'unda Tavro'yi aç ve dokun:",
+  'Scan Pairing Code': 'Eşleştirme Kodunu Tara',
+  'Waiting for your device…': 'Cihazın bekleniyor…',
+  'Copy code': 'Kodu kopyala',
+  'Enter a code': 'Kod gir',
+  'Pair': 'Eşleştir',
+  'Paired': 'Eşleşti',
+  'Copy something here and paste it there.': 'Burada bir şey kopyala, orada yapıştır.',
+  'Done': 'Bitti',
+  'Send Files…': 'Dosya Gönder…',
+  'Send Text…': 'Metin Gönder…',
+  'Forget Device': 'Cihazı Unut',
+  'Drop on a device to send': 'Göndermek için bir cihaza bırak',
+  'This PC': 'Bu PC',
+  'Pair your iPhone': "iPhone'unu eşleştir",
+  'Then everything you copy can cross over.': 'Sonra kopyaladığın her şey karşıya geçebilir.',
+  'Sending to {0}': '{0} cihazına gönderiliyor',
+  'Receiving from {0}': '{0} cihazından alınıyor',
+  'Delivered to {0}': '{0} cihazına ulaştı',
+  '1 device nearby': 'Yakında 1 cihaz',
+  '{0} devices nearby': 'Yakında {0} cihaz',
+  'Drop files on a device, or paste below': 'Dosyaları bir cihaza bırak ya da aşağıdan yapıştır',
+  '{0} of {1}': '{0} / {1}',
+  'Send 1 file': '1 dosya gönder',
+  'Send {0} files': '{0} dosya gönder',
+  '{0} · tap a device': '{0} · bir cihaza dokun',
+  'Tap a device · Esc to cancel': 'Bir cihaza dokun · Esc ile vazgeç',
+  'to {0}': '{0} cihazına',
+  'Add your iPhone': "iPhone'unu ekle",
+  'Sent to {0}': '{0} cihazına gönderildi',
+  "Couldn't send {0}": '{0} gönderilemedi',
+  'Code copied': 'Kod kopyalandı',
+  'Paired with {0}': '{0} ile eşleşti',
+  'Forgot {0}': '{0} unutuldu',
+  'Text to {0}': '{0} cihazına metin',
+  'Forget {0}? You can pair again any time.': '{0} unutulsun mu? İstediğin zaman yeniden eşleştirebilirsin.',
+  'What you receive shows up here.': 'Gelenler burada görünür.',
+  'Copied': 'Kopyalandı',
+  'Clipboard': 'Pano',
+  'Copied image': 'Kopyalanan görsel',
+  'Unknown': 'Bilinmeyen',
+  'Just now': 'Az önce',
+  '{0} min ago': '{0} dk. önce',
+  '{0} hr ago': '{0} sa. önce',
+  'Settings': 'Ayarlar',
+  'Start with Windows': 'Windows ile başlat',
+  'Tavro waits quietly in the tray.': 'Tavro tepside sessizce bekler.',
+  'Devices': 'Cihazlar',
+  'Add Device…': 'Cihaz Ekle…',
+  'About': 'Hakkında',
+  'Forget': 'Unut',
+  'No devices yet.': 'Henüz cihaz yok.',
+  "Everything you send goes straight to your own devices, end-to-end encrypted. Tavro has no accounts and can't see your data.":
+    "Gönderdiğin her şey uçtan uca şifreli olarak doğrudan kendi cihazlarına gider. Tavro'de hesap yoktur ve verilerini göremez.",
+  'Privacy Policy': 'Gizlilik Politikası',
+  'Help & Support': 'Yardım ve Destek',
+  'Open Tavro from anywhere': "Tavro'yi her yerden aç",
+};
+
+const state = {
+  me: 'This PC',
+  peers: [],
+  inbox: [],
+  transfers: new Map(),
+  clipboardSync: true,
+  pairingCode: null,
+  dropTarget: null,
+  pendingFiles: [],
+};
+
+const $ = (id) => document.getElementById(id);
+
+// ---- texts and formatting -------------------------------------------------
+
+function hasTr(key) {
+  return Object.prototype.hasOwnProperty.call(TR, key);
+}
+
+function t(key, ...args) {
+  const text = TURKISH && hasTr(key) ? TR[key] : key;
+  return text.replace(/\{(\d)\}/g, (_, i) => String(args[Number(i)]));
+}
+
+function esc(value) {
+  return String(value).replace(/[&<>"']/g, (c) => ({
+    '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;',
+  })[c]);
+}
+
+function fmtBytes(n) {
+  if (n < 1000) return n + ' B';
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let value = n / 1000;
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  return (value < 10 ? value.toFixed(1) : String(Math.round(value))) + ' ' + units[unit];
+}
+
+function fmtAgo(ms) {
+  const s = (Date.now() - ms) / 1000;
+  if (s < 60) return t('Just now');
+  if (s < 3600) return t('{0} min ago', Math.floor(s / 60));
+  if (s < 86400) return t('{0} hr ago', Math.floor(s / 3600));
+  return new Date(ms).toLocaleDateString();
+}
+
+function peerName(id) {
+  const peer = state.peers.find((p) => p.id === id);
+  return peer ? peer.name : t('Unknown');
+}
+
+function glyph(kind) {
+  switch (kind) {
+    case 'iphone': return 'd-iphone';
+    case 'ipad': return 'd-ipad';
+    case 'mac': return 'd-mac';
+    default: return 'd-windows';
+  }
+}
+
+function icon(id) {
+  return `<svg class="ic" viewBox="0 0 24 24" aria-hidden="true"><use href="#${id}"/></svg>`;
+}
+
+function baseName(path) {
+  return String(path).split(/[\\/]/).pop();
+}
+
+// Translates the markup's own texts once, before any handler is attached.
+function translateStatic() {
+  document.documentElement.lang = 'tr';
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const raw = node.nodeValue;
+    const key = raw.trim();
+    if (!key) continue;
+    let text = null;
+    if (hasTr(key)) text = TR[key];
+    else if (key.endsWith('.') && hasTr(key.slice(0, -1))) text = TR[key.slice(0, -1)];
+    if (text === null) continue;
+    const at = raw.indexOf(key);
+    node.nodeValue = raw.slice(0, at) + text + raw.slice(at + key.length);
+  }
+  for (const el of document.body.querySelectorAll('[placeholder], [aria-label], [title]')) {
+    for (const attr of ['aria-label', 'title']) {
+      const value = el.getAttribute(attr);
+      if (value !== null && hasTr(value)) el.setAttribute(attr, TR[value]);
+    }
+  }
+}
+
+// ---- commands -------------------------------------------------------------
+
+function invoke(command, args = {}) {
+  if (!BRIDGE) return demoInvoke(command, args);
+  try {
+    return Promise.resolve(BRIDGE.invoke(command, args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+// Commands whose outcome the user is never told about.
+function fire(command, args) {
+  invoke(command, args).catch(() => {});
+}
+
+async function run(promise, okText, pulsePeer) {
+  try {
+    await promise;
+  } catch (e) {
+    toast(String(e));
+    return;
+  }
+  if (pulsePeer) comet(pulsePeer, false);
+  if (okText) toast(okText);
+}
+
+let toastTimer = 0;
+function toast(text) {
+  const el = $('toast');
+  el.textContent = text;
+  el.hidden = true;
+  void el.offsetWidth; // restart the pop-in
+  el.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { el.hidden = true; }, 1800);
+}
+
+// ---- derived state --------------------------------------------------------
+
+function activeTransfers() {
+  return [...state.transfers.values()].filter((r) => r.state === 'running');
+}
+
+function activeFor(peerId) {
+  return activeTransfers().find((r) => r.peer === peerId) || null;
+}
+
+function recentDelivery(peerId) {
+  const now = Date.now();
+  for (const r of state.transfers.values()) {
+    if (r.state === 'done' && !r.incoming && now - r.at < DELIVERED_MS &&
+        (peerId === undefined || r.peer === peerId)) return r;
+  }
+  return null;
+}
+
+function fraction(r) {
+  return r.size > 0 ? r.bytes / r.size : 0;
+}
+
+// ---- status header --------------------------------------------------------
+
+function renderHeader() {
+  const files = state.pendingFiles;
+  const count = state.peers.length;
+  const active = activeTransfers()[0];
+  const delivered = recentDelivery();
+  let title;
+  let subtitle;
+  if (files.length && count) {
+    title = files.length === 1 ? t('Send 1 file') : t('Send {0} files', files.length);
+    subtitle = files.length === 1 ? t('{0} · tap a device', baseName(files[0])) : t('Tap a device · Esc to cancel');
+  } else if (!count) {
+    title = t('Pair your iPhone');
+    subtitle = t('Then everything you copy can cross over.');
+  } else if (active) {
+    title = t(active.incoming ? 'Receiving from {0}' : 'Sending to {0}', peerName(active.peer));
+    subtitle = active.name + ' · ' + t('{0} of {1}', fmtBytes(active.bytes), fmtBytes(active.size));
+  } else if (delivered) {
+    title = t('Delivered to {0}', peerName(delivered.peer));
+    subtitle = delivered.name;
+  } else {
+    title = count === 1 ? t('1 device nearby') : t('{0} devices nearby', count);
+    subtitle = t('Drop files on a device, or paste below');
+  }
+  $('title').textContent = title;
+  $('subtitle').textContent = subtitle;
+}
+
+// ---- orbit ----------------------------------------------------------------
+
+// Centre, radii and node centres of the orbit for a box of w × h and n nodes.
+function orbitLayout(w, h, n) {
+  const c = { x: w / 2, y: 0.74 * h };
+  const r = { x: 0.37 * w, y: 0.5 * h };
+  let angles;
+  if (n === 1) angles = [90];
+  else if (n === 2) angles = [145, 35];
+  else if (n === 3) angles = [160, 90, 20];
+  else angles = Array.from({ length: n }, (_, i) => 168 - (i * 156) / (n - 1));
+  const points = angles.map((deg) => {
+    const a = (deg * Math.PI) / 180;
+    return { x: c.x + Math.cos(a) * r.x, y: c.y - Math.sin(a) * r.y, angle: deg };
+  });
+  return { c, r, points };
+}
+
+function curve(a, b, bow) {
+  const mx = (a.x + b.x) / 2 + bow * (b.y - a.y);
+  const my = (a.y + b.y) / 2 - bow * Math.abs(b.x - a.x);
+  return `M${a.x.toFixed(1)} ${a.y.toFixed(1)}Q${mx.toFixed(1)} ${my.toFixed(1)} ${b.x.toFixed(1)} ${b.y.toFixed(1)}`;
+}
+
+const RING_C = 2 * Math.PI * 38;
+
+function sparks(path) {
+  let dots = '';
+  for (const start of [0, 0.47, 0.94]) {
+    dots += `<circle class="spark-dot" r="4.5" opacity="0">` +
+      `<animateMotion dur="1.4s" begin="-${start}s" repeatCount="indefinite" path="${path}"/>` +
+      `<animate attributeName="opacity" values="0;1;0" dur="1.4s" begin="-${start}s" repeatCount="indefinite"/>` +
+      `</circle>`;
+  }
+  return `<path class="spark-path" d="${path}"/>${dots}`;
+}
+
+function peerNode(peer, point) {
+  const active = activeFor(peer.id);
+  const delivered = active ? null : recentDelivery(peer.id);
+  const f = active ? fraction(active) : 1;
+  const ring = active || delivered
+    ? `<svg class="ring" viewBox="0 0 82 82" aria-hidden="true"><circle cx="41" cy="41" r="38"` +
+      ` stroke-dasharray="${RING_C.toFixed(2)}" style="stroke-dashoffset:${(RING_C * (1 - f)).toFixed(2)}"/></svg>`
+    : '';
+  const dot = active || delivered ? '' : '<span class="online"></span>';
+  const label = esc(peer.name) + (active ? ' ' + Math.round(f * 100) + '%' : '');
+  const drop = state.dropTarget === peer.id ? ' drop' : '';
+  return `<div class="node${drop}" style="left:${point.x.toFixed(1)}px;top:${point.y.toFixed(1)}px">` +
+    `<button class="orb" type="button" data-peer="${esc(peer.id)}" aria-label="${esc(peer.name)}">` +
+    `${icon(delivered ? 'i-check' : glyph(peer.kind))}${ring}${dot}</button>` +
+    `<span class="label">${label}</span></div>`;
+}
+
+function renderOrbit() {
+  const box = $('orbit');
+  const w = box.clientWidth || 352;
+  const h = box.clientHeight || 236;
+  const peers = state.peers;
+  const { c, r, points } = orbitLayout(w, h, Math.max(peers.length, 1));
+  // Carry ring offsets over the redraw so that their change animates.
+  const before = new Map();
+  for (const orb of box.querySelectorAll('.orb[data-peer]')) {
+    const circle = orb.querySelector('.ring circle');
+    if (circle) before.set(orb.dataset.peer, circle.style.strokeDashoffset);
+  }
+
+  let lines = '';
+  peers.forEach((peer, i) => {
+    const active = activeFor(peer.id);
+    if (!active) return;
+    lines += sparks(active.incoming ? curve(points[i], c, 0.25) : curve(c, points[i], 0.25));
+  });
+  let html = `<svg class="orbit-bg" viewBox="0 0 ${w} ${h}" aria-hidden="true">` +
+    `<defs><radialGradient id="orbit-glow"><stop offset="0" stop-color="#fff" stop-opacity=".55"/>` +
+    `<stop offset="1" stop-color="#fff" stop-opacity="0"/></radialGradient></defs>` +
+    `<ellipse class="orbit-path" cx="${c.x}" cy="${c.y}" rx="${r.x}" ry="${r.y}"/>` +
+    `<ellipse class="orbit-inner" cx="${c.x}" cy="${c.y}" rx="${0.55 * r.x}" ry="${0.5 * r.y}"/>` +
+    `<circle cx="${c.x}" cy="${c.y}" r="90" fill="url(#orbit-glow)"/>${lines}</svg>`;
+  if (!peers.length) {
+    const p = points[0];
+    html += `<div class="node" style="left:${p.x.toFixed(1)}px;top:${p.y.toFixed(1)}px">` +
+      `<button class="orb add" type="button" aria-label="Add device">${icon('i-plus')}</button>` +
+      `<span class="label">${esc(t('Add your iPhone'))}</span></div>`;
+  }
+  peers.forEach((peer, i) => { html += peerNode(peer, points[i]); });
+  html += `<div class="node me" style="left:${c.x.toFixed(1)}px;top:${(c.y + 8).toFixed(1)}px">` +
+    `<span class="orb me-orb">${icon('d-windows')}</span>` +
+    `<span class="label">${esc(t('This PC'))}</span></div>`;
+  box.innerHTML = html;
+
+  const moved = [];
+  for (const orb of box.querySelectorAll('.orb[data-peer]')) {
+    const circle = orb.querySelector('.ring circle');
+    const from = before.get(orb.dataset.peer);
+    if (!circle || !from || from === circle.style.strokeDashoffset) continue;
+    moved.push([circle, circle.style.strokeDashoffset]);
+    circle.style.strokeDashoffset = from;
+  }
+  if (moved.length) {
+    void box.offsetWidth;
+    for (const [circle, to] of moved) circle.style.strokeDashoffset = to;
+  }
+}
+
+function orbCentre(orb, box) {
+  const o = orb.getBoundingClientRect();
+  const b = box.getBoundingClientRect();
+  return { x: o.left + o.width / 2 - b.left, y: o.top + o.height / 2 - b.top, radius: o.width / 2 };
+}
+
+// The delivery animation: a comet from this computer to a peer or back.
+function comet(peerId, incoming) {
+  if (matchMedia('(prefers-reduced-motion: reduce)').matches) return;
+  const box = $('orbit');
+  const orb = [...box.querySelectorAll('.orb[data-peer]')].find((o) => o.dataset.peer === peerId);
+  const me = box.querySelector('.me-orb');
+  if (!orb || !me) return;
+  const peer = orbCentre(orb, box);
+  const mine = orbCentre(me, box);
+  const [a, b] = incoming ? [peer, mine] : [mine, peer];
+  const path = curve(a, b, 0.3);
+
+  let trail = '';
+  for (let i = 6; i >= 0; i -= 1) {
+    const begin = (0.025 * i).toFixed(3) + 's';
+    trail += `<circle class="comet-dot${i === 0 ? ' head' : ''}" r="${(7 - 0.8 * i).toFixed(1)}" visibility="hidden">` +
+      `<set attributeName="visibility" to="visible" begin="${begin}" fill="freeze"/>` +
+      `<animateMotion dur="0.65s" begin="${begin}" fill="freeze" calcMode="spline" keyTimes="0;1" keySplines=".65 0 .35 1" path="${path}"/>` +
+      `<animate attributeName="opacity" values="${(1 - 0.13 * i).toFixed(2)};${(1 - 0.13 * i).toFixed(2)};0" keyTimes="0;0.92;1" dur="0.7s" begin="${begin}" fill="freeze"/>` +
+      `</circle>`;
+  }
+  let rings = '';
+  for (const start of [0.65, 0.83, 1.01]) {
+    rings += `<circle class="comet-ring" cx="${b.x.toFixed(1)}" cy="${b.y.toFixed(1)}" r="${b.radius}" opacity="0" stroke-width="3">` +
+      `<animate attributeName="r" from="${b.radius}" to="${(2.4 * b.radius).toFixed(1)}" dur="1s" begin="${start}s" fill="freeze"/>` +
+      `<animate attributeName="stroke-width" from="3" to="0.5" dur="1s" begin="${start}s" fill="freeze"/>` +
+      `<animate attributeName="opacity" values="0;0.9;0" keyTimes="0;0.05;1" dur="1s" begin="${start}s" fill="freeze"/>` +
+      `</circle>`;
+  }
+  const layer = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  layer.setAttribute('class', 'comet');
+  layer.setAttribute('aria-hidden', 'true');
+  layer.setAttribute('viewBox', `0 0 ${box.clientWidth} ${box.clientHeight}`);
+  layer.style.left = box.offsetLeft + 'px';
+  layer.style.top = box.offsetTop + 'px';
+  layer.style.width = box.clientWidth + 'px';
+  layer.style.height = box.clientHeight + 'px';
+  layer.innerHTML = rings + trail;
+  box.parentElement.appendChild(layer);
+  setTimeout(() => layer.remove(), 2200);
+}
+
+// ---- device menu ----------------------------------------------------------
+
+function openMenu(peerId, x, y) {
+  const peer = state.peers.find((p) => p.id === peerId);
+  if (!peer) return;
+  const menu = $('menu');
+  menu.dataset.peer = peerId;
+  $('menuTitle').textContent = peer.name;
+  menu.hidden = false;
+  const w = menu.offsetWidth;
+  const h = menu.offsetHeight;
+  const left = Math.max(8, Math.min(x - w / 2, window.innerWidth - w - 8));
+  const top = Math.min(y + 10, window.innerHeight - h - 8);
+  menu.style.left = left + 'px';
+  menu.style.top = top + 'px';
+}
+
+function closeMenu() {
+  $('menu').hidden = true;
+}
+
+async function menuAction(action) {
+  closeMenu();
+  const peer = state.peers.find((p) => p.id === $('menu').dataset.peer);
+  if (!peer) return;
+  if (action === 'paste') {
+    run(invoke('send_clipboard', { peer: peer.id }), t('Sent to {0}', peer.name), peer.id);
+  } else if (action === 'files') {
+    if (!BRIDGE) return;
+    let paths = null;
+    try {
+      paths = await BRIDGE.openFiles();
+    } catch (e) {
+      return;
+    }
+    if (paths && paths.length) run(invoke('send_files', { peer: peer.id, paths }));
+  } else if (action === 'text') {
+    const text = window.prompt(t('Text to {0}', peer.name));
+    if (text && text.trim()) {
+      run(invoke('send_text', { peer: peer.id, text, clipboard: false }), t('Sent to {0}', peer.name), peer.id);
+    }
+  } else if (action === 'unpair') {
+    forget(peer);
+  }
+}
+
+function forget(peer) {
+  if (!window.confirm(t('Forget {0}? You can pair again any time.', peer.name))) return;
+  run(invoke('unpair', { peer: peer.id }), t('Forgot {0}', peer.name));
+}
+
+function onOrbitClick(e) {
+  if (e.target.closest('.orb.add')) {
+    openPairing();
+    return;
+  }
+  const orb = e.target.closest('.orb[data-peer]');
+  if (!orb) return;
+  const peerId = orb.dataset.peer;
+  if (state.pendingFiles.length) {
+    const paths = state.pendingFiles;
+    state.pendingFiles = [];
+    run(invoke('send_files', { peer: peerId, paths }));
+    render();
+    return;
+  }
+  openMenu(peerId, e.clientX, e.clientY);
+}
+
+// ---- drag and drop --------------------------------------------------------
+
+function hitPeer(x, y) {
+  for (const orb of $('orbit').querySelectorAll('.orb[data-peer]')) {
+    const r = orb.getBoundingClientRect();
+    if (x >= r.left - HIT_MARGIN && x <= r.right + HIT_MARGIN &&
+        y >= r.top - HIT_MARGIN && y <= r.bottom + HIT_MARGIN) return orb.dataset.peer;
+  }
+  return state.peers.length === 1 ? state.peers[0].id : null;
+}
+
+function onDragDrop(ev) {
+  const ratio = window.devicePixelRatio || 1;
+  const pos = ev && ev.position;
+  const hit = pos ? hitPeer(pos.x / ratio, pos.y / ratio) : null;
+  const hint = $('hint');
+  const type = ev && ev.type;
+  if (type === 'enter' || type === 'over') {
+    hint.hidden = hit !== null;
+    if (hit !== state.dropTarget) {
+      state.dropTarget = hit;
+      renderOrbit();
+    }
+    return;
+  }
+  if (type === 'drop') {
+    const target = state.dropTarget || hit;
+    state.dropTarget = null;
+    hint.hidden = true;
+    const paths = ev.paths || [];
+    if (target && paths.length) run(invoke('send_files', { peer: target, paths }));
+    renderOrbit();
+    return;
+  }
+  state.dropTarget = null;
+  hint.hidden = true;
+  renderOrbit();
+}
+
+// ---- sheet ----------------------------------------------------------------
+
+const PICTURE = /\.(jpe?g|png|heic|gif|webp)$/i;
+
+function itemView(item) {
+  const c = item.content || {};
+  const from = peerName(item.from);
+  switch (c.type) {
+    case 'link': {
+      let title;
+      try {
+        title = new URL(c.url).host;
+      } catch (e) {
+        title = c.url;
+      }
+      return { icon: 'i-link', title, sub: from };
+    }
+    case 'clipboard':
+      return { icon: 'i-clipboard', title: c.text, sub: from + ' · ' + t('Clipboard') };
+    case 'text':
+      return { icon: 'i-text', title: c.text, sub: from };
+    case 'image':
+      return { icon: 'i-photo', title: t('Copied image'), sub: from + ' · ' + t('Clipboard'), picture: c.path };
+    case 'file': {
+      const picture = PICTURE.test(String(c.name));
+      return {
+        icon: picture ? 'i-photo' : 'i-doc', title: c.name, sub: from + ' · ' + fmtBytes(c.size),
+        picture: picture ? c.path : undefined,
+      };
+    }
+    default:
+      return { icon: 'i-text', title: '', sub: from };
+  }
+}
+
+function thumbnail(path) {
+  if (!BRIDGE || !path) return '';
+  let src;
+  try {
+    src = BRIDGE.fileSrc(path);
+  } catch (e) {
+    return '';
+  }
+  return `<img class="thumb" alt="" loading="lazy" src="${esc(src)}">`;
+}
+
+function recentRow(item) {
+  const view = itemView(item);
+  const title = String(view.title ?? '').replace(/\s+/g, ' ').trim();
+  return `<div class="row item" data-id="${esc(item.id)}">` +
+    `<span class="tile">${icon(view.icon)}${thumbnail(view.picture)}</span>` +
+    `<span class="row-text"><span class="item-title">${esc(title)}</span><small>${esc(view.sub)}</small></span>` +
+    `<span class="age">${esc(fmtAgo(item.date))}</span></div>`;
+}
+
+function transferRow(r) {
+  const pct = 100 * fraction(r);
+  return `<div class="xfer" data-id="${esc(r.id)}">` +
+    `<span class="tile round">${icon('i-up')}</span>` +
+    `<span class="xfer-main"><span class="xfer-line"><b>${esc(r.name)}</b>` +
+    `<span class="xfer-size">${esc(t('{0} of {1}', fmtBytes(r.bytes), fmtBytes(r.size)))}</span></span>` +
+    `<span class="track"><i style="width:${pct.toFixed(2)}%"></i></span></span>` +
+    `<button class="xfer-cancel" type="button" data-id="${esc(r.id)}" aria-label="Cancel" title="Cancel">${icon('i-x')}</button></div>`;
+}
+
+function renderSheet() {
+  const first = state.peers[0];
+  $('sendBar').hidden = !first;
+  $('sendTo').textContent = first ? t('to {0}', first.name) : '';
+
+  const list = $('transfers');
+  const before = new Map();
+  for (const fill of list.querySelectorAll('.xfer .track i')) {
+    before.set(fill.closest('.xfer').dataset.id, fill.style.width);
+  }
+  list.innerHTML = activeTransfers().map(transferRow).join('');
+  const moved = [];
+  for (const fill of list.querySelectorAll('.xfer .track i')) {
+    const from = before.get(fill.closest('.xfer').dataset.id);
+    if (!from || from === fill.style.width) continue;
+    moved.push([fill, fill.style.width]);
+    fill.style.width = from;
+  }
+  if (moved.length) {
+    void list.offsetWidth;
+    for (const [fill, to] of moved) fill.style.width = to;
+  }
+
+  $('swClip').checked = state.clipboardSync;
+  $('clipLine').textContent = state.clipboardSync ? t('Copy here, paste on your other devices.') : t('Off');
+
+  const recent = $('recent');
+  recent.innerHTML = state.inbox.length
+    ? state.inbox.slice(0, RECENT_ROWS).map(recentRow).join('')
+    : `<div class="empty">${esc(t('What you receive shows up here.'))}</div>`;
+}
+
+function openItem(row) {
+  const item = state.inbox.find((i) => i.id === row.dataset.id);
+  if (!item) return;
+  const c = item.content || {};
+  if (c.type === 'file' || c.type === 'image') {
+    fire('open_path', { path: c.path });
+    return;
+  }
+  fire('copy_text', { text: c.type === 'link' ? c.url : c.text });
+  if (row.querySelector('.badge')) return;
+  const badge = document.createElement('span');
+  badge.className = 'badge';
+  badge.textContent = t('Copied');
+  row.appendChild(badge);
+  setTimeout(() => badge.remove(), 1200);
+}
+
+function render() {
+  renderHeader();
+  renderOrbit();
+  renderSheet();
+}
+
+// ---- pairing overlay ------------------------------------------------------
+
+async function openPairing() {
+  $('pairing').hidden = false;
+  $('pairWait').hidden = false;
+  $('pairDone').hidden = true;
+  $('pairError').hidden = true;
+  $('codeForm').hidden = true;
+  const qr = $('qr');
+  qr.innerHTML = '<span class="spinner"></span>';
+  try {
+    const result = await invoke('pairing_code');
+    state.pairingCode = result.code;
+    qr.innerHTML = result.svg;
+  } catch (e) {
+    qr.innerHTML = `<p class="qr-error">${esc(String(e))}</p>`;
+  }
+}
+
+function closePairing() {
+  $('pairing').hidden = true;
+}
+
+function showPaired(peer) {
+  const name = peer && peer.name;
+  if ($('pairing').hidden) {
+    toast(t('Paired with {0}', name));
+    return;
+  }
+  $('pairWait').hidden = true;
+  $('pairDone').hidden = false;
+  $('pairedTitle').textContent = t('Paired with {0}', name);
+}
+
+async function submitCode(e) {
+  e.preventDefault();
+  const error = $('pairError');
+  error.hidden = true;
+  try {
+    showPaired(await invoke('pair', { code: $('codeInput').value }));
+  } catch (err) {
+    error.textContent = String(err);
+    error.hidden = false;
+  }
+}
+
+// ---- settings overlay -----------------------------------------------------
+
+function renderSettingsDevices() {
+  const list = $('settingsDevices');
+  list.innerHTML = state.peers.length
+    ? state.peers.map((p) => `<div class="row device">` +
+        `<span class="tile">${icon(glyph(p.kind))}</span>` +
+        `<span class="row-text"><b>${esc(p.name)}</b></span>` +
+        `<button class="forget" type="button" data-peer="${esc(p.id)}">${esc(t('Forget'))}</button></div>`).join('')
+    : `<div class="empty">${esc(t('No devices yet.'))}</div>`;
+}
+
+async function openSettings() {
+  renderSettingsDevices();
+  $('settings').hidden = false;
+  if (!BRIDGE) return;
+  const sw = $('swAuto');
+  try {
+    sw.checked = (await invoke('autostart_enabled')) === true;
+  } catch (e) {
+    sw.checked = false;
+  }
+  let version = '';
+  try {
+    version = String(await BRIDGE.appVersion());
+  } catch (e) {
+    version = '';
+  }
+  $('version').textContent = version;
+}
+
+async function onAutostart() {
+  const sw = $('swAuto');
+  const wanted = sw.checked;
+  try {
+    sw.checked = (await invoke('set_autostart', { enabled: wanted })) === true;
+  } catch (e) {
+    sw.checked = !wanted;
+    toast(String(e));
+  }
+}
+
+// ---- events from the program ---------------------------------------------
+
+function onTavro(event) {
+  const p = (event && event.payload) || {};
+  setTimeout(renderSettingsDevices, 0);
+  switch (p.type) {
+    case 'peers':
+      state.peers = Array.isArray(p.peers) ? p.peers : [];
+      break;
+    case 'paired':
+      if (p.peer && !state.peers.some((x) => x.id === p.peer.id)) state.peers.push(p.peer);
+      showPaired(p.peer);
+      break;
+    case 'inbox':
+      if (p.item) {
+        state.inbox.unshift(p.item);
+        setTimeout(() => comet(p.item.from, true), 30);
+      }
+      break;
+    case 'files':
+      state.pendingFiles = Array.isArray(p.paths) ? p.paths : [];
+      break;
+    case 'transfer': {
+      const record = { ...p, at: Date.now() };
+      state.transfers.set(p.id, record);
+      if (record.state === 'failed') toast(t("Couldn't send {0}", record.name));
+      if (record.state === 'done') {
+        setTimeout(render, DELIVERED_MS + 100);
+        if (!record.incoming) setTimeout(() => comet(record.peer, false), 30);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  render();
+}
+
+// ---- handlers -------------------------------------------------------------
+
+function wire() {
+  $('btnSettings').addEventListener('click', openSettings);
+  $('btnAdd').addEventListener('click', openPairing);
+  $('orbit').addEventListener('click', onOrbitClick);
+  $('menu').addEventListener('click', (e) => {
+    const item = e.target.closest('[data-act]');
+    if (item) menuAction(item.dataset.act);
+  });
+
+  $('sendBar').addEventListener('click', () => {
+    const peer = state.peers[0];
+    if (peer) run(invoke('send_clipboard', { peer: peer.id }), t('Sent to {0}', peer.name), peer.id);
+  });
+  $('transfers').addEventListener('click', (e) => {
+    const button = e.target.closest('.xfer-cancel');
+    if (button) fire('cancel', { id: String(button.dataset.id) });
+  });
+  $('swClip').addEventListener('change', (e) => {
+    state.clipboardSync = e.target.checked;
+    fire('set_clipboard_sync', { on: state.clipboardSync });
+    render();
+  });
+  const links = $('swLinks');
+  links.checked = readOpenLinks();
+  fire('set_open_links', { on: links.checked });
+  links.addEventListener('change', () => {
+    try {
+      localStorage.setItem('openLinks', links.checked ? '1' : '0');
+    } catch (e) {
+      // Storage refused: the switch still applies for this run.
+    }
+    fire('set_open_links', { on: links.checked });
+  });
+  const recent = $('recent');
+  recent.addEventListener('click', (e) => {
+    const row = e.target.closest('.item');
+    if (row) openItem(row);
+  });
+  // A thumbnail that fails to load leaves the icon underneath.
+  recent.addEventListener('error', (e) => {
+    if (e.target.classList && e.target.classList.contains('thumb')) e.target.remove();
+  }, true);
+  $('btnFolder').addEventListener('click', () => fire('open_downloads'));
+  $('btnQuit').addEventListener('click', () => fire('quit'));
+
+  $('pairClose').addEventListener('click', closePairing);
+  $('pairOk').addEventListener('click', closePairing);
+  $('copyCode').addEventListener('click', () => {
+    if (!state.pairingCode) return;
+    fire('copy_text', { text: state.pairingCode });
+    toast(t('Code copied'));
+  });
+  $('enterCode').addEventListener('click', () => {
+    $('codeForm').hidden = false;
+    $('codeInput').focus();
+  });
+  $('codeForm').addEventListener('submit', submitCode);
+
+  $('settingsClose').addEventListener('click', () => { $('settings').hidden = true; });
+  $('swAuto').addEventListener('change', onAutostart);
+  $('settingsDevices').addEventListener('click', (e) => {
+    const button = e.target.closest('.forget');
+    const peer = button && state.peers.find((p) => p.id === button.dataset.peer);
+    if (peer) forget(peer);
+  });
+  $('settingsAdd').addEventListener('click', () => {
+    $('settings').hidden = true;
+    openPairing();
+  });
+  for (const link of document.querySelectorAll('.weblink')) {
+    link.addEventListener('click', (e) => {
+      e.preventDefault();
+      fire('open_path', { path: link.getAttribute('href') });
+    });
+  }
+
+  document.addEventListener('keydown', onKey);
+  document.addEventListener('pointerdown', (e) => {
+    if ($('menu').hidden) return;
+    if ($('menu').contains(e.target) || e.target.closest('.orb')) return;
+    closeMenu();
+  });
+  window.addEventListener('resize', renderOrbit);
+  setInterval(() => {
+    if (!activeTransfers().length) renderSheet();
+  }, 30000);
+
+  if (BRIDGE) {
+    BRIDGE.listen('tavro', onTavro);
+    BRIDGE.onDragDrop(onDragDrop);
+  }
+}
+
+function readOpenLinks() {
+  try {
+    return localStorage.getItem('openLinks') !== '0';
+  } catch (e) {
+    return true;
+  }
+}
+
+function onKey(e) {
+  if (e.key !== 'Escape') return;
+  if (state.pendingFiles.length) {
+    state.pendingFiles = [];
+    render();
+  } else if (!$('menu').hidden) {
+    closeMenu();
+  } else if (!$('pairing').hidden) {
+    closePairing();
+  } else if (BRIDGE) {
+    fire('hide');
+  }
+}
+
+// ---- demo backend ---------------------------------------------------------
+
+function demoQr() {
+  let cells = '';
+  for (let i = 0; i < 29 * 29; i += 1) {
+    if ((i * 7919) % 13 < 6) cells += `<rect x="${i % 29}" y="${Math.floor(i / 29)}" width="1" height="1"/>`;
+  }
+  return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29" fill="#0b1f3a" shape-rendering="crispEdges">${cells}</svg>`;
+}
+
+function demoInvoke(command) {
+  if (command === 'snapshot') {
+    const now = Date.now();
+    const empty = SCREEN === 'empty';
+    if (SCREEN === 'sending') {
+      state.transfers.set('t1', {
+        id: 't1', peer: 'iphone', incoming: false, name: 'Q4 Report.pdf',
+        bytes: 31000000, size: 48000000, state: 'running', at: now,
+      });
+    }
+    return Promise.resolve({
+      me: 'Studio PC',
+      clipboardSync: true,
+      peers: empty ? [] : [
+        { id: 'iphone', name: 'iPhone', kind: 'iphone' },
+        { id: 'mac', name: 'MacBook Air', kind: 'mac' },
+      ],
+      inbox: empty ? [] : [
+        { id: 'd1', from: 'iphone', date: now - 20e3, content: { type: 'link', url: 'https://maps.example.com/place/moda-sahili' } },
+        { id: 'd2', from: 'iphone', date: now - 7 * 60e3, content: { type: 'file', name: 'IMG_4021.HEIC', size: 3100000, path: '' } },
+        { id: 'd3', from: 'mac', date: now - 26 * 60e3, content: { type: 'clipboard', text: 'Kargo takip no: TR 4829 1137 05' } },
+        { id: 'd4', from: 'mac', date: now - 2 * 3600e3, content: { type: 'file', name: 'Sunum taslağı v3.key', size: 18400000, path: '' } },
+        { id: 'd5', from: 'iphone', date: now - 5 * 3600e3, content: { type: 'text', text: "Toplantı notları: 14:30'da görüşürüz" } },
+      ],
+    });
+  }
+  if (command === 'pairing_code') return Promise.resolve({ code: 'TAVRO1:DEMO', svg: demoQr() });
+  return Promise.resolve();
+}
+
+// ---- start-up -------------------------------------------------------------
+
+async function boot() {
+  if (String(navigator.platform).includes('Mac')) $('kbd').textContent = '⌥⌘F';
+  if (TURKISH) translateStatic();
+  wire();
+  try {
+    const snap = await invoke('snapshot');
+    state.me = snap.me;
+    state.peers = snap.peers;
+    state.inbox = snap.inbox;
+    state.clipboardSync = snap.clipboardSync;
+  } catch (e) {
+    window.__tavroError = String(e);
+    return;
+  }
+  if (BRIDGE) {
+    try {
+      state.pendingFiles = (await invoke('take_launch_files')) || [];
+    } catch (e) {
+      window.__tavroError = String(e);
+    }
+  }
+  render();
+  if (SCREEN === 'pairing') openPairing();
+  else if (SCREEN === 'settings') openSettings();
+  else if (SCREEN === 'comet') setTimeout(() => comet('mac', false), 300);
+}
+
+boot();

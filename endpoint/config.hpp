@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+namespace tavro::net {
+
+// Seeded damage to outgoing datagrams, so loss and reordering can be tested
+// in-process and repeatably. Fractions are between 0 and 1.
+struct FaultConfig {
+  double drop = 0;       // never sent
+  double duplicate = 0;  // sent twice
+  double reorder = 0;    // held back and sent after the next datagram
+  double delay = 0;      // sent `delay_by` later
+  std::chrono::milliseconds delay_by{20};
+  uint64_t seed = 1;
+
+  bool any() const { return drop > 0 || duplicate > 0 || reorder > 0 || delay > 0; }
+};
+
+// Hooks that only tests set.
+struct TestHooks {
+  FaultConfig faults;
+  bool client_presents_no_key = false;  // outgoing handshakes offer no certificate
+};
+
+struct EndpointConfig {
+  std::array<uint8_t, 32> secret_key{};  // Ed25519 seed; the public key is the id
+  std::vector<std::string> alpns;        // accepted on incoming connections
+  std::string discovery_service;         // mDNS service name, e.g. "tavro"
+  bool local_discovery = true;           // always off when bound to a loopback address
+  std::optional<asio::ip::address> bind_address;  // none: every interface, IPv4 and IPv6
+  uint16_t port = 0;                              // 0: any free port
+  std::vector<std::string> relays;                // carried for later; unused for now
+
+  std::chrono::milliseconds idle_timeout{30'000};
+  // Keep-alive every third of the idle timeout, so a cached connection stays
+  // usable (and NAT bindings live) while nothing is sent.
+  bool keep_alive = true;
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // Delay between starting attempts over successive candidate paths.
+  std::chrono::milliseconds connect_stagger{200};
+
+  uint64_t max_streams_per_connection = 128;  // concurrent incoming bidirectional streams
+  size_t max_connections = 512;               // per endpoint; further handshakes are ignored
+  uint64_t stream_window = 16ull << 20;       // receive window per stream, fixed
+  uint64_t connection_window = 32ull << 20;   // receive window per connection, fixed
+  size_t send_buffer = 8u << 20;              // unacknowledged bytes held per stream
+
+  TestHooks test;
+};
+
+}  // namespace tavro::net

@@ -1,0 +1,225 @@
+#include "endpoint/endpoint.hpp"
+
+#include <sodium.h>
+
+#include "endpoint/core.hpp"
+#include "endpoint/race.hpp"
+
+namespace tavro::net {
+
+// The application's hold on a connection. The QUIC state stays on the network
+// thread; this only names it.
+struct ConnLink {
+  std::shared_ptr<EndpointCore> core;
+  std::weak_ptr<QuicConn> conn;
+  std::shared_ptr<ConnInfo> info;
+
+  ~ConnLink() {
+    asio::post(core->io, [conn = conn] {
+      if (auto c = conn.lock()) {
+        c->released = true;
+        conn_close(*c, 0, "");
+      }
+    });
+  }
+};
+
+struct StreamLink {
+  std::shared_ptr<ConnLink> conn;
+  int64_t id;
+
+  ~StreamLink() {
+    asio::post(conn->core->io, [weak = conn->conn, id = id] {
+      if (auto c = weak.lock()) stream_release(*c, id);
+    });
+  }
+};
+
+namespace {
+
+NetError closed_error(const ConnInfo& info) {
+  auto& mutable_info = const_cast<ConnInfo&>(info);
+  std::lock_guard lock(mutable_info.mutex);
+  if (info.terminal) return *info.terminal;
+  return NetError{NetErrorKind::connection_lost, std::nullopt, "connection is closed"};
+}
+
+// Runs `fn(QuicConn&, Completion<T>)` on the network thread, or fails with
+// the connection's closing error when it is gone.
+template <class T, class Fn>
+asio::awaitable<NetResult<T>> on_conn(const ConnLink& link, Fn fn) {
+  return on_network<T>(
+      link.core->io, [weak = link.conn, info = link.info, fn = std::move(fn)](Completion<T> done) mutable {
+        auto c = weak.lock();
+        if (!c) return done(std::unexpected(closed_error(*info)));
+        fn(*c, std::move(done));
+      });
+}
+
+}  // namespace
+
+int64_t Stream::id() const { return link_->id; }
+
+asio::awaitable<NetResult<void>> Stream::write_all(std::span<const uint8_t> bytes) {
+  co_return co_await on_conn<void>(*link_->conn, [id = link_->id, bytes](QuicConn& c, Completion<void> done) {
+    stream_write(c, id, bytes, std::move(done));
+  });
+}
+
+asio::awaitable<NetResult<void>> Stream::finish() {
+  co_return co_await on_conn<void>(*link_->conn, [id = link_->id](QuicConn& c, Completion<void> done) {
+    stream_finish(c, id, std::move(done));
+  });
+}
+
+asio::awaitable<NetResult<size_t>> Stream::read_some(std::span<uint8_t> into) {
+  co_return co_await on_conn<size_t>(*link_->conn, [id = link_->id, into](QuicConn& c, Completion<size_t> done) {
+    stream_read(c, id, into, false, std::move(done));
+  });
+}
+
+asio::awaitable<NetResult<void>> Stream::read_exact(std::span<uint8_t> into) {
+  auto n = co_await on_conn<size_t>(*link_->conn, [id = link_->id, into](QuicConn& c, Completion<size_t> done) {
+    stream_read(c, id, into, true, std::move(done));
+  });
+  if (!n) co_return std::unexpected(n.error());
+  co_return NetResult<void>{};
+}
+
+asio::awaitable<NetResult<std::vector<uint8_t>>> Stream::read_exact(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  auto r = co_await read_exact(std::span<uint8_t>(bytes));
+  if (!r) co_return std::unexpected(r.error());
+  co_return bytes;
+}
+
+asio::awaitable<NetResult<std::vector<uint8_t>>> Stream::read_some(size_t max) {
+  std::vector<uint8_t> bytes(max);
+  auto n = co_await read_some(std::span<uint8_t>(bytes));
+  if (!n) co_return std::unexpected(n.error());
+  bytes.resize(*n);
+  co_return bytes;
+}
+
+void Stream::stop(uint64_t code) {
+  asio::post(link_->conn->core->io, [weak = link_->conn->conn, id = link_->id, code] {
+    if (auto c = weak.lock()) stream_stop(*c, id, code);
+  });
+}
+
+void Stream::reset(uint64_t code) {
+  asio::post(link_->conn->core->io, [weak = link_->conn->conn, id = link_->id, code] {
+    if (auto c = weak.lock()) stream_reset(*c, id, code);
+  });
+}
+
+const NodeId& Connection::remote_id() const { return link_->info->remote_id; }
+const std::string& Connection::alpn() const { return link_->info->alpn; }
+
+asio::awaitable<NetResult<Stream>> Connection::open_bi() {
+  auto id = co_await on_conn<int64_t>(*link_, [](QuicConn& c, Completion<int64_t> done) { stream_open(c, std::move(done)); });
+  if (!id) co_return std::unexpected(id.error());
+  co_return Stream(std::make_shared<StreamLink>(link_, *id));
+}
+
+asio::awaitable<NetResult<Stream>> Connection::accept_bi() {
+  auto id = co_await on_conn<int64_t>(*link_, [](QuicConn& c, Completion<int64_t> done) { stream_accept(c, std::move(done)); });
+  if (!id) co_return std::unexpected(id.error());
+  co_return Stream(std::make_shared<StreamLink>(link_, *id));
+}
+
+bool Connection::is_closed() const { return link_->info->closed; }
+
+void Connection::close(uint64_t app_code, std::string_view reason) {
+  asio::post(link_->core->io, [weak = link_->conn, app_code, reason = std::string(reason)] {
+    if (auto c = weak.lock()) conn_close(*c, app_code, reason);
+  });
+}
+
+std::optional<ConnectionClose> Connection::close_info() const {
+  std::lock_guard lock(link_->info->mutex);
+  if (!link_->info->close_info) return std::nullopt;
+  const auto& ci = *link_->info->close_info;
+  return ConnectionClose{ci.by_peer, ci.application, ci.code, ci.reason};
+}
+
+std::optional<NetError> Connection::close_error() const {
+  std::lock_guard lock(link_->info->mutex);
+  return link_->info->terminal;
+}
+
+NetResult<Endpoint> Endpoint::bind(EndpointConfig config) {
+  auto core = std::make_shared<EndpointCore>();
+  auto identity = make_tls_identity(config.secret_key);
+  if (!identity) return std::unexpected(identity.error());
+  core->identity = std::move(*identity);
+  core->faults = FaultInjector(config.test.faults);
+  core->config = std::move(config);
+  randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
+  if (auto opened = open_sockets(*core); !opened) return std::unexpected(opened.error());
+  start_receiving(*core);
+  core->thread = std::thread([core = core.get()] {
+    auto work = asio::make_work_guard(core->io);
+    core->io.run();
+  });
+  return Endpoint(std::move(core));
+}
+
+NodeId Endpoint::id() const { return core_->identity->public_key; }
+
+NodeAddress Endpoint::address() const {
+  NodeAddress a;
+  a.id = id();
+  a.direct = direct_addresses(*core_);
+  return a;
+}
+
+uint16_t Endpoint::port() const { return core_->sockets.front()->local.port(); }
+
+asio::awaitable<std::optional<Connection>> Endpoint::accept() {
+  auto ticket = co_await on_network<std::optional<ConnTicket>>(
+      core_->io, [core = core_.get()](Completion<std::optional<ConnTicket>> done) {
+        if (!core->accept_ready.empty()) {
+          auto t = std::move(core->accept_ready.front());
+          core->accept_ready.pop_front();
+          return done(std::optional<ConnTicket>(std::move(t)));
+        }
+        if (core->closed) return done(std::optional<ConnTicket>());
+        core->accept_waiters.push_back(std::move(done));
+        auto* waiter = &core->accept_waiters.back();
+        waiter->on_cancel([core, waiter] {
+          for (auto it = core->accept_waiters.begin(); it != core->accept_waiters.end(); ++it) {
+            if (&*it == waiter) {
+              auto d = std::move(*it);
+              core->accept_waiters.erase(it);
+              d(std::optional<ConnTicket>());
+              return;
+            }
+          }
+        });
+      });
+  if (!ticket || !*ticket) co_return std::nullopt;
+  co_return Connection(std::make_shared<ConnLink>(core_, (*ticket)->conn, (*ticket)->info));
+}
+
+asio::awaitable<NetResult<Connection>> Endpoint::connect(NodeAddress address, std::string alpn) {
+  // Strings and vectors cross into the network thread behind a pointer: g++ 12
+  // copies closures created inside a coroutine bitwise, which breaks them.
+  auto target = std::make_shared<std::pair<NodeAddress, std::string>>(std::move(address), std::move(alpn));
+  // Named, not a temporary inside the co_await: g++ 12 may destroy such a
+  // temporary twice.
+  auto dial = on_network<ConnTicket>(core_->io, [core = core_.get(), target](Completion<ConnTicket> done) {
+    start_connect(*core, target->first, target->second, std::move(done));
+  });
+  auto ticket = co_await std::move(dial);
+  if (!ticket) co_return std::unexpected(ticket.error());
+  co_return Connection(std::make_shared<ConnLink>(core_, ticket->conn, ticket->info));
+}
+
+void Endpoint::close() {
+  asio::post(core_->io, [core = core_.get()] { close_endpoint(*core); });
+}
+
+size_t Endpoint::connection_count() const { return core_->connection_count; }
+
+}  // namespace tavro::net

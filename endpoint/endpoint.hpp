@@ -1,0 +1,127 @@
+#pragma once
+
+// A peer-to-peer QUIC endpoint. Every endpoint is known by its Ed25519 public
+// key; connections are mutually authenticated by those keys inside TLS 1.3.
+// All QUIC state lives on one network thread owned by the endpoint; every
+// operation here may be called from any thread and, when awaited, resumes on
+// the caller's own executor.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "endpoint/config.hpp"
+#include "endpoint/error.hpp"
+#include "endpoint/node_address.hpp"
+
+namespace tavro::net {
+
+struct EndpointCore;
+struct ConnLink;
+struct StreamLink;
+struct ConnInfo;
+
+// How a connection ended: who closed it, with which code and reason.
+struct ConnectionClose {
+  bool by_peer = false;
+  bool application = false;  // an application close; otherwise a transport error code
+  uint64_t code = 0;
+  std::string reason;
+};
+
+// One bidirectional stream. Operations on one side (reading, or writing) must
+// not overlap; reading and writing may run at the same time. Dropping the last
+// handle finishes the sending side and stops the receiving side with code 0.
+class Stream {
+ public:
+  int64_t id() const;
+
+  // Completes once every byte is buffered for sending; at most
+  // `send_buffer` unacknowledged bytes are held, so a large write waits for
+  // the peer. Fails with stopped_by_peer (code) when the peer stopped reading,
+  // closed_locally after reset() or finish(), or the connection's error.
+  asio::awaitable<NetResult<void>> write_all(std::span<const uint8_t> bytes);
+  // Closes the sending side after what was written (FIN).
+  asio::awaitable<NetResult<void>> finish();
+
+  // Fills `into` completely. Fails with end_of_stream if the peer finished
+  // first, reset_by_peer (code), or the connection's error.
+  asio::awaitable<NetResult<void>> read_exact(std::span<uint8_t> into);
+  asio::awaitable<NetResult<std::vector<uint8_t>>> read_exact(size_t n);
+  // Reads 1..into.size() bytes; end_of_stream once everything was read.
+  asio::awaitable<NetResult<size_t>> read_some(std::span<uint8_t> into);
+  asio::awaitable<NetResult<std::vector<uint8_t>>> read_some(size_t max);
+
+  // STOP_SENDING with `code`: the peer's writes fail with stopped_by_peer.
+  void stop(uint64_t code);
+  // RESET_STREAM with `code`: the peer's reads fail with reset_by_peer.
+  void reset(uint64_t code);
+
+ private:
+  friend class Connection;
+  explicit Stream(std::shared_ptr<StreamLink> link) : link_(std::move(link)) {}
+  std::shared_ptr<StreamLink> link_;
+};
+
+// An authenticated connection. Dropping the last handle (and every stream's)
+// closes it with code 0.
+class Connection {
+ public:
+  const NodeId& remote_id() const;
+  const std::string& alpn() const;
+
+  // Waits while the peer's stream limit is reached.
+  asio::awaitable<NetResult<Stream>> open_bi();
+  // The next stream the peer opened; fails once the connection is closed.
+  asio::awaitable<NetResult<Stream>> accept_bi();
+
+  bool is_closed() const;
+  void close(uint64_t app_code, std::string_view reason);
+  // Once closed: how, by whom, with which code and reason.
+  std::optional<ConnectionClose> close_info() const;
+  // Once closed: the error later operations fail with.
+  std::optional<NetError> close_error() const;
+
+ private:
+  friend class Endpoint;
+  explicit Connection(std::shared_ptr<ConnLink> link) : link_(std::move(link)) {}
+  std::shared_ptr<ConnLink> link_;
+};
+
+class Endpoint {
+ public:
+  // Binds the UDP sockets and starts the network thread. Fails with io_error
+  // (with the OS's reason) when a socket cannot be bound or the key is bad.
+  static NetResult<Endpoint> bind(EndpointConfig config);
+
+  NodeId id() const;
+  // This endpoint's id and the addresses it can be reached on.
+  NodeAddress address() const;
+  bool relay_connected() const { return false; }
+  uint16_t port() const;
+
+  // The next incoming connection whose client key checked out; none once
+  // the endpoint is closed.
+  asio::awaitable<std::optional<Connection>> accept();
+  // Connects to `address` with `alpn`, racing its candidate paths. Fails with
+  // unreachable (listing what was tried), or refused when the key or ALPN
+  // did not match on the only path.
+  asio::awaitable<NetResult<Connection>> connect(NodeAddress address, std::string alpn);
+
+  // Stops accepting and closes every connection with code 0.
+  void close();
+  // Connections currently held, in any state (for tests and diagnostics).
+  size_t connection_count() const;
+
+ private:
+  explicit Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<EndpointCore> core_;
+};
+
+}  // namespace tavro::net

@@ -1,0 +1,116 @@
+#include "endpoint/race.hpp"
+
+#include <fmt/format.h>
+
+
+namespace tavro::net {
+namespace {
+
+struct Race : std::enable_shared_from_this<Race> {
+  EndpointCore& core;
+  NodeId id;
+  std::string alpn;
+  std::vector<asio::ip::udp::endpoint> candidates;
+  std::vector<std::string> outcomes;
+  std::vector<std::weak_ptr<QuicConn>> attempts;
+  size_t launched = 0;
+  size_t failed = 0;
+  bool settled = false;
+  asio::steady_timer stagger;
+  Completion<ConnTicket> done;
+
+  Race(EndpointCore& c, NodeId i, std::string a, std::vector<asio::ip::udp::endpoint> cands, Completion<ConnTicket> d)
+      : core(c), id(i), alpn(std::move(a)), candidates(std::move(cands)), outcomes(candidates.size()),
+        attempts(candidates.size()), stagger(c.io), done(std::move(d)) {}
+
+  void close_others(const QuicConn* keep) {
+    for (auto& weak : attempts) {
+      if (auto c = weak.lock(); c && c.get() != keep) conn_close(*c, 0, "another path won");
+    }
+  }
+
+  void settle(NetResult<ConnTicket> result) {
+    if (settled) return;
+    settled = true;
+    stagger.cancel();
+    done(std::move(result));
+  }
+
+  void fail_all() {
+    std::string tried;
+    for (size_t i = 0; i < candidates.size(); ++i)
+      tried += fmt::format("{}{} ({})", i ? ", " : "", to_string(candidates[i]), outcomes[i]);
+    settle(net_fail(NetErrorKind::unreachable, fmt::format("could not reach {}: tried {}", to_hex(id), tried)));
+  }
+
+  void on_attempt(size_t index, NetResult<void> result) {
+    auto conn = attempts[index].lock();
+    if (result && conn) {
+      if (settled) {
+        conn_close(*conn, 0, "another path won");
+        return;
+      }
+      conn->handed_out = true;
+      close_others(conn.get());
+      settle(ConnTicket{conn, conn->info});
+      return;
+    }
+    outcomes[index] = result ? "closed" : result.error().message;
+    ++failed;
+    if (settled) return;
+    if (failed == candidates.size()) {
+      fail_all();
+    } else if (launched < candidates.size() && failed == launched) {
+      // Every path so far is dead: try the next one now.
+      stagger.cancel();
+      launch_next();
+    }
+  }
+
+  void launch_next() {
+    if (settled || launched >= candidates.size()) return;
+    size_t index = launched++;
+    const auto& remote = candidates[index];
+    auto sock = socket_for(core, remote);
+    if (!sock) {
+      on_attempt(index, net_fail(NetErrorKind::unreachable, "no socket for its address family"));
+      return;
+    }
+    auto conn = make_client_conn(core, *sock, remote, id, alpn);
+    if (!conn) {
+      on_attempt(index, std::unexpected(conn.error()));
+      return;
+    }
+    attempts[index] = *conn;
+    (*conn)->on_handshake = [self = shared_from_this(), index](NetResult<void> r) { self->on_attempt(index, r); };
+    conn_progress(**conn);
+    if (launched < candidates.size() && !settled) {
+      stagger.expires_after(core.config.connect_stagger);
+      stagger.async_wait([self = shared_from_this()](std::error_code ec) {
+        if (!ec) self->launch_next();
+      });
+    }
+  }
+};
+
+}  // namespace
+
+void start_connect(EndpointCore& core, const NodeAddress& address, const std::string& alpn,
+                   Completion<ConnTicket> done) {
+  if (core.closed) return done(net_fail(NetErrorKind::endpoint_closed, "the endpoint is closed"));
+  std::vector<asio::ip::udp::endpoint> candidates;
+  auto add = [&](const asio::ip::udp::endpoint& e) {
+    if (std::find(candidates.begin(), candidates.end(), e) == candidates.end()) candidates.push_back(e);
+  };
+  for (const auto& e : address.direct) add(e);
+  if (candidates.empty())
+    return done(net_fail(NetErrorKind::unreachable, "could not reach " + to_hex(address.id) + ": no address is known"));
+  auto race = std::make_shared<Race>(core, address.id, alpn, std::move(candidates), std::move(done));
+  race->done.on_cancel([race] {
+    race->close_others(nullptr);
+    race->settle(net_fail(NetErrorKind::cancelled, "connecting was cancelled"));
+  });
+  race->launch_next();
+}
+
+}  // namespace tavro::net

@@ -1,0 +1,92 @@
+#pragma once
+
+// Real nodes on 127.0.0.1 in temporary folders, run on a small thread pool,
+// and a driver that runs one coroutine to completion with a time limit.
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "core/node.hpp"
+#include "tests/core/temp_dir.hpp"
+
+namespace tavro::test {
+
+using namespace std::chrono_literals;
+
+inline bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct TestNode {
+  TempDir dir;
+  std::shared_ptr<Node> node;
+  std::shared_ptr<std::atomic<std::int64_t>> clock_offset_s = std::make_shared<std::atomic<std::int64_t>>(0);
+  CoreEvents::Subscription events;
+
+  PeerId id() const { return node->id(); }
+  std::vector<CoreEvent> drain() {
+    std::vector<CoreEvent> out;
+    while (auto e = events.try_receive())
+      if (auto* ev = std::get_if<CoreEvent>(&*e)) out.push_back(std::move(*ev));
+    return out;
+  }
+};
+
+struct NodeTest : ::testing::Test {
+  asio::thread_pool pool{2};
+  std::vector<std::unique_ptr<TestNode>> nodes;
+
+  ~NodeTest() override {
+    for (auto& n : nodes) n->node->close();
+    pool.join();
+  }
+
+  TestNode& make_node(const std::string& name, std::function<void(NodeConfig&)> adjust = {}) {
+    auto t = std::make_unique<TestNode>();
+    NodeConfig config;
+    randombytes_buf(config.secret_key.data(), config.secret_key.size());
+    config.device = DeviceInfo{name, DeviceKind::Linux};
+    config.peers = PeerStore::load(t->dir.path / "peers.json").value();
+    config.receive_folder = t->dir.path / "Tavro";
+    config.bind_address = asio::ip::make_address("127.0.0.1");
+    config.local_discovery = false;
+    auto offset = t->clock_offset_s;
+    config.clock = [offset] { return PendingSecrets::Clock::now() + std::chrono::seconds(offset->load()); };
+    if (adjust) adjust(config);
+    auto node = Node::start(pool.get_executor(), std::move(config));
+    if (!node) throw std::runtime_error(node.error().text());
+    t->node = *node;
+    t->events = t->node->subscribe();
+    nodes.push_back(std::move(t));
+    return *nodes.back();
+  }
+
+  // Runs `task` on the pool and waits for it, failing on a hang.
+  // (The result travels in an optional: co_spawn needs a default value.)
+  template <class T>
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+    auto future = asio::co_spawn(pool, wrapped(std::move(task)), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish in time";
+      std::abort();
+    }
+    return std::move(*future.get());
+  }
+};
+
+}  // namespace tavro::test

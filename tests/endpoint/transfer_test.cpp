@@ -1,0 +1,191 @@
+// Bulk data: many streams at once, one large stream, and transfers through a
+// lossy, reordering, duplicating link. Both ends hash what they saw.
+
+#include <cstdlib>
+
+#include "tests/endpoint/support.hpp"
+
+namespace tavro::net::testing {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+// Deterministic bytes that differ per stream.
+struct ByteSource {
+  uint64_t state;
+  explicit ByteSource(uint64_t seed) : state(seed * 0x9e3779b97f4a7c15ull + 1) {}
+  void fill(std::span<uint8_t> out) {
+    for (size_t i = 0; i < out.size(); i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      std::memcpy(out.data() + i, &state, std::min<size_t>(8, out.size() - i));
+    }
+  }
+};
+
+using Digest = std::array<uint8_t, 32>;
+
+struct Hasher {
+  crypto_generichash_state st;
+  Hasher() { crypto_generichash_init(&st, nullptr, 0, 32); }
+  void add(std::span<const uint8_t> b) { crypto_generichash_update(&st, b.data(), b.size()); }
+  Digest done() {
+    Digest d;
+    crypto_generichash_final(&st, d.data(), d.size());
+    return d;
+  }
+};
+
+// Writes `total` bytes from ByteSource(seed) in 256 KiB pieces, then finishes.
+asio::awaitable<NetResult<Digest>> send_bytes(Stream& s, uint64_t seed, uint64_t total) {
+  ByteSource src(seed);
+  Hasher h;
+  std::vector<uint8_t> buf(256 * 1024);
+  for (uint64_t sent = 0; sent < total;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - sent));
+    src.fill(std::span(buf).first(n));
+    h.add(std::span(buf).first(n));
+    auto w = co_await s.write_all(std::span(buf).first(n));
+    if (!w) co_return std::unexpected(w.error());
+    sent += n;
+  }
+  auto f = co_await s.finish();
+  if (!f) co_return std::unexpected(f.error());
+  co_return h.done();
+}
+
+// Reads to the end of the stream; returns the byte count and digest.
+asio::awaitable<NetResult<std::pair<uint64_t, Digest>>> receive_bytes(Stream& s) {
+  Hasher h;
+  uint64_t total = 0;
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto r = co_await s.read_some(std::span(buf));
+    if (!r) {
+      if (r.error().kind == NetErrorKind::end_of_stream) break;
+      co_return std::unexpected(r.error());
+    }
+    h.add(std::span(buf).first(*r));
+    total += *r;
+  }
+  co_return std::pair(total, h.done());
+}
+
+uint64_t mib_from_env(const char* name, uint64_t fallback) {
+  if (const char* v = std::getenv(name)) return std::strtoull(v, nullptr, 10);
+  return fallback;
+}
+
+class TransferTest : public EndpointTest {
+ protected:
+  // One stream of `bytes` from client to server; both digests must match.
+  void transfer_one(Endpoint& client, Endpoint& server, uint64_t bytes) {
+    auto [c, s] = connect_pair(client, server);
+    auto [sent, received] = run([&]() -> asio::awaitable<std::pair<NetResult<Digest>, NetResult<std::pair<uint64_t, Digest>>>> {
+      auto out = co_await c.open_bi();
+      if (!out) co_return std::pair(std::unexpected(out.error()), std::unexpected(out.error()));
+      auto sender = [&]() -> asio::awaitable<NetResult<Digest>> { co_return co_await send_bytes(*out, 42, bytes); };
+      auto receiver = [&]() -> asio::awaitable<NetResult<std::pair<uint64_t, Digest>>> {
+        auto in = co_await s.accept_bi();
+        if (!in) co_return std::unexpected(in.error());
+        co_return co_await receive_bytes(*in);
+      };
+      auto both = co_await (sender() && receiver());
+      co_return std::pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
+    }(), 300s);
+    ASSERT_TRUE(sent) << sent.error().message;
+    ASSERT_TRUE(received) << received.error().message;
+    EXPECT_EQ(received->first, bytes);
+    EXPECT_EQ(received->second, *sent);
+  }
+};
+
+TEST_F(TransferTest, SixtyFourStreamsAtOnceArriveIntact) {
+  auto server = bind_or_die(loopback_config(1));
+  auto client = bind_or_die(loopback_config(2));
+  auto [c, s] = connect_pair(client, server);
+  constexpr int k_streams = 64;
+  constexpr uint64_t k_bytes = 256 * 1024;
+  std::map<uint64_t, Digest> sent;
+  std::map<uint64_t, std::pair<uint64_t, Digest>> received;
+  std::vector<std::string> errors;
+
+  run_void([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    int finished = 0;
+    for (int i = 0; i < k_streams; ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        auto out = co_await c.open_bi();
+        if (!out) {
+          errors.push_back(out.error().message);
+        } else {
+          // The first 8 bytes name the stream, so the receiver knows which
+          // digest to compare with.
+          uint64_t tag = static_cast<uint64_t>(i);
+          auto w = co_await out->write_all(std::span(reinterpret_cast<const uint8_t*>(&tag), 8));
+          auto d = co_await send_bytes(*out, 1000 + tag, k_bytes + tag * 1000);
+          if (!w || !d) errors.push_back(!w ? w.error().message : d.error().message);
+          else sent[tag] = *d;
+        }
+        ++finished;
+      }, asio::detached);
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto in = co_await s.accept_bi();
+        if (!in) {
+          errors.push_back(in.error().message);
+        } else {
+          auto tag = co_await in->read_exact(8);
+          auto r = co_await receive_bytes(*in);
+          if (!tag || !r) errors.push_back(!tag ? tag.error().message : r.error().message);
+          else received[*reinterpret_cast<const uint64_t*>(tag->data())] = *r;
+        }
+        ++finished;
+      }, asio::detached);
+    }
+    while (finished < 2 * k_streams) co_await sleep(10ms);
+  }(), 120s);
+
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  ASSERT_EQ(sent.size(), size_t{k_streams});
+  ASSERT_EQ(received.size(), size_t{k_streams});
+  for (auto& [tag, digest] : sent) {
+    EXPECT_EQ(received[tag].first, k_bytes + tag * 1000) << tag;
+    EXPECT_EQ(received[tag].second, digest) << tag;
+  }
+}
+
+TEST_F(TransferTest, OneGibibyteOnOneStreamArrivesByteIdentical) {
+  // Sanitizers make this many times slower; TAVRO_ENDPOINT_LARGE_MIB sets the size.
+  uint64_t mib = mib_from_env("TAVRO_ENDPOINT_LARGE_MIB", k_sanitized ? 64 : 1024);
+  RecordProperty("mebibytes", std::to_string(mib));
+  auto server = bind_or_die(loopback_config(1));
+  auto client = bind_or_die(loopback_config(2));
+  transfer_one(client, server, mib << 20);
+}
+
+TEST_F(TransferTest, LossReorderingAndDuplicationStillDeliverEveryByte) {
+  uint64_t mib = mib_from_env("TAVRO_ENDPOINT_LOSSY_MIB", k_sanitized ? 16 : 64);
+  FaultConfig faults;
+  faults.drop = 0.02;
+  faults.reorder = 0.02;
+  faults.duplicate = 0.01;
+  faults.delay = 0.01;
+  faults.delay_by = 5ms;
+  auto server_config = loopback_config(1);
+  server_config.test.faults = faults;
+  server_config.test.faults.seed = 7;
+  auto client_config = loopback_config(2);
+  client_config.test.faults = faults;
+  client_config.test.faults.seed = 11;
+  auto server = bind_or_die(server_config);
+  auto client = bind_or_die(client_config);
+  transfer_one(client, server, mib << 20);
+}
+
+}  // namespace
+}  // namespace tavro::net::testing

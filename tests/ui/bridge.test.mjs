@@ -1,0 +1,518 @@
+// The page inside the program: a fake bridge records commands and fires
+// "tavro" events and drag-and-drop notifications.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, startServer, texts } from './lib/harness.mjs';
+
+const NOW = Date.UTC(2026, 4, 20, 8, 0);
+const IPHONE = { id: 'a1'.repeat(32), name: 'iPhone', kind: 'iphone' };
+const MAC = { id: 'b2'.repeat(32), name: 'MacBook Air', kind: 'mac' };
+const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+  await server.close();
+});
+
+function snapshot(extra = {}) {
+  return { me: 'Desk', peers: [IPHONE, MAC], inbox: [], clipboardSync: true, ...extra };
+}
+
+function open(opts = {}) {
+  const { results = {}, failures = {}, ...rest } = opts;
+  return openPage(browser, server, {
+    clock: NOW,
+    ...rest,
+    bridge: {
+      results: { snapshot: snapshot(), take_launch_files: [], ...results },
+      failures,
+      openFiles: opts.openFiles,
+      thumbs: opts.thumbs,
+    },
+  });
+}
+
+const toastText = (page) => page.evaluate(() => {
+  const el = document.getElementById('toast');
+  return el.hidden ? null : el.textContent;
+});
+
+// A real click in the middle of a device's orb (the orbs float, so
+// Playwright's own stability wait would never settle).
+async function clickOrb(page, peerId) {
+  const c = await orbCentre(page, peerId);
+  await page.mouse.click(c.x, c.y);
+}
+
+async function orbCentre(page, peerId) {
+  return page.$eval(`.orb[data-peer="${peerId}"]`, (orb) => {
+    const r = orb.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+  });
+}
+
+test('start-up: snapshot, launch files, listener, open-links setting; tapping a device sends the files', async () => {
+  const launch = ['C:\\Users\\ana\\Desktop\\report.pdf', '/home/ana/notes.txt'];
+  const view = await open({ results: { take_launch_files: launch }, storage: { openLinks: '0' } });
+  const { page } = view;
+  try {
+    assert.deepEqual((await page.evaluate(() => window.__fake.calls.map((c) => c[0]))).slice(0, 4),
+      ['set_open_links', 'listen', 'snapshot', 'take_launch_files']);
+    assert.deepEqual(await view.calls('set_open_links'), [{ on: false }]);
+    assert.equal(await page.isChecked('#swLinks'), false);
+    assert.equal(await page.evaluate(() => state.me), 'Desk');
+    assert.equal(await page.textContent('#title'), 'Send 2 files');
+    assert.equal(await page.textContent('#subtitle'), 'Tap a device · Esc to cancel');
+
+    await view.emit({ type: 'files', paths: [launch[0]] });
+    assert.equal(await page.textContent('#title'), 'Send 1 file');
+    assert.equal(await page.textContent('#subtitle'), 'report.pdf · tap a device');
+
+    await clickOrb(page, MAC.id);
+    assert.deepEqual(await view.calls('send_files'), [{ peer: MAC.id, paths: [launch[0]] }]);
+    assert.equal(await page.isHidden('#menu'), true);
+    assert.equal(await page.textContent('#title'), '2 devices nearby');
+    assert.equal(await toastText(page), null);
+    assert.deepEqual(await view.violations(), []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('a failing snapshot leaves the static page and records the error', async () => {
+  const view = await open({ failures: { snapshot: 'no shell state' } });
+  const { page } = view;
+  try {
+    assert.equal(await page.evaluate(() => window.__tavroError), 'no shell state');
+    assert.equal(await page.textContent('#title'), 'Tavro');
+    assert.equal(await page.textContent('#subtitle'), '');
+    assert.deepEqual(await view.calls('take_launch_files'), []);
+    // Events still update the page.
+    await view.emit({ type: 'peers', peers: [IPHONE] });
+    assert.equal(await page.textContent('#title'), '1 device nearby');
+    // Later uncaught errors and unhandled rejections are recorded too.
+    await page.evaluate(() => {
+      document.body.addEventListener('boom', () => { throw new Error('boom'); });
+      document.body.dispatchEvent(new Event('boom'));
+    });
+    await page.waitForFunction(() => String(window.__tavroError).includes('boom'));
+    await page.evaluate(() => { Promise.reject('nope'); });
+    await page.waitForFunction(() => window.__tavroError === 'nope');
+  } finally {
+    await view.close();
+  }
+});
+
+test('events: peers, paired, inbox, files, unknown; outside texts are escaped', async () => {
+  const view = await open({ results: { snapshot: snapshot({ peers: [IPHONE] }) } });
+  const { page } = view;
+  try {
+    const evil = { id: 'c3'.repeat(32), name: '<img src=x>Tab"let', kind: 'ipad' };
+    await view.emit({ type: 'peers', peers: [IPHONE, evil] });
+    assert.equal(await page.textContent('#title'), '2 devices nearby');
+    assert.deepEqual(await texts(page, '.orbit .label'), ['iPhone', '<img src=x>Tab"let', 'This PC']);
+    assert.equal(await page.locator('#orbit img, #settingsDevices img').count(), 0);
+    assert.equal(await page.getAttribute(`.orb[data-peer="${evil.id}"]`, 'aria-label'), evil.name);
+    assert.equal(await page.locator(`.orb[data-peer="${evil.id}"] use[href="#d-ipad"]`).count(), 1);
+
+    // "paired" with the overlay closed: appended once, and a toast.
+    await view.emit({ type: 'paired', peer: MAC });
+    await view.emit({ type: 'paired', peer: MAC });
+    assert.deepEqual(await page.evaluate(() => state.peers.map((p) => p.name)), ['iPhone', '<img src=x>Tab"let', 'MacBook Air']);
+    assert.equal(await toastText(page), 'Paired with MacBook Air');
+    assert.equal(await page.isHidden('#pairing'), true);
+    // The settings device list follows on the next turn.
+    await page.clock.runFor(1);
+    assert.deepEqual(await texts(page, '#settingsDevices b'), ['iPhone', '<img src=x>Tab"let', 'MacBook Air']);
+
+    // "paired" with the overlay open: the done body.
+    await page.click('#btnAdd');
+    await view.emit({ type: 'paired', peer: IPHONE });
+    assert.equal(await page.isVisible('#pairDone'), true);
+    assert.equal(await page.isHidden('#pairWait'), true);
+    assert.equal(await page.textContent('#pairedTitle'), 'Paired with iPhone');
+    await page.click('#pairOk');
+    assert.equal(await page.isHidden('#pairing'), true);
+
+    // "inbox": at the front, even when already present; the comet follows 30 ms later.
+    const item = { id: 'i1', from: IPHONE.id, date: NOW - 1000, content: { type: 'text', text: '<script>x</script>\n two\tlines ' } };
+    await view.emit({ type: 'inbox', item });
+    await view.emit({ type: 'inbox', item });
+    await view.emit({ type: 'inbox', item: { id: 'i2', from: MAC.id, date: NOW, content: { type: 'link', url: 'https://example.net/x' } } });
+    assert.deepEqual(await texts(page, '#recent .item-title'), ['example.net', '<script>x</script> two lines', '<script>x</script> two lines']);
+    assert.equal(await page.locator('#recent script').count(), 0);
+    assert.equal(await page.locator('svg.comet').count(), 0);
+    await page.clock.runFor(30);
+    assert.equal(await page.locator('svg.comet').count(), 3);
+
+    // An unknown type still redraws.
+    await page.evaluate(() => { state.peers = []; });
+    await view.emit({ type: 'something-new' });
+    assert.equal(await page.textContent('#title'), 'Pair your iPhone');
+    assert.deepEqual(view.problems, []);
+    assert.deepEqual(await view.violations(), []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('transfers: running, done with the delivered look for 6 s, failed, cancelled; cancel button', async () => {
+  const view = await open();
+  const { page } = view;
+  const transfer = { type: 'transfer', id: 'f'.repeat(32), peer: MAC.id, incoming: false, name: 'Q4.pdf', bytes: 0, size: 0, state: 'running' };
+  const ring = () => page.$eval(`.orb[data-peer="${MAC.id}"]`, (orb) => {
+    const c = orb.querySelector('.ring circle');
+    return {
+      ring: c ? Number(c.style.strokeDashoffset) / Number(c.getAttribute('stroke-dasharray')) : null,
+      check: orb.querySelector('use').getAttribute('href') === '#i-check',
+      dot: !!orb.querySelector('.online'),
+    };
+  });
+  try {
+    // A total of 0: an empty ring and 0 %.
+    await view.emit(transfer);
+    assert.deepEqual(await ring(), { ring: 1, check: false, dot: false });
+    assert.deepEqual(await texts(page, '.orbit .label'), ['iPhone', 'MacBook Air 0%', 'This PC']);
+    await view.emit({ ...transfer, bytes: 250, size: 1000 });
+    assert.equal(await page.textContent('#title'), 'Sending to MacBook Air');
+    assert.equal(await page.textContent('#subtitle'), 'Q4.pdf · 250 B of 1.0 KB');
+    assert.ok(Math.abs((await ring()).ring - 0.75) < 0.001);
+    assert.equal(await page.$eval('.xfer .track i', (i) => i.style.width), '25%');
+    assert.equal(await page.locator('.spark-path').count(), 1);
+
+    await page.click('.xfer-cancel');
+    assert.deepEqual(await view.calls('cancel'), [{ id: transfer.id }]);
+
+    await view.emit({ ...transfer, bytes: 1000, size: 1000, state: 'done' });
+    assert.equal(await page.locator('.xfer').count(), 0);
+    assert.deepEqual(await ring(), { ring: 0, check: true, dot: false });
+    assert.equal(await page.textContent('#title'), 'Delivered to MacBook Air');
+    assert.equal(await page.textContent('#subtitle'), 'Q4.pdf');
+    await page.clock.runFor(30);
+    assert.equal(await page.locator('svg.comet').count(), 1);
+    await page.clock.runFor(5900);
+    await page.evaluate(() => render());
+    assert.equal(await page.textContent('#title'), 'Delivered to MacBook Air');
+    await page.clock.runFor(200); // 6.1 s: the page redraws by itself
+    assert.deepEqual(await ring(), { ring: null, check: false, dot: true });
+    assert.equal(await page.textContent('#title'), '2 devices nearby');
+
+    // An incoming transfer that fails still toasts; cancelled ones leave the views.
+    await view.emit({ ...transfer, id: 'e'.repeat(32), incoming: true, name: 'in.zip', state: 'running', peer: IPHONE.id });
+    assert.equal(await page.textContent('#title'), 'Receiving from iPhone');
+    await view.emit({ ...transfer, id: 'e'.repeat(32), incoming: true, name: 'in.zip', state: 'failed', peer: IPHONE.id });
+    assert.equal(await toastText(page), "Couldn't send in.zip");
+    await view.emit({ ...transfer, id: 'd'.repeat(32), name: 'x.bin', state: 'running' });
+    await view.emit({ ...transfer, id: 'd'.repeat(32), name: 'x.bin', state: 'cancelled' });
+    assert.equal(await page.locator('.xfer').count(), 0);
+    assert.equal(await page.textContent('#title'), '2 devices nearby');
+    assert.equal(await page.evaluate(() => state.transfers.size), 3);
+  } finally {
+    await view.close();
+  }
+});
+
+test('send bar and device menu: commands through run, toasts, comets, placement', async () => {
+  const view = await open({ failures: { unpair: 'cannot write peers.json: Permission denied' }, openFiles: ['/tmp/a.txt', '/tmp/b.txt'] });
+  const { page } = view;
+  try {
+    await page.click('#sendBar');
+    assert.deepEqual(await view.calls('send_clipboard'), [{ peer: IPHONE.id }]);
+    assert.equal(await toastText(page), 'Sent to iPhone');
+    assert.equal(await page.locator('svg.comet').count(), 1);
+    await page.clock.runFor(1800);
+    assert.equal(await toastText(page), null);
+
+    const mac = await orbCentre(page, MAC.id);
+    await page.mouse.click(mac.x, mac.y);
+    assert.equal(await page.isVisible('#menu'), true);
+    assert.equal(await page.textContent('#menuTitle'), 'MacBook Air');
+    const box = await page.$eval('#menu', (m) => ({ left: m.offsetLeft, top: m.offsetTop, w: m.offsetWidth, h: m.offsetHeight }));
+    assert.ok(box.w >= 200);
+    assert.ok(Math.abs(box.left - Math.max(8, Math.min(mac.x - box.w / 2, 384 - box.w - 8))) <= 1);
+    assert.ok(Math.abs(box.top - (mac.y + 10)) <= 1);
+
+    // Placement near the edges: 8 pixels stay free.
+    await page.evaluate((id) => openMenu(id, 383, 639), MAC.id);
+    const edge = await page.$eval('#menu', (m) => [m.offsetLeft + m.offsetWidth, m.offsetTop + m.offsetHeight]);
+    assert.deepEqual(edge, [384 - 8, 640 - 8]);
+    await page.evaluate((id) => openMenu(id, 2, 100), MAC.id);
+    assert.equal(await page.$eval('#menu', (m) => m.offsetLeft), 8);
+
+    await page.click('[data-act="paste"]');
+    assert.equal(await page.isHidden('#menu'), true);
+    assert.deepEqual((await view.calls('send_clipboard')).at(-1), { peer: MAC.id });
+    assert.equal(await toastText(page), 'Sent to MacBook Air');
+
+    await clickOrb(page, MAC.id);
+    await page.click('[data-act="files"]');
+    await page.waitForFunction(() => window.__fake.invoked('send_files').length === 1);
+    assert.deepEqual(await view.calls('send_files'), [{ peer: MAC.id, paths: ['/tmp/a.txt', '/tmp/b.txt'] }]);
+
+    // A cancelled file dialog sends nothing.
+    await page.evaluate(() => { window.__fake.openFiles = null; });
+    await clickOrb(page, MAC.id);
+    await page.click('[data-act="files"]');
+    assert.equal((await view.calls('openFiles')).length, 2);
+    assert.equal((await view.calls('send_files')).length, 1);
+
+    // Send text: blank answers send nothing; the answer goes exactly as typed.
+    const answers = ['   ', ' hello there '];
+    const prompts = [];
+    page.on('dialog', (d) => {
+      prompts.push(`${d.type()}:${d.message()}`);
+      if (d.type() === 'prompt') d.accept(answers.shift());
+      else d.accept();
+    });
+    for (let i = 0; i < 2; i += 1) {
+      await clickOrb(page, IPHONE.id);
+      await page.click('[data-act="text"]');
+    }
+    assert.deepEqual(await view.calls('send_text'), [{ peer: IPHONE.id, text: ' hello there ', clipboard: false }]);
+    assert.equal(await toastText(page), 'Sent to iPhone');
+
+    // Forget: confirmed, and the failure's text is the toast.
+    await clickOrb(page, IPHONE.id);
+    await page.click('[data-act="unpair"]');
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('cannot'));
+    assert.deepEqual(await view.calls('unpair'), [{ peer: IPHONE.id }]);
+    assert.equal(await toastText(page), 'cannot write peers.json: Permission denied');
+    assert.deepEqual(prompts, ['prompt:Text to iPhone', 'prompt:Text to iPhone', 'confirm:Forget iPhone? You can pair again any time.']);
+    // The peer is still listed until the program says otherwise.
+    assert.equal(await page.locator('.orb[data-peer]').count(), 2);
+
+    // A press outside the menu and the orbs closes it; one on an orb does not.
+    await clickOrb(page, IPHONE.id);
+    await page.mouse.click(190, 620);
+    assert.equal(await page.isHidden('#menu'), true);
+  } finally {
+    await view.close();
+  }
+});
+
+test('Escape: pending files, then the menu, then the pairing overlay, then hide; settings stay open', async () => {
+  const view = await open({ results: { take_launch_files: ['/x/a.png'] } });
+  const { page } = view;
+  try {
+    await page.click('#btnAdd');
+    await page.evaluate((id) => openMenu(id, 100, 100), MAC.id);
+    const step = async () => {
+      await page.keyboard.press('Escape');
+      return page.evaluate(() => [state.pendingFiles.length, !document.getElementById('menu').hidden,
+        !document.getElementById('pairing').hidden, window.__fake.invoked('hide').length]);
+    };
+    assert.deepEqual(await step(), [0, true, true, 0]);
+    assert.equal(await page.textContent('#title'), '2 devices nearby');
+    assert.deepEqual(await step(), [0, false, true, 0]);
+    assert.deepEqual(await step(), [0, false, false, 0]);
+    assert.deepEqual(await step(), [0, false, false, 1]);
+
+    await page.click('#btnSettings');
+    assert.deepEqual(await step(), [0, false, false, 2]);
+    assert.equal(await page.isVisible('#settings'), true);
+  } finally {
+    await view.close();
+  }
+});
+
+test('drag and drop: 18-pixel margin, hint, drop target, physical pixels', async () => {
+  const view = await open({ reducedMotion: 'reduce', deviceScaleFactor: 2 });
+  const { page } = view;
+  const at = (x, y) => ({ x: x * 2, y: y * 2 });
+  const look = () => page.evaluate(() => [state.dropTarget, !document.getElementById('hint').hidden,
+    [...document.querySelectorAll('.node.drop .orb')].map((o) => o.dataset.peer)]);
+  try {
+    const mac = await orbCentre(page, MAC.id);
+    await view.drag({ type: 'enter', position: at(mac.right + 19, mac.y) });
+    assert.deepEqual(await look(), [null, true, []]);
+    await view.drag({ type: 'over', position: at(mac.right + 17, mac.y) });
+    assert.deepEqual(await look(), [MAC.id, false, [MAC.id]]);
+    await view.drag({ type: 'over' });
+    assert.deepEqual(await look(), [null, true, []]);
+    await view.drag({ type: 'leave' });
+    assert.deepEqual(await look(), [null, false, []]);
+
+    // A drop in empty space with two peers sends nothing.
+    await view.drag({ type: 'drop', position: at(10, 600), paths: ['/tmp/a'] });
+    assert.deepEqual(await view.calls('send_files'), []);
+    // A drop on a device sends to it, with or without a preceding "over".
+    await view.drag({ type: 'over', position: at(mac.x, mac.y) });
+    await view.drag({ type: 'drop', position: at(10, 600), paths: ['/tmp/a', '/tmp/dir'] });
+    const iphone = await orbCentre(page, IPHONE.id);
+    await view.drag({ type: 'drop', position: at(iphone.left - 18, iphone.top - 18), paths: ['/tmp/b'] });
+    await view.drag({ type: 'drop', position: at(iphone.x, iphone.y), paths: [] });
+    assert.deepEqual(await view.calls('send_files'), [
+      { peer: MAC.id, paths: ['/tmp/a', '/tmp/dir'] },
+      { peer: IPHONE.id, paths: ['/tmp/b'] },
+    ]);
+    assert.deepEqual(await look(), [null, false, []]);
+
+    // With one peer every position hits it and the hint never shows.
+    await view.emit({ type: 'peers', peers: [IPHONE] });
+    await view.drag({ type: 'over', position: at(5, 630) });
+    assert.deepEqual(await look(), [IPHONE.id, false, [IPHONE.id]]);
+    await view.drag({ type: 'drop', position: at(5, 630), paths: ['/tmp/c'] });
+    assert.deepEqual((await view.calls('send_files')).at(-1), { peer: IPHONE.id, paths: ['/tmp/c'] });
+  } finally {
+    await view.close();
+  }
+});
+
+test('sheet: switches, recent rows, 30 of 45 items, thumbnails, copying, 30-second refresh', async () => {
+  const items = Array.from({ length: 45 }, (_, i) => ({
+    id: `n${i}`, from: 'gone', date: NOW - 50000 - i * 1000, content: { type: 'text', text: `note ${i}` },
+  }));
+  items.unshift(
+    { id: 'k1', from: IPHONE.id, date: NOW - 50000, content: { type: 'link', url: 'https://example.org:8443/a?b=c' } },
+    { id: 'k2', from: IPHONE.id, date: NOW - 50000, content: { type: 'link', url: 'not a url' } },
+    { id: 'k3', from: MAC.id, date: NOW - 50000, content: { type: 'file', name: 'Photo.PNG', size: 1500, path: '/dl/Photo.PNG' } },
+    { id: 'k4', from: MAC.id, date: NOW - 50000, content: { type: 'image', path: '/tmp/tavro-clipboard/x.png' } },
+    { id: 'k5', from: MAC.id, date: NOW - 50000, content: { type: 'file', name: 'a.pdf', size: 999, path: '/dl/a.pdf' } },
+    { id: 'k6', from: MAC.id, date: NOW - 50000, content: { type: 'clipboard', text: 'copied' } },
+  );
+  const view = await open({
+    results: { snapshot: snapshot({ inbox: items }) },
+    thumbs: { '/dl/Photo.PNG': PIXEL },
+  });
+  const { page } = view;
+  try {
+    assert.equal(await page.locator('#recent .item').count(), 30);
+    assert.equal(await page.evaluate(() => state.inbox.length), 51);
+    const rows = await page.$$eval('#recent .item', (els) => els.slice(0, 7).map((e) => [
+      e.querySelector('use').getAttribute('href'), e.querySelector('.item-title').textContent, e.querySelector('small').textContent,
+    ]));
+    assert.deepEqual(rows, [
+      ['#i-link', 'example.org:8443', 'iPhone'],
+      ['#i-link', 'not a url', 'iPhone'],
+      ['#i-photo', 'Photo.PNG', 'MacBook Air · 1.5 KB'],
+      ['#i-photo', 'Copied image', 'MacBook Air · Clipboard'],
+      ['#i-doc', 'a.pdf', 'MacBook Air · 999 B'],
+      ['#i-clipboard', 'copied', 'MacBook Air · Clipboard'],
+      ['#i-text', 'note 0', 'Unknown'],
+    ]);
+    // The picture that loads stays; the one outside the asset scope goes.
+    await page.waitForFunction(() => document.querySelectorAll('#recent img.thumb').length === 1);
+    assert.equal(await page.getAttribute('#recent [data-id="k3"] img', 'src'), PIXEL);
+
+    // Switches.
+    await page.uncheck('#swClip');
+    assert.equal(await page.textContent('#clipLine'), 'Off');
+    assert.deepEqual(await view.calls('set_clipboard_sync'), [{ on: false }]);
+    await page.uncheck('#swLinks');
+    await page.check('#swLinks');
+    assert.deepEqual(await view.calls('set_open_links'), [{ on: true }, { on: false }, { on: true }]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('openLinks')), '1');
+
+    // Files open; texts and links copy, with one badge for 1.2 s.
+    await page.click('#recent [data-id="k3"]');
+    await page.click('#recent [data-id="k4"]');
+    assert.deepEqual(await view.calls('open_path'), [{ path: '/dl/Photo.PNG' }, { path: '/tmp/tavro-clipboard/x.png' }]);
+    await page.click('#recent [data-id="k1"]');
+    await page.click('#recent [data-id="k1"]');
+    await page.click('#recent [data-id="k6"]');
+    assert.deepEqual(await view.calls('copy_text'),
+      [{ text: 'https://example.org:8443/a?b=c' }, { text: 'https://example.org:8443/a?b=c' }, { text: 'copied' }]);
+    assert.deepEqual(await texts(page, '#recent [data-id="k1"] .badge'), ['Copied']);
+    await page.clock.runFor(1200);
+    assert.equal(await page.locator('#recent .badge').count(), 0);
+
+    // Ages move on every 30 s, but not while something is being transferred.
+    assert.equal(await page.textContent('#recent [data-id="k1"] .age'), 'Just now');
+    await view.emit({ type: 'transfer', id: '1'.repeat(32), peer: MAC.id, incoming: true, name: 'big', bytes: 1, size: 9, state: 'running' });
+    await page.clock.runFor(30000);
+    assert.equal(await page.textContent('#recent [data-id="k1"] .age'), 'Just now');
+    await page.evaluate(() => { state.transfers.clear(); });
+    await page.clock.runFor(30000);
+    assert.equal(await page.textContent('#recent [data-id="k1"] .age'), '1 min ago');
+    assert.deepEqual(await view.violations(), []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('pairing overlay with the program: code, copy, typed code, errors', async () => {
+  const view = await open({ failures: { pairing_code: '<b>no relay</b>', pair: "That isn't a Tavro pairing code." } });
+  const { page } = view;
+  try {
+    await page.click('#btnAdd');
+    await page.waitForSelector('#qr .qr-error');
+    assert.equal(await page.textContent('#qr .qr-error'), '<b>no relay</b>');
+    await page.click('#copyCode');
+    assert.deepEqual(await view.calls('copy_text'), []);
+    assert.equal(await toastText(page), null);
+
+    await page.click('#enterCode');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'codeInput');
+    await page.fill('#codeInput', '  TAVRO1:ABC  ');
+    await page.click('#codeForm button');
+    await page.waitForSelector('#pairError:not([hidden])');
+    assert.deepEqual(await view.calls('pair'), [{ code: '  TAVRO1:ABC  ' }]);
+    assert.equal(await page.textContent('#pairError'), "That isn't a Tavro pairing code.");
+    assert.equal(await page.isVisible('#pairWait'), true);
+
+    await page.evaluate(() => {
+      delete window.__fake.failures.pairing_code;
+      delete window.__fake.failures.pair;
+      window.__fake.results.pairing_code = { code: 'TAVRO1:XYZ', svg: '<svg viewBox="0 0 1 1"><rect width="1" height="1"/></svg>' };
+      window.__fake.results.pair = { id: 'ee'.repeat(32), name: 'iPad', kind: 'ipad' };
+    });
+    await page.click('#pairClose');
+    await page.click('#btnAdd');
+    await page.waitForSelector('#qr svg');
+    assert.equal(await page.isHidden('#codeForm'), true);
+    assert.equal(await page.isHidden('#pairError'), true);
+    await page.click('#copyCode');
+    assert.deepEqual(await view.calls('copy_text'), [{ text: 'TAVRO1:XYZ' }]);
+    assert.equal(await toastText(page), 'Code copied');
+    await page.click('#enterCode');
+    assert.equal(await page.inputValue('#codeInput'), '  TAVRO1:ABC  ');
+    await page.press('#codeInput', 'Enter');
+    await page.waitForSelector('#pairDone:not([hidden])');
+    assert.equal(await page.textContent('#pairedTitle'), 'Paired with iPad');
+    assert.equal(page.url(), server.url);
+  } finally {
+    await view.close();
+  }
+});
+
+test('settings overlay with the program: autostart, version, forget', async () => {
+  const view = await open({ results: { autostart_enabled: true, set_autostart: true } });
+  const { page } = view;
+  page.on('dialog', (d) => d.accept());
+  try {
+    await page.click('#btnSettings');
+    await page.waitForFunction(() => document.getElementById('version').textContent === '0.1.0');
+    assert.equal(await page.isChecked('#swAuto'), true);
+    // The switch shows the state the program reports, not the one asked for.
+    await page.click('#swAuto');
+    await page.waitForFunction(() => window.__fake.invoked('set_autostart').length === 1);
+    assert.deepEqual(await view.calls('set_autostart'), [{ enabled: false }]);
+    assert.equal(await page.isChecked('#swAuto'), true);
+    // A failure puts the switch back and toasts the error.
+    await page.evaluate(() => { window.__fake.failures.set_autostart = 'Turn Tavro back on in Task Manager › Startup apps.'; });
+    await page.click('#swAuto');
+    await page.waitForFunction(() => !document.getElementById('toast').hidden);
+    assert.equal(await page.isChecked('#swAuto'), true);
+    assert.equal(await toastText(page), 'Turn Tavro back on in Task Manager › Startup apps.');
+
+    await page.click(`#settingsDevices .forget[data-peer="${MAC.id}"]`);
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Forgot MacBook Air');
+    assert.deepEqual(await view.calls('unpair'), [{ peer: MAC.id }]);
+    await page.click('.weblink');
+    assert.deepEqual(await view.calls('open_path'), [{ path: 'https://tavro.morvaquint.com/privacy' }]);
+    await view.emit({ type: 'peers', peers: [IPHONE] });
+    await page.clock.runFor(1);
+    assert.deepEqual(await texts(page, '#settingsDevices b'), ['iPhone']);
+    await view.emit({ type: 'peers', peers: [] });
+    await page.clock.runFor(1);
+    assert.equal(await page.textContent('#settingsDevices .empty'), 'No devices yet.');
+  } finally {
+    await view.close();
+  }
+});
