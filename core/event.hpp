@@ -13,10 +13,9 @@
 #include "core/peer_id.hpp"
 #include "core/peers.hpp"
 #include "core/protocol.hpp"
+#include "core/transfer_id.hpp"
 
 namespace tavro {
-
-using TransferId = std::array<std::uint8_t, 16>;
 
 namespace core_event {
 struct ContentReceived {
