@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include "core/base32.hpp"
 #include "core/ticket.hpp"
@@ -94,16 +93,43 @@ TEST(PairingCodeQr, SvgStructureAndARealDecoderReadsIt) {
   auto svg = pairing_code_svg(code);
   ASSERT_TRUE(svg) << svg.error().text();
 
-  std::smatch m;
-  const std::regex shape(
-      R"re(^<\?xml version="1\.0" encoding="UTF-8" standalone="yes"\?><svg xmlns="http://www\.w3\.org/2000/svg" version="1\.1" width="(\d+)" height="\1" viewBox="0 0 \1 \1" shape-rendering="crispEdges"><path d="M0 0h\1v\1H0z" fill="#ffffff"/><path fill="#0b1f3a" d="((?:M\d+ \d+h8v8h-8z)+)"/></svg>$)re");
-  ASSERT_TRUE(std::regex_match(*svg, m, shape)) << *svg;
-  const int width = std::stoi(m[1]);
+  // The fixed frame around the module paths, with the width W filled in.
+  const std::string head_start =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><svg xmlns=\"http://www.w3.org/2000/svg\" "
+      "version=\"1.1\" width=\"";
+  ASSERT_EQ(svg->rfind(head_start, 0), 0u) << *svg;
+  const int width = std::stoi(svg->substr(head_start.size()));
+  const std::string w = std::to_string(width);
+  const std::string head = head_start + w + "\" height=\"" + w + "\" viewBox=\"0 0 " + w + " " + w +
+                           "\" shape-rendering=\"crispEdges\"><path d=\"M0 0h" + w + "v" + w +
+                           "H0z\" fill=\"#ffffff\"/><path fill=\"#0b1f3a\" d=\"";
+  const std::string tail = "\"/></svg>";
+  ASSERT_EQ(svg->rfind(head, 0), 0u) << *svg;
+  ASSERT_TRUE(svg->ends_with(tail));
+  const std::string data = svg->substr(head.size(), svg->size() - head.size() - tail.size());
   ASSERT_EQ(width % 8, 0);
   const int modules = width / 8;
   EXPECT_EQ((modules - 17) % 4, 0) << "a QR symbol has 17 + 4 * version modules per side";
+  // Every dark module is "M<x> <y>h8v8h-8z" on the 8-unit grid, in row-major order.
+  std::size_t pos = 0;
+  long last = -1;
+  while (pos < data.size()) {
+    ASSERT_EQ(data[pos], 'M');
+    std::size_t space = data.find(' ', pos);
+    std::size_t h = data.find("h8v8h-8z", space);
+    ASSERT_NE(space, std::string::npos);
+    ASSERT_NE(h, std::string::npos);
+    const long x = std::stol(data.substr(pos + 1, space - pos - 1));
+    const long y = std::stol(data.substr(space + 1, h - space - 1));
+    ASSERT_EQ(x % 8, 0);
+    ASSERT_EQ(y % 8, 0);
+    const long index = (y / 8) * modules + x / 8;
+    ASSERT_GT(index, last);
+    last = index;
+    pos = h + 8;
+  }
   // No quiet zone: the finder pattern's corner module is dark at the origin.
-  EXPECT_EQ(std::string(m[2]).rfind("M0 0h8v8h-8z", 0), 0u);
+  EXPECT_EQ(data.rfind("M0 0h8v8h-8z", 0), 0u);
   EXPECT_EQ(svg->find('\n'), std::string::npos);
 
   test::TempDir dir;
