@@ -91,6 +91,10 @@ struct StreamState {
   };
   std::optional<Reader> reader;
 
+  // Drained buffers kept for reuse, so a long transfer does not allocate and
+  // free 64 KiB per chunk.
+  std::vector<std::vector<uint8_t>> spare_chunks;
+
   bool closed = false;    // ngtcp2 has closed the stream
   bool released = false;  // the application dropped its handle
 };
