@@ -35,6 +35,11 @@
 namespace tavro::net {
 
 struct EndpointCore;
+struct Discovery;
+struct DiscoveryDeleter {
+  void operator()(Discovery* d) const;
+};
+using DiscoveryHandle = std::unique_ptr<Discovery, DiscoveryDeleter>;
 
 // How a connection ended, as the application may want to log or test it.
 struct CloseInfo {
@@ -169,6 +174,7 @@ struct EndpointCore {
   std::array<uint8_t, 32> reset_secret{};
   FaultInjector faults{FaultConfig{}};
   std::atomic<size_t> connection_count{0};
+  DiscoveryHandle discovery;
   std::thread thread;
 
   // Connections that saw packets in the current receive batch.

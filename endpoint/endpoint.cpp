@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "endpoint/core.hpp"
+#include "endpoint/discovery.hpp"
 #include "endpoint/race.hpp"
 
 namespace tavro::net {
@@ -157,7 +158,11 @@ NetResult<Endpoint> Endpoint::bind(EndpointConfig config) {
   core->config = std::move(config);
   randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
   if (auto opened = open_sockets(*core); !opened) return std::unexpected(opened.error());
+  auto discovery = open_discovery(*core);
+  if (!discovery) return std::unexpected(discovery.error());
+  core->discovery = std::move(*discovery);
   start_receiving(*core);
+  if (core->discovery) asio::post(core->io, [core = core.get()] { start_discovery(*core->discovery); });
   core->thread = std::thread([core = core.get()] {
     auto work = asio::make_work_guard(core->io);
     core->io.run();
