@@ -9,6 +9,7 @@
 #include <map>
 
 #include <asio/ip/multicast.hpp>
+#include <asio/ip/v6_only.hpp>
 
 #include "endpoint/dns_message.hpp"
 
@@ -20,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t k_mdns_port = 5353;
 constexpr uint32_t k_ttl = 120;  // seconds; RFC 6762 recommends 120 for host records
 const asio::ip::address_v4 k_group = asio::ip::make_address_v4("224.0.0.251");
+const asio::ip::address_v6 k_group6 = asio::ip::make_address_v6("ff02::fb");
 
 struct Learned {
   std::vector<asio::ip::udp::endpoint> addresses;
@@ -34,17 +36,21 @@ struct Discovery {
   std::string instance;  // "<b32>._tavro._udp.local"
   std::string host;      // "<b32>.local"
   asio::ip::udp::socket socket;
+  asio::ip::udp::socket socket6;
   asio::steady_timer timer;
   std::vector<asio::ip::address_v4> interfaces;  // where we announce and listen
+  std::vector<unsigned> interfaces6;             // the same for IPv6, by index
   std::vector<asio::ip::udp::endpoint> announced;
   std::map<NodeId, Learned> learned;
   int burst = 0;  // announcements still due at start or after a change
   int ticks = 0;  // seconds since start
   std::array<uint8_t, 9000> buffer{};
+  std::array<uint8_t, 9000> buffer6{};
   asio::ip::udp::endpoint from;
+  asio::ip::udp::endpoint from6;
   bool stopped = false;
 
-  Discovery(EndpointCore& c) : core(c), socket(c.io), timer(c.io) {}
+  Discovery(EndpointCore& c) : core(c), socket(c.io), socket6(c.io), timer(c.io) {}
 };
 
 void DiscoveryDeleter::operator()(Discovery* d) const { delete d; }
@@ -104,10 +110,34 @@ std::vector<asio::ip::address_v4> local_interfaces(const EndpointCore& core) {
   return out;
 }
 
+std::vector<unsigned> local_interfaces6(const EndpointCore& core) {
+  std::vector<unsigned> out;
+  if (core.config.bind_address && core.config.bind_address->is_v4()) return out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET6) continue;
+    if (!(ifa->ifa_flags & IFF_UP) || !(ifa->ifa_flags & IFF_MULTICAST) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
+    if (core.config.bind_address) {
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, 16);
+      if (asio::ip::address_v6(bytes) != core.config.bind_address->to_v6()) continue;
+    }
+    unsigned index = if_nametoindex(ifa->ifa_name);
+    if (index && std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
 void join_groups(Discovery& d) {
   for (const auto& ifc : d.interfaces) {
     std::error_code ec;
     d.socket.set_option(asio::ip::multicast::join_group(k_group, ifc), ec);
+  }
+  for (unsigned index : d.interfaces6) {
+    std::error_code ec;
+    if (d.socket6.is_open()) d.socket6.set_option(asio::ip::multicast::join_group(k_group6, index), ec);
   }
 }
 
@@ -135,6 +165,14 @@ void send_to_group(Discovery& d, const dns::Message& m) {
     std::error_code ec;
     d.socket.set_option(asio::ip::multicast::outbound_interface(ifc), ec);
     d.socket.send_to(asio::buffer(bytes), asio::ip::udp::endpoint(k_group, k_mdns_port), 0, ec);
+  }
+  if (!d.socket6.is_open()) return;
+  for (unsigned index : d.interfaces6) {
+    std::error_code ec;
+    d.socket6.set_option(asio::ip::multicast::outbound_interface(index), ec);
+    auto group = k_group6;
+    group.scope_id(index);
+    d.socket6.send_to(asio::buffer(bytes), asio::ip::udp::endpoint(group, k_mdns_port), 0, ec);
   }
 }
 
@@ -171,17 +209,29 @@ bool asks_for_us(const Discovery& d, const dns::Message& m) {
   return false;
 }
 
+void handle(Discovery& d, std::span<const uint8_t> bytes) {
+  if (auto m = dns::decode(bytes)) {
+    if (m->response) {
+      learn(d, *m);
+    } else if (asks_for_us(d, *m)) {
+      send_to_group(d, announcement(d, k_ttl));
+    }
+  }
+}
+
 void receive(Discovery& d) {
   d.socket.async_receive_from(asio::buffer(d.buffer), d.from, [&d](std::error_code ec, size_t n) {
     if (ec || d.stopped) return;
-    if (auto m = dns::decode(std::span(d.buffer.data(), n))) {
-      if (m->response) {
-        learn(d, *m);
-      } else if (asks_for_us(d, *m)) {
-        send_to_group(d, announcement(d, k_ttl));
-      }
-    }
+    handle(d, std::span(d.buffer.data(), n));
     receive(d);
+  });
+}
+
+void receive6(Discovery& d) {
+  d.socket6.async_receive_from(asio::buffer(d.buffer6), d.from6, [&d](std::error_code ec, size_t n) {
+    if (ec || d.stopped) return;
+    handle(d, std::span(d.buffer6.data(), n));
+    receive6(d);
   });
 }
 
@@ -191,8 +241,10 @@ void tick(Discovery& d) {
   if (d.stopped) return;
   auto now = direct_addresses(d.core);
   auto interfaces = local_interfaces(d.core);
-  if (interfaces != d.interfaces) {
+  auto interfaces6 = local_interfaces6(d.core);
+  if (interfaces != d.interfaces || interfaces6 != d.interfaces6) {
     d.interfaces = interfaces;
+    d.interfaces6 = interfaces6;
     join_groups(d);
     d.burst = 2;
   }
@@ -236,13 +288,24 @@ NetResult<DiscoveryHandle> open_discovery(EndpointCore& core) {
   if (!ec) d->socket.set_option(asio::ip::multicast::hops(255), ec);
   if (!ec) d->socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
   if (ec) return net_fail(NetErrorKind::io_error, "cannot open the local discovery socket: " + ec.message());
+  // IPv6 (ff02::fb) where the machine has it; IPv4 alone still works.
+  d->socket6.open(asio::ip::udp::v6(), ec);
+  if (!ec) d->socket6.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) d->socket6.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) setsockopt(d->socket6.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  if (!ec) d->socket6.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), k_mdns_port), ec);
+  if (!ec) d->socket6.set_option(asio::ip::multicast::hops(255), ec);
+  if (!ec) d->socket6.set_option(asio::ip::multicast::enable_loopback(true), ec);
+  if (ec) d->socket6.close(ec);
   d->interfaces = local_interfaces(core);
+  d->interfaces6 = local_interfaces6(core);
   join_groups(*d);
   return d;
 }
 
 void start_discovery(Discovery& d) {
   receive(d);
+  if (d.socket6.is_open()) receive6(d);
   // Ask who else is there, so endpoints started before us are known at once.
   send_to_group(d, question_for(d.service, dns::RecordType::ptr));
   tick(d);
@@ -255,6 +318,7 @@ void stop_discovery(Discovery& d) {
   d.timer.cancel();
   std::error_code ec;
   d.socket.close(ec);
+  d.socket6.close(ec);
 }
 
 std::vector<asio::ip::udp::endpoint> discovered_addresses(Discovery& d, const NodeId& id) {

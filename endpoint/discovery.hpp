@@ -1,8 +1,8 @@
 #pragma once
 
 // Local discovery by multicast DNS service discovery (RFC 6762/6763) over
-// IPv4 (224.0.0.251:5353), written directly on a UDP socket shared with any
-// other responder on the machine. The endpoint is announced as the instance
+// 224.0.0.251 and ff02::fb, port 5353, written directly on UDP sockets shared
+// with any other responder on the machine. The endpoint is announced as the instance
 // "<base32 id>._<service>._udp.local" with SRV (its port), TXT (its id in hex)
 // and A records for its addresses; answers from other endpoints of the same
 // service are kept, so `connect` can try them for an id.

@@ -17,7 +17,8 @@ namespace {
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// Two namespaces, one end of a veth pair in each: 10.213.X.1 and 10.213.X.2.
+// Two namespaces, one end of a veth pair in each: 10.213.X.1 and 10.213.X.2,
+// fd13::1 and fd13::2.
 struct NamespacePair {
   std::string a, b, subnet, why_not;
 
@@ -32,7 +33,9 @@ struct NamespacePair {
     }
     bool ok = sh("ip -n " + a + " link add va type veth peer name vb netns " + b) &&
               sh("ip -n " + a + " addr add " + subnet + "1/24 dev va") &&
-              sh("ip -n " + b + " addr add " + subnet + "2/24 dev vb") && sh("ip -n " + a + " link set va up") &&
+              sh("ip -n " + b + " addr add " + subnet + "2/24 dev vb") &&
+              sh("ip -n " + a + " addr add fd13::1/64 dev va nodad") &&
+              sh("ip -n " + b + " addr add fd13::2/64 dev vb nodad") && sh("ip -n " + a + " link set va up") &&
               sh("ip -n " + b + " link set vb up") && sh("ip -n " + a + " link set lo up") &&
               sh("ip -n " + b + " link set lo up");
     if (!ok) why_not = "cannot create a veth pair between the namespaces";
@@ -57,14 +60,17 @@ Endpoint bind_in(const std::string& name, EndpointConfig config) {
   return std::move(*e);
 }
 
-TEST_F(EndpointTest, ConnectsByIdAloneThroughLocalDiscovery) {
+class DiscoveryTest : public EndpointTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DiscoveryTest, ConnectsByIdAloneThroughLocalDiscovery) {
+  bool v6 = GetParam();
   NamespacePair net;
   if (!net.why_not.empty()) GTEST_SKIP() << net.why_not;
   auto config_a = loopback_config(1);
-  config_a.bind_address = asio::ip::make_address(net.subnet + "1");
+  config_a.bind_address = asio::ip::make_address(v6 ? "fd13::1" : net.subnet + "1");
   config_a.discovery_service = "tavro-test";
   auto config_b = loopback_config(2);
-  config_b.bind_address = asio::ip::make_address(net.subnet + "2");
+  config_b.bind_address = asio::ip::make_address(v6 ? "fd13::2" : net.subnet + "2");
   config_b.discovery_service = "tavro-test";
   auto a = bind_in(net.a, config_a);
   auto b = bind_in(net.b, config_b);
@@ -79,6 +85,9 @@ TEST_F(EndpointTest, ConnectsByIdAloneThroughLocalDiscovery) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->remote_id(), b.id());
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, DiscoveryTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "ipv6" : "ipv4"); });
 
 TEST_F(EndpointTest, DiscoveryIsOffOnLoopback) {
   // Bound to 127.0.0.1 no multicast is sent, so dialling by id alone fails
