@@ -54,7 +54,7 @@ struct ConnInfo {
   NodeId remote_id{};     // fixed before the connection is handed out
   std::string alpn;       // fixed before the connection is handed out
   std::atomic<bool> closed{false};
-  std::mutex mutex;                  // guards the two below
+  mutable std::mutex mutex;          // guards the two below
   std::optional<CloseInfo> close_info;
   std::optional<NetError> terminal;  // what every later operation fails with
 };
