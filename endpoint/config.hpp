@@ -52,6 +52,10 @@ struct EndpointConfig {
   uint64_t stream_window = 16ull << 20;       // receive window per stream, fixed
   uint64_t connection_window = 32ull << 20;   // receive window per connection, fixed
   size_t send_buffer = 8u << 20;              // unacknowledged bytes held per stream
+  // Ack-eliciting packets received before an ACK is sent at once (else the
+  // ACK waits for the ack delay). Larger values save the receiver work.
+  size_t ack_threshold = 2;
+  bool pacing = true;  // spread packets over the RTT instead of bursting a window
 
   TestHooks test;
 };

@@ -35,6 +35,11 @@
 namespace tavro::net {
 
 struct EndpointCore;
+struct Discovery;
+struct DiscoveryDeleter {
+  void operator()(Discovery* d) const;
+};
+using DiscoveryHandle = std::unique_ptr<Discovery, DiscoveryDeleter>;
 
 // How a connection ended, as the application may want to log or test it.
 struct CloseInfo {
@@ -49,7 +54,7 @@ struct ConnInfo {
   NodeId remote_id{};     // fixed before the connection is handed out
   std::string alpn;       // fixed before the connection is handed out
   std::atomic<bool> closed{false};
-  std::mutex mutex;                  // guards the two below
+  mutable std::mutex mutex;          // guards the two below
   std::optional<CloseInfo> close_info;
   std::optional<NetError> terminal;  // what every later operation fails with
 };
@@ -90,6 +95,10 @@ struct StreamState {
     Completion<size_t> done;
   };
   std::optional<Reader> reader;
+
+  // Drained buffers kept for reuse, so a long transfer does not allocate and
+  // free 64 KiB per chunk.
+  std::vector<std::vector<uint8_t>> spare_chunks;
 
   bool closed = false;    // ngtcp2 has closed the stream
   bool released = false;  // the application dropped its handle
@@ -165,6 +174,7 @@ struct EndpointCore {
   std::array<uint8_t, 32> reset_secret{};
   FaultInjector faults{FaultConfig{}};
   std::atomic<size_t> connection_count{0};
+  DiscoveryHandle discovery;
   std::thread thread;
 
   // Connections that saw packets in the current receive batch.

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "endpoint/core.hpp"
+#include "endpoint/discovery.hpp"
 #include "endpoint/race.hpp"
 
 namespace tavro::net {
@@ -38,8 +39,7 @@ struct StreamLink {
 namespace {
 
 NetError closed_error(const ConnInfo& info) {
-  auto& mutable_info = const_cast<ConnInfo&>(info);
-  std::lock_guard lock(mutable_info.mutex);
+  std::lock_guard lock(info.mutex);
   if (info.terminal) return *info.terminal;
   return NetError{NetErrorKind::connection_lost, std::nullopt, "connection is closed"};
 }
@@ -151,13 +151,19 @@ std::optional<NetError> Connection::close_error() const {
 NetResult<Endpoint> Endpoint::bind(EndpointConfig config) {
   auto core = std::make_shared<EndpointCore>();
   auto identity = make_tls_identity(config.secret_key);
+  sodium_memzero(config.secret_key.data(), config.secret_key.size());
   if (!identity) return std::unexpected(identity.error());
   core->identity = std::move(*identity);
   core->faults = FaultInjector(config.test.faults);
+  // The key lives on only inside GnuTLS's credentials: both copies here are wiped.
   core->config = std::move(config);
   randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
   if (auto opened = open_sockets(*core); !opened) return std::unexpected(opened.error());
+  auto discovery = open_discovery(*core);
+  if (!discovery) return std::unexpected(discovery.error());
+  core->discovery = std::move(*discovery);
   start_receiving(*core);
+  if (core->discovery) asio::post(core->io, [core = core.get()] { start_discovery(*core->discovery); });
   core->thread = std::thread([core = core.get()] {
     auto work = asio::make_work_guard(core->io);
     core->io.run();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "endpoint/core.hpp"
+#include "endpoint/discovery.hpp"
 #include "endpoint/race.hpp"
 
 namespace tavro::net {
@@ -40,6 +41,7 @@ void remove_conn(EndpointCore& core, QuicConn& c) {
 void close_endpoint(EndpointCore& core) {
   if (core.closed) return;
   core.closed = true;
+  if (core.discovery) stop_discovery(*core.discovery);
   for (auto& waiter : std::exchange(core.accept_waiters, {})) waiter(std::optional<ConnTicket>());
   std::vector<std::shared_ptr<QuicConn>> all;
   for (auto& [p, c] : core.conns) all.push_back(c);

@@ -35,7 +35,7 @@ StreamState& stream_for_callback(QuicConn& c, int64_t id) {
   return *s;
 }
 
-int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t off, const uint8_t* data, size_t len,
+int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                         void* user_data, void*) {
   auto& c = of(user_data);
   auto& s = stream_for_callback(c, id);
@@ -46,8 +46,13 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t off, 
   while (len > 0) {
     constexpr size_t k_chunk = 64 * 1024;
     if (s.recv_chunks.empty() || s.recv_chunks.back().size() == s.recv_chunks.back().capacity()) {
-      s.recv_chunks.emplace_back();
-      s.recv_chunks.back().reserve(k_chunk);
+      if (!s.spare_chunks.empty()) {
+        s.recv_chunks.push_back(std::move(s.spare_chunks.back()));
+        s.spare_chunks.pop_back();
+      } else {
+        s.recv_chunks.emplace_back();
+        s.recv_chunks.back().reserve(k_chunk);
+      }
     }
     auto& back = s.recv_chunks.back();
     size_t n = std::min(len, back.capacity() - back.size());
@@ -67,6 +72,10 @@ int on_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint6
   s->acked = std::max(s->acked, offset + len);
   while (!s->send_chunks.empty() && s->send_chunks_base + s->send_chunks.front().capacity() <= s->acked) {
     s->send_chunks_base += s->send_chunks.front().capacity();
+    if (s->spare_chunks.size() < 8) {
+      s->spare_chunks.push_back(std::move(s->send_chunks.front()));
+      s->spare_chunks.back().clear();
+    }
     s->send_chunks.pop_front();
   }
   return 0;
@@ -198,6 +207,7 @@ ngtcp2_settings make_settings(const EndpointConfig& config) {
   // Fixed windows: auto-tuning was slower on the links we measured.
   s.max_window = config.connection_window;
   s.max_stream_window = config.stream_window;
+  s.ack_thresh = config.ack_threshold;
   s.handshake_timeout = static_cast<ngtcp2_duration>(config.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   return s;
 }
@@ -433,7 +443,9 @@ void write_out(QuicConn& c) {
     if (static_cast<size_t>(n) < segment || in_batch >= batch_limit) flush();
   }
   flush();
-  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  // No pacing during the handshake: with no RTT sample yet ngtcp2 would pace
+  // the first flights at the 333 ms initial-RTT guess, ~25 ms per packet.
+  if (core.config.pacing && ngtcp2_conn_get_handshake_completed(c.conn)) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
 }
 
 }  // namespace

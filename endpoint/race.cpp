@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "endpoint/discovery.hpp"
+
 
 namespace tavro::net {
 namespace {
+
+constexpr std::chrono::milliseconds k_discovery_wait{2000};
+constexpr std::chrono::milliseconds k_discovery_poll{100};
 
 struct Race : std::enable_shared_from_this<Race> {
   EndpointCore& core;
@@ -96,15 +101,32 @@ struct Race : std::enable_shared_from_this<Race> {
 }  // namespace
 
 void start_connect(EndpointCore& core, const NodeAddress& address, const std::string& alpn,
-                   Completion<ConnTicket> done) {
+                   Completion<ConnTicket> done, std::chrono::milliseconds waited) {
   if (core.closed) return done(net_fail(NetErrorKind::endpoint_closed, "the endpoint is closed"));
   std::vector<asio::ip::udp::endpoint> candidates;
   auto add = [&](const asio::ip::udp::endpoint& e) {
     if (std::find(candidates.begin(), candidates.end(), e) == candidates.end()) candidates.push_back(e);
   };
   for (const auto& e : address.direct) add(e);
-  if (candidates.empty())
+  if (core.discovery) {
+    auto known = discovered_addresses(*core.discovery, address.id);
+    for (const auto& e : known) add(e);
+    if (known.empty()) query_for(*core.discovery, address.id);
+  }
+  if (candidates.empty()) {
+    if (core.discovery && waited < k_discovery_wait) {
+      // Give local discovery a moment to answer the question just asked.
+      auto timer = std::make_shared<asio::steady_timer>(core.io, k_discovery_poll);
+      auto retry = std::make_shared<Completion<ConnTicket>>(std::move(done));
+      retry->on_cancel([retry] { (*retry)(net_fail(NetErrorKind::cancelled, "connecting was cancelled")); });
+      timer->async_wait([&core, timer, retry, address, alpn, waited](std::error_code) {
+        if (!*retry) return;
+        start_connect(core, address, alpn, std::move(*retry), waited + k_discovery_poll);
+      });
+      return;
+    }
     return done(net_fail(NetErrorKind::unreachable, "could not reach " + to_hex(address.id) + ": no address is known"));
+  }
   auto race = std::make_shared<Race>(core, address.id, alpn, std::move(candidates), std::move(done));
   race->done.on_cancel([race] {
     race->close_others(nullptr);

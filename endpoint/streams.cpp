@@ -41,8 +41,13 @@ void serve_writer(QuicConn& c, StreamState& s) {
   size_t copied = 0;
   while (!w.rest.empty() && room > 0) {
     if (s.send_chunks.empty() || s.send_chunks.back().size() == s.send_chunks.back().capacity()) {
-      s.send_chunks.emplace_back();
-      s.send_chunks.back().reserve(k_send_chunk);
+      if (!s.spare_chunks.empty()) {
+        s.send_chunks.push_back(std::move(s.spare_chunks.back()));
+        s.spare_chunks.pop_back();
+      } else {
+        s.send_chunks.emplace_back();
+        s.send_chunks.back().reserve(k_send_chunk);
+      }
     }
     auto& back = s.send_chunks.back();
     size_t n = std::min({w.rest.size(), room, back.capacity() - back.size()});
@@ -74,6 +79,10 @@ void serve_reader(QuicConn& c, StreamState& s) {
       s.recv_front_used = 0;
       // The back chunk keeps filling; a drained one is reused in place.
       if (s.recv_chunks.size() > 1) {
+        if (s.spare_chunks.size() < 8) {
+          s.spare_chunks.push_back(std::move(s.recv_chunks.front()));
+          s.spare_chunks.back().clear();
+        }
         s.recv_chunks.pop_front();
       } else {
         front.clear();
