@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/random.hpp"
 #include "core/wire.hpp"
@@ -106,7 +107,8 @@ DeviceKey DeviceKey::from_seed(std::span<const std::uint8_t, 32> seed) {
   DeviceKey key;
   std::copy(seed.begin(), seed.end(), key.seed.begin());
   std::array<std::uint8_t, 64> secret;
-  (void)sodium_init();
+  // Fails only without any system random source, when nothing here works.
+  if (sodium_init() < 0) std::abort();
   crypto_sign_seed_keypair(key.public_key.bytes.data(), secret.data(), key.seed.data());
   sodium_memzero(secret.data(), secret.size());
   return key;
