@@ -301,8 +301,8 @@ void send_close(QuicConn& c, const ngtcp2_connection_close_error& ccerr) {
 
 std::string tls_alert_text(uint64_t code) {
   uint64_t alert = code - NGTCP2_CRYPTO_ERROR;
-  return fmt::format("TLS alert {} ({})", alert,
-                     gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert)) ?: "unknown");
+  const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+  return fmt::format("TLS alert {} ({})", alert, name ? name : "unknown");
 }
 
 // The peer closed the connection: say how.

@@ -236,7 +236,7 @@ void stream_write(QuicConn& c, int64_t id, std::span<const uint8_t> data, Comple
   if (s->writer)
     return done(std::unexpected(NetError{NetErrorKind::invalid_argument, std::nullopt, "a write is already waiting"}));
   s->writer = StreamState::Writer{data, std::move(done)};
-  s->writer->done.on_cancel([&c, s] {
+  s->writer->done.on_cancel([s] {
     if (!s->writer) return;
     auto d = std::move(s->writer->done);
     s->writer.reset();
@@ -264,7 +264,7 @@ void stream_read(QuicConn& c, int64_t id, std::span<uint8_t> into, bool exact, C
     return done(std::unexpected(NetError{NetErrorKind::invalid_argument, std::nullopt, "a read is already waiting"}));
   if (into.empty()) return done(size_t{0});
   s->reader = StreamState::Reader{into, 0, exact, std::move(done)};
-  s->reader->done.on_cancel([&c, s] {
+  s->reader->done.on_cancel([s] {
     if (!s->reader) return;
     auto d = std::move(s->reader->done);
     s->reader.reset();

@@ -248,7 +248,7 @@ void send_with_faults(EndpointCore& core, size_t index, const sockaddr_storage& 
       release_held();
       held = std::move(d);
       auto timer = std::make_shared<asio::steady_timer>(core.io, std::chrono::milliseconds(5));
-      timer->async_wait([timer, &core, release_held](std::error_code) { release_held(); });
+      timer->async_wait([timer, release_held](std::error_code) { release_held(); });
       return;
     }
     case FaultAction::delay: {
