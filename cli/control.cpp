@@ -30,7 +30,7 @@ std::optional<ControlConnection> connect_to_program(const Target& target) {
 std::optional<ControlConnection> subscribe_to_events(const Target& target) {
   auto connection = connect_to_program(target);
   if (!connection) return std::nullopt;
-  auto answer = connection->request(nlohmann::json{{"subscribe", "tavro"}});
+  auto answer = connection->request(nlohmann::ordered_json{{"subscribe", "tavro"}});
   if (!answer || answer->contains("error")) {
     report(answer ? (*answer)["error"].dump() : answer.error().text());
     return std::nullopt;
@@ -38,8 +38,8 @@ std::optional<ControlConnection> subscribe_to_events(const Target& target) {
   return connection;
 }
 
-std::optional<nlohmann::json> call_or_report(ControlConnection& connection, const std::string& name,
-                                             const nlohmann::json& args) {
+std::optional<nlohmann::ordered_json> call_or_report(ControlConnection& connection, const std::string& name,
+                                             const nlohmann::ordered_json& args) {
   auto result = call_over_socket(connection, name, args);
   if (!result) {
     report(result.error().text());
@@ -50,7 +50,7 @@ std::optional<nlohmann::json> call_or_report(ControlConnection& connection, cons
 
 Result<std::string> resolve_peer(ControlConnection& connection, const std::string& text) {
   if (auto id = parse_peer_id(text)) return id->to_string();
-  auto snapshot = call_over_socket(connection, "snapshot", nlohmann::json::object());
+  auto snapshot = call_over_socket(connection, "snapshot", nlohmann::ordered_json::object());
   if (!snapshot) return std::unexpected(snapshot.error());
   std::vector<std::string> matches;
   for (const auto& peer : (*snapshot)["peers"])

@@ -21,8 +21,8 @@ std::optional<ControlConnection> connect_to_program(const Target& target);
 std::optional<ControlConnection> subscribe_to_events(const Target& target);
 
 // The command's result, or none after printing its error.
-std::optional<nlohmann::json> call_or_report(ControlConnection& connection, const std::string& name,
-                                             const nlohmann::json& args);
+std::optional<nlohmann::ordered_json> call_or_report(ControlConnection& connection, const std::string& name,
+                                             const nlohmann::ordered_json& args);
 
 // `text` as a peer id: itself when it parses as one, else the id of the one
 // paired device with that name. Fails with "no paired device is named X"

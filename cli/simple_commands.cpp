@@ -11,7 +11,7 @@ namespace {
 
 // Runs one command and prints its result with `print`.
 template <class Print>
-int one_call(const Target& target, const std::string& name, const nlohmann::json& args, Print print) {
+int one_call(const Target& target, const std::string& name, const nlohmann::ordered_json& args, Print print) {
   auto connection = connect_to_program(target);
   if (!connection) return 1;
   auto result = call_or_report(*connection, name, args);
@@ -20,7 +20,7 @@ int one_call(const Target& target, const std::string& name, const nlohmann::json
   return 0;
 }
 
-std::string describe_content(const nlohmann::json& content) {
+std::string describe_content(const nlohmann::ordered_json& content) {
   std::string type = content.value("type", "");
   if (type == "text" || type == "clipboard") return type + ": " + content.value("text", "");
   if (type == "link") return "link: " + content.value("url", "");
@@ -37,7 +37,7 @@ int run_code(const Target& target, const Args& args) {
   if (!events) return 1;
   auto connection = connect_to_program(target);
   if (!connection) return 1;
-  auto code = call_or_report(*connection, "pairing_code", nlohmann::json::object());
+  auto code = call_or_report(*connection, "pairing_code", nlohmann::ordered_json::object());
   if (!code) return 1;
   std::string text = code->value("code", "");
   fmt::print("{}\n\n{}\nWaiting for the other device to pair (the code works for 10 minutes)...\n", text,
@@ -58,14 +58,14 @@ int run_code(const Target& target, const Args& args) {
 
 int run_pair(const Target& target, const Args& args) {
   if (args.size() != 1) return usage("pair CODE");
-  return one_call(target, "pair", {{"code", args[0]}}, [](const nlohmann::json& peer) {
+  return one_call(target, "pair", {{"code", args[0]}}, [](const nlohmann::ordered_json& peer) {
     fmt::print("Paired with {} ({})\n", peer.value("name", ""), peer.value("id", ""));
   });
 }
 
 int run_peers(const Target& target, const Args& args) {
   if (!args.empty()) return usage("peers");
-  return one_call(target, "snapshot", nlohmann::json::object(), [](const nlohmann::json& snapshot) {
+  return one_call(target, "snapshot", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json& snapshot) {
     for (const auto& peer : snapshot["peers"])
       fmt::print("{}  {}  {}\n", peer.value("id", ""), peer.value("kind", ""), peer.value("name", ""));
   });
@@ -91,7 +91,7 @@ int run_send_text(const Target& target, const Args& args) {
 
 int run_inbox(const Target& target, const Args& args) {
   if (!args.empty()) return usage("inbox");
-  return one_call(target, "snapshot", nlohmann::json::object(), [](const nlohmann::json& snapshot) {
+  return one_call(target, "snapshot", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json& snapshot) {
     for (const auto& item : snapshot["inbox"])
       fmt::print("{}  {}  {}\n", item.value("date", std::uint64_t{0}), item.value("from", "").substr(0, 10),
                  describe_content(item["content"]));
@@ -113,17 +113,17 @@ int run_events(const Target& target, const Args& args) {
 
 int run_call(const Target& target, const Args& args) {
   if (args.empty() || args.size() > 2) return usage("call COMMAND [JSON-ARGS]");
-  nlohmann::json call_args = nlohmann::json::object();
+  nlohmann::ordered_json call_args = nlohmann::ordered_json::object();
   if (args.size() == 2) {
-    call_args = nlohmann::json::parse(args[1], nullptr, false);
+    call_args = nlohmann::ordered_json::parse(args[1], nullptr, false);
     if (call_args.is_discarded()) return usage("call COMMAND [JSON-ARGS]   (JSON-ARGS must be JSON)");
   }
-  return one_call(target, args[0], call_args, [](const nlohmann::json& result) { fmt::print("{}\n", result.dump()); });
+  return one_call(target, args[0], call_args, [](const nlohmann::ordered_json& result) { fmt::print("{}\n", result.dump()); });
 }
 
 int run_quit(const Target& target, const Args& args) {
   if (!args.empty()) return usage("quit");
-  return one_call(target, "quit", nlohmann::json::object(), [](const nlohmann::json&) {});
+  return one_call(target, "quit", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json&) {});
 }
 
 }  // namespace tavro::cli

@@ -30,25 +30,25 @@ ControlConnection::~ControlConnection() {
   if (socket >= 0) ::close(socket);
 }
 
-Result<std::optional<nlohmann::json>> ControlConnection::read_line() {
+Result<std::optional<nlohmann::ordered_json>> ControlConnection::read_line() {
   for (;;) {
     auto end = buffer.find('\n');
     if (end != std::string::npos) {
-      auto parsed = nlohmann::json::parse(buffer.substr(0, end), nullptr, false);
+      auto parsed = nlohmann::ordered_json::parse(buffer.substr(0, end), nullptr, false);
       buffer.erase(0, end + 1);
       if (parsed.is_discarded()) return fail("the program sent a line that is not JSON");
-      return std::optional<nlohmann::json>(std::move(parsed));
+      return std::optional<nlohmann::ordered_json>(std::move(parsed));
     }
     char chunk[65536];
     ssize_t n = ::recv(socket, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) return fail("interrupted");
     if (n < 0) return std::unexpected(os_error("could not read from the program", errno));
-    if (n == 0) return std::optional<nlohmann::json>();
+    if (n == 0) return std::optional<nlohmann::ordered_json>();
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
-Result<nlohmann::json> ControlConnection::request(const nlohmann::json& message) {
+Result<nlohmann::ordered_json> ControlConnection::request(const nlohmann::ordered_json& message) {
   std::string line = message.dump() + "\n";
   std::size_t sent = 0;
   while (sent < line.size()) {
@@ -63,16 +63,16 @@ Result<nlohmann::json> ControlConnection::request(const nlohmann::json& message)
   return std::move(**answer);
 }
 
-Result<nlohmann::json> call_over_socket(ControlConnection& connection, const std::string& name,
-                                        const nlohmann::json& args) {
-  nlohmann::json request = {{"command", name}, {"args", args}};
+Result<nlohmann::ordered_json> call_over_socket(ControlConnection& connection, const std::string& name,
+                                        const nlohmann::ordered_json& args) {
+  nlohmann::ordered_json request = {{"command", name}, {"args", args}};
   auto answer = connection.request(request);
   if (!answer) return std::unexpected(answer.error());
   if (answer->contains("error")) {
     const auto& error = (*answer)["error"];
     return fail(error.is_string() ? error.get<std::string>() : error.dump());
   }
-  return answer->value("result", nlohmann::json());
+  return answer->value("result", nlohmann::ordered_json());
 }
 
 }  // namespace tavro

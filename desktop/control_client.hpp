@@ -20,9 +20,9 @@ struct ControlConnection {
   static Result<ControlConnection> open(const std::filesystem::path& path);
 
   // Writes one request line and reads the answer line.
-  Result<nlohmann::json> request(const nlohmann::json& message);
+  Result<nlohmann::ordered_json> request(const nlohmann::ordered_json& message);
   // Reads the next line; none when the program closed the connection.
-  Result<std::optional<nlohmann::json>> read_line();
+  Result<std::optional<nlohmann::ordered_json>> read_line();
   int fd() const { return socket; }
 
   ControlConnection(ControlConnection&& other) noexcept : socket(std::exchange(other.socket, -1)), buffer(std::move(other.buffer)) {}
@@ -37,7 +37,7 @@ struct ControlConnection {
 
 // The answer of {"command": name, "args": args}: the result, or the error
 // text as the error's message.
-Result<nlohmann::json> call_over_socket(ControlConnection& connection, const std::string& name,
-                                        const nlohmann::json& args);
+Result<nlohmann::ordered_json> call_over_socket(ControlConnection& connection, const std::string& name,
+                                        const nlohmann::ordered_json& args);
 
 }  // namespace tavro

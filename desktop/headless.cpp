@@ -27,7 +27,7 @@ bool hand_over(const std::filesystem::path& socket, const std::vector<std::strin
                const std::filesystem::path& cwd) {
   auto connection = ControlConnection::open(socket);
   if (!connection) return false;
-  nlohmann::json request = {{"handover", {{"argv", argv}, {"cwd", cwd.string()}}}};
+  nlohmann::ordered_json request = {{"handover", {{"argv", argv}, {"cwd", cwd.string()}}}};
   auto answer = connection->request(request);
   return answer && !answer->contains("error");
 }

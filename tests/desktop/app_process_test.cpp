@@ -86,6 +86,9 @@ struct AppProcessTest : ::testing::Test {
   AppProcessTest() {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    // The socket's name depends on the runtime folder; this process looks
+    // for the programs' sockets there too.
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
 
   std::filesystem::path data_dir(const std::string& device) const { return root.path / device / "data"; }
@@ -93,7 +96,7 @@ struct AppProcessTest : ::testing::Test {
     return root.path / device / "Downloads" / "Tavro";
   }
   std::filesystem::path socket_of(const std::string& device) const {
-    return runtime / control_socket_path(data_dir(device)).filename();
+    return control_socket_path(data_dir(device));
   }
 
   // The environment of every child: bound to 127.0.0.1, everything in the
@@ -261,6 +264,9 @@ TEST_F(AppProcessTest, LaunchFilesOfTheFirstStart) {
   EXPECT_EQ(first.stdout_text(), "[\"" + (root.path / "a.txt").string() + "\"]\n");
   auto& second = cli_done("a", {"call", "take_launch_files"});
   EXPECT_EQ(second.stdout_text(), "[]\n");
+  // Every start refreshes the entry that takes files from the file manager.
+  auto entry = read_text(root.path / "a" / "share" / "applications" / "com.morvaquint.tavro.desktop.desktop");
+  EXPECT_TRUE(contains(entry, std::string("Exec=\"") + TAVRO_PROGRAM + "\" %F\n")) << entry;
 }
 
 TEST_F(AppProcessTest, ACorruptPeerFileEndsStartUp) {
@@ -291,7 +297,13 @@ TEST_F(AppProcessTest, AnotherUserIsRefused) {
   auto& other = spawn("a", {(bin / "tavro-cli").string(), "call", "snapshot"},
                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(other.wait(), 1);
-  EXPECT_TRUE(contains(other.stderr_text(), "closed the connection without answering")) << other.stderr_text();
+  // Closed unanswered: depending on timing the client sees the end, a reset
+  // or a broken pipe, and no result.
+  EXPECT_TRUE(other.stderr_text().starts_with("tavro-cli: ")) << other.stderr_text();
+  EXPECT_EQ(other.stdout_text(), "");
+  EXPECT_TRUE(wait_for([&] {
+    return contains(processes[0]->stdout_text(), "control connection from another user refused");
+  }));
   auto& own = cli_done("a", {"call", "snapshot"});
   EXPECT_EQ(*own.exit_code, 0);
 }

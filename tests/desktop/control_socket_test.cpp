@@ -49,9 +49,9 @@ TEST_F(ControlSocketTest, CommandsHandOverAndEvents) {
   ASSERT_TRUE(client) << client.error().text();
   auto echoed = call_over_socket(*client, "echo", {{"a", 1}});
   ASSERT_TRUE(echoed);
-  EXPECT_EQ(*echoed, nlohmann::json({{"a", 1}}));
-  EXPECT_EQ(call_over_socket(*client, "nope", nlohmann::json::object()).error().text(), "command nope not found");
-  EXPECT_EQ(client->request(nlohmann::json("garbage"))->value("error", ""), "not a control request");
+  EXPECT_EQ(echoed->dump(), "{\"a\":1}");
+  EXPECT_EQ(call_over_socket(*client, "nope", nlohmann::ordered_json::object()).error().text(), "command nope not found");
+  EXPECT_EQ(client->request(nlohmann::ordered_json("garbage"))->value("error", ""), "not a control request");
 
   auto answer = client->request({{"handover", {{"argv", {"tavro", "a.txt"}}, {"cwd", "/home"}}}});
   ASSERT_TRUE(answer);
