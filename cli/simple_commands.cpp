@@ -118,7 +118,16 @@ int run_call(const Target& target, const Args& args) {
     call_args = nlohmann::ordered_json::parse(args[1], nullptr, false);
     if (call_args.is_discarded()) return usage("call COMMAND [JSON-ARGS]   (JSON-ARGS must be JSON)");
   }
-  return one_call(target, args[0], call_args, [](const nlohmann::ordered_json& result) { fmt::print("{}\n", result.dump()); });
+  auto connection = connect_to_program(target);
+  if (!connection) return 1;
+  // The error text alone, as the page would get it.
+  auto result = call_over_socket(*connection, args[0], call_args);
+  if (!result) {
+    fmt::print(stderr, "{}\n", result.error().text());
+    return 1;
+  }
+  fmt::print("{}\n", result->dump());
+  return 0;
 }
 
 int run_quit(const Target& target, const Args& args) {

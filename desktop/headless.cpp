@@ -48,6 +48,7 @@ ShellOps headless_ops(std::weak_ptr<ControlServer> server, std::function<void(in
   ops.read_clipboard_text = [] { return std::optional<std::string>(); };
   ops.open_with_shell = os::open_with_shell;
   ops.show_main_window = [] { spdlog::debug("no window to show"); };
+  ops.show_main_window_unfocused = [] { spdlog::debug("no window to show"); };
   ops.hide_main_window = [] {};
   ops.exit = std::move(exit);
   return ops;

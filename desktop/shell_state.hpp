@@ -66,7 +66,9 @@ struct ShellOps {
   std::function<void(const std::filesystem::path& png)> write_clipboard_image;
   std::function<std::optional<std::string>()> read_clipboard_text;
   std::function<Result<void>(const std::string& target)> open_with_shell;
+  // The window "main" (window_behaviour.hpp has what these do with it).
   std::function<void()> show_main_window;
+  std::function<void()> show_main_window_unfocused;
   std::function<void()> hide_main_window;
   std::function<void(int code)> exit;
 };

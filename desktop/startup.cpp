@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/device_name.hpp"
@@ -55,7 +56,9 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   bool show = !files.empty();
   app->launch_files.set(std::move(files));
   if (show && app->ops.show_main_window) app->ops.show_main_window();
-  // The window-less program has no window to show on "--show".
+  bool asked_to_show = std::find(options.argv.begin(), options.argv.end(), "--show") != options.argv.end();
+  if (asked_to_show && !options.headless_env && app->ops.show_main_window_unfocused)
+    app->ops.show_main_window_unfocused();
   return app;
 }
 

@@ -19,6 +19,7 @@ struct ShellRecord {
   std::vector<std::pair<std::string, std::string>> toasts;
   std::vector<std::string> packaged_toasts;
   int windows_shown = 0;
+  int windows_shown_unfocused = 0;
   bool packaged = false;
 
   template <class F>
@@ -64,6 +65,10 @@ inline ShellOps recording_ops(const std::shared_ptr<ShellRecord>& record) {
   ops.show_main_window = [record] {
     std::lock_guard guard(record->lock);
     ++record->windows_shown;
+  };
+  ops.show_main_window_unfocused = [record] {
+    std::lock_guard guard(record->lock);
+    ++record->windows_shown_unfocused;
   };
   ops.hide_main_window = [] {};
   ops.exit = [](int) {};

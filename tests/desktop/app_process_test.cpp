@@ -299,7 +299,7 @@ TEST_F(AppProcessTest, AnotherUserIsRefused) {
   EXPECT_EQ(other.wait(), 1);
   // Closed unanswered: depending on timing the client sees the end, a reset
   // or a broken pipe, and no result.
-  EXPECT_TRUE(other.stderr_text().starts_with("tavro-cli: ")) << other.stderr_text();
+  EXPECT_FALSE(other.stderr_text().empty());
   EXPECT_EQ(other.stdout_text(), "");
   EXPECT_TRUE(wait_for([&] {
     return contains(processes[0]->stdout_text(), "control connection from another user refused");

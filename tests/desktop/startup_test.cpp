@@ -102,6 +102,17 @@ TEST_F(StartupTest, LaunchFilesAreTheExistingRegularFilesAndShowTheWindow) {
   ASSERT_TRUE(app) << app.error().text();
   EXPECT_EQ((*app)->launch_files.take(), std::vector<std::string>{(dir.path / "a.txt").string()});
   EXPECT_EQ(record->windows_shown, 1);
+  EXPECT_EQ(record->windows_shown_unfocused, 1);  // "--show"
+}
+
+TEST_F(StartupTest, ShowIsIgnoredWhenTavroHeadlessIsSet) {
+  auto o = options({"tavro", "--show"});
+  o.headless_env = true;
+  ASSERT_TRUE(start(o));
+  EXPECT_EQ(record->windows_shown + record->windows_shown_unfocused, 0);
+  auto plain = options({"tavro", "--show=1"});
+  ASSERT_TRUE(start(plain));
+  EXPECT_EQ(record->windows_shown_unfocused, 0);
 }
 
 TEST(LaunchFilesFilter, KeepsExistingRegularFilesInOrder) {
