@@ -1,73 +1,83 @@
-// tavro-cli: the command-line front end.
-//
-//   tavro-cli probe TARGET HEX [--key FILE] [--timeout SECONDS]
-//
-// probe: a protocol debugging tool. Connects to TARGET (a pairing code, or
-// ID@IP:PORT) with a throw-away identity (or the 32-byte seed in FILE,
-// created when missing), opens one stream, writes the bytes given in HEX,
-// finishes, and prints the answer bytes in hex on the first line and how the
-// stream ended on the second ("finished", "reset by peer, code N", ...).
+// tavro-cli: the command-line front end. "probe" speaks to a device
+// directly; every other subcommand talks to the running program through its
+// control socket.
 
 #include <fmt/format.h>
 
-#include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "cli/probe.hpp"
-#include "core/hex.hpp"
+#include "cli/commands.hpp"
+#include "desktop/app_paths.hpp"
 
 namespace {
 
-int usage() {
-  fmt::print(stderr, "usage: tavro-cli probe TARGET HEX [--key FILE] [--timeout SECONDS]\n");
-  return 2;
-}
+constexpr const char* usage_text =
+    "usage: tavro-cli [--data-dir DIR] COMMAND [ARGS...]\n"
+    "  code                     show a pairing code and wait until a device pairs with it\n"
+    "  pair CODE                pair with the device that shows CODE\n"
+    "  peers                    list the paired devices\n"
+    "  unpair PEER              forget a paired device\n"
+    "  send PEER PATH...        send files and folders, waiting until each has ended\n"
+    "  send-text PEER TEXT      send a text or link\n"
+    "  inbox                    list what arrived\n"
+    "  events                   print the program's page events as JSON lines\n"
+    "  call COMMAND [JSON-ARGS] run any command as the page does\n"
+    "  quit                     end the program\n"
+    "  probe TARGET HEX [--key FILE] [--timeout SECONDS]\n"
+    "PEER is a device id or the name of one paired device. DIR defaults to TAVRO_DATA_DIR or the\n"
+    "program's own data directory.\n";
 
-int run_probe_command(const std::vector<std::string>& args) {
-  if (args.size() < 2) return usage();
-  tavro::cli::ProbeOptions options;
-  auto target = tavro::cli::parse_probe_target(args[0]);
-  if (!target) {
-    fmt::print(stderr, "tavro-cli: {}\n", target.error().text());
-    return 2;
-  }
-  options.target = *target;
-  std::string hex;
-  for (char c : args[1])
-    if (c != ' ' && c != ':') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto bytes = tavro::hex_decode_lower(hex);
-  if (!bytes) {
-    fmt::print(stderr, "tavro-cli: HEX must be an even number of hexadecimal digits\n");
-    return 2;
-  }
-  options.bytes = std::move(*bytes);
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    if (args[i] == "--key" && i + 1 < args.size()) {
-      options.key_file = args[++i];
-    } else if (args[i] == "--timeout" && i + 1 < args.size()) {
-      options.timeout = std::chrono::seconds(std::stoi(args[++i]));
-    } else {
-      return usage();
-    }
-  }
-  auto outcome = tavro::cli::probe(options);
-  if (!outcome) {
-    fmt::print(stderr, "tavro-cli: {}\n", outcome.error().text());
-    return 1;
-  }
-  if (!outcome->write_error.empty()) fmt::print(stderr, "tavro-cli: sending stopped: {}\n", outcome->write_error);
-  fmt::print("{}\n{}\n", tavro::hex_encode(outcome->answer), outcome->ending);
-  return 0;
+int usage() {
+  fmt::print(stderr, "{}", usage_text);
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace tavro::cli;
   std::vector<std::string> args(argv + 1, argv + argc);
+  Target target;
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "--data-dir" && i + 1 < args.size()) {
+      target.data_dir = std::filesystem::absolute(args[i + 1]).lexically_normal();
+      target.data_dir_given = true;
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    } else if (args[i].starts_with("--data-dir=")) {
+      target.data_dir = std::filesystem::absolute(args[i].substr(11)).lexically_normal();
+      target.data_dir_given = true;
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
   if (args.empty()) return usage();
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "probe") return run_probe_command(args);
-  return usage();
+  if (command == "help" || command == "--help") {
+    fmt::print("{}", usage_text);
+    return 0;
+  }
+
+  static const std::map<std::string, std::function<int(const Target&, const Args&)>> commands = {
+      {"code", run_code},   {"pair", run_pair},   {"peers", run_peers},         {"unpair", run_unpair},
+      {"send", run_send},   {"inbox", run_inbox}, {"send-text", run_send_text}, {"events", run_events},
+      {"call", run_call},   {"quit", run_quit},
+  };
+  auto it = commands.find(command);
+  if (it == commands.end()) return usage();
+  if (!target.data_dir_given) {
+    auto data_dir = tavro::resolve_data_directory();
+    if (!data_dir) {
+      fmt::print(stderr, "tavro-cli: {}\n", data_dir.error().text());
+      return 1;
+    }
+    target.data_dir = *data_dir;
+    target.data_dir_given = tavro::data_directory_overridden();
+  }
+  return it->second(target, args);
 }

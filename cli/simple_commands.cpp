@@ -1,0 +1,138 @@
+// The subcommands that are one call to the program, or a stream of its
+// events.
+
+#include <fmt/format.h>
+
+#include "cli/control.hpp"
+#include "cli/terminal_qr.hpp"
+
+namespace tavro::cli {
+namespace {
+
+// Runs one command and prints its result with `print`.
+template <class Print>
+int one_call(const Target& target, const std::string& name, const nlohmann::ordered_json& args, Print print) {
+  auto connection = connect_to_program(target);
+  if (!connection) return 1;
+  auto result = call_or_report(*connection, name, args);
+  if (!result) return 1;
+  print(*result);
+  return 0;
+}
+
+std::string describe_content(const nlohmann::ordered_json& content) {
+  std::string type = content.value("type", "");
+  if (type == "text" || type == "clipboard") return type + ": " + content.value("text", "");
+  if (type == "link") return "link: " + content.value("url", "");
+  if (type == "file") return "file: " + content.value("path", "");
+  if (type == "image") return "image: " + content.value("path", "");
+  return content.dump();
+}
+
+}  // namespace
+
+int run_code(const Target& target, const Args& args) {
+  if (!args.empty()) return usage("code");
+  auto events = subscribe_to_events(target);
+  if (!events) return 1;
+  auto connection = connect_to_program(target);
+  if (!connection) return 1;
+  auto code = call_or_report(*connection, "pairing_code", nlohmann::ordered_json::object());
+  if (!code) return 1;
+  std::string text = code->value("code", "");
+  fmt::print("{}\n\n{}\nWaiting for the other device to pair (the code works for 10 minutes)...\n", text,
+             terminal_qr(text));
+  std::fflush(stdout);
+  for (;;) {
+    auto line = events->read_line();
+    if (!line) return report(line.error().text());
+    if (!*line) return report("the program stopped");
+    const auto& event = (**line)["event"];
+    if (event.value("type", "") == "paired") {
+      const auto& peer = event["peer"];
+      fmt::print("Paired with {} ({})\n", peer.value("name", ""), peer.value("id", ""));
+      return 0;
+    }
+  }
+}
+
+int run_pair(const Target& target, const Args& args) {
+  if (args.size() != 1) return usage("pair CODE");
+  return one_call(target, "pair", {{"code", args[0]}}, [](const nlohmann::ordered_json& peer) {
+    fmt::print("Paired with {} ({})\n", peer.value("name", ""), peer.value("id", ""));
+  });
+}
+
+int run_peers(const Target& target, const Args& args) {
+  if (!args.empty()) return usage("peers");
+  return one_call(target, "snapshot", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json& snapshot) {
+    for (const auto& peer : snapshot["peers"])
+      fmt::print("{}  {}  {}\n", peer.value("id", ""), peer.value("kind", ""), peer.value("name", ""));
+  });
+}
+
+int run_unpair(const Target& target, const Args& args) {
+  if (args.size() != 1) return usage("unpair PEER");
+  auto connection = connect_to_program(target);
+  if (!connection) return 1;
+  auto peer = resolve_peer(*connection, args[0]);
+  if (!peer) return report(peer.error().text());
+  return call_or_report(*connection, "unpair", {{"peer", *peer}}) ? 0 : 1;
+}
+
+int run_send_text(const Target& target, const Args& args) {
+  if (args.size() != 2) return usage("send-text PEER TEXT");
+  auto connection = connect_to_program(target);
+  if (!connection) return 1;
+  auto peer = resolve_peer(*connection, args[0]);
+  if (!peer) return report(peer.error().text());
+  return call_or_report(*connection, "send_text", {{"peer", *peer}, {"text", args[1]}, {"clipboard", false}}) ? 0 : 1;
+}
+
+int run_inbox(const Target& target, const Args& args) {
+  if (!args.empty()) return usage("inbox");
+  return one_call(target, "snapshot", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json& snapshot) {
+    for (const auto& item : snapshot["inbox"])
+      fmt::print("{}  {}  {}\n", item.value("date", std::uint64_t{0}), item.value("from", "").substr(0, 10),
+                 describe_content(item["content"]));
+  });
+}
+
+int run_events(const Target& target, const Args& args) {
+  if (!args.empty()) return usage("events");
+  auto events = subscribe_to_events(target);
+  if (!events) return 1;
+  for (;;) {
+    auto line = events->read_line();
+    if (!line) return report(line.error().text());
+    if (!*line) return 0;  // the program ended
+    fmt::print("{}\n", (**line)["event"].dump());
+    std::fflush(stdout);
+  }
+}
+
+int run_call(const Target& target, const Args& args) {
+  if (args.empty() || args.size() > 2) return usage("call COMMAND [JSON-ARGS]");
+  nlohmann::ordered_json call_args = nlohmann::ordered_json::object();
+  if (args.size() == 2) {
+    call_args = nlohmann::ordered_json::parse(args[1], nullptr, false);
+    if (call_args.is_discarded()) return usage("call COMMAND [JSON-ARGS]   (JSON-ARGS must be JSON)");
+  }
+  auto connection = connect_to_program(target);
+  if (!connection) return 1;
+  // The error text alone, as the page would get it.
+  auto result = call_over_socket(*connection, args[0], call_args);
+  if (!result) {
+    fmt::print(stderr, "{}\n", result.error().text());
+    return 1;
+  }
+  fmt::print("{}\n", result->dump());
+  return 0;
+}
+
+int run_quit(const Target& target, const Args& args) {
+  if (!args.empty()) return usage("quit");
+  return one_call(target, "quit", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json&) {});
+}
+
+}  // namespace tavro::cli

@@ -1,0 +1,30 @@
+#pragma once
+
+// Where the program keeps its files.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tavro {
+
+inline constexpr std::string_view app_identifier = "com.morvaquint.tavro.desktop";
+
+// TAVRO_DATA_DIR when set and not empty, else the application-data folder
+// joined with the application identifier. Fails when neither can be named.
+// Nothing is created.
+Result<std::filesystem::path> resolve_data_directory();
+// Whether the data directory came from TAVRO_DATA_DIR.
+bool data_directory_overridden();
+
+// Downloads, else the profile folder, else `data_dir`, joined with "Tavro".
+std::filesystem::path resolve_receive_folder(const std::filesystem::path& data_dir);
+
+// The control socket of the program that keeps its files in `data_dir`: in
+// the user's runtime folder, named after the data directory so that several
+// programs with their own data directories can run side by side; in the data
+// directory itself when there is no runtime folder.
+std::filesystem::path control_socket_path(const std::filesystem::path& data_dir);
+
+}  // namespace tavro

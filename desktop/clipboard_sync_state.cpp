@@ -1,0 +1,23 @@
+#include "desktop/clipboard_sync_state.hpp"
+
+namespace tavro {
+
+void ClipboardSyncState::remember_received_text(std::string text) {
+  std::lock_guard guard(lock);
+  last_received_text = std::move(text);
+}
+
+bool ClipboardSyncState::take_if_echo(const std::string& text) {
+  std::lock_guard guard(lock);
+  if (last_received_text != text) return false;
+  last_received_text.reset();
+  return true;
+}
+
+void apply_received_text(ClipboardSyncState& state, const std::function<void(const std::string&)>& write,
+                         const std::string& text) {
+  state.remember_received_text(text);
+  if (write) write(text);
+}
+
+}  // namespace tavro

@@ -1,0 +1,43 @@
+#pragma once
+
+// A blocking client of the control socket (control_socket.hpp), for the
+// command-line tool and for a second start handing over to the first.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace tavro {
+
+struct ControlConnection {
+  // Connects; fails with "nothing is listening on <path>" when no program
+  // runs there, else with the socket error.
+  static Result<ControlConnection> open(const std::filesystem::path& path);
+
+  // Writes one request line and reads the answer line.
+  Result<nlohmann::ordered_json> request(const nlohmann::ordered_json& message);
+  // Reads the next line; none when the program closed the connection.
+  Result<std::optional<nlohmann::ordered_json>> read_line();
+  int fd() const { return socket; }
+
+  ControlConnection(ControlConnection&& other) noexcept : socket(std::exchange(other.socket, -1)), buffer(std::move(other.buffer)) {}
+  ControlConnection& operator=(ControlConnection&&) = delete;
+  ~ControlConnection();
+
+ private:
+  explicit ControlConnection(int fd) : socket(fd) {}
+  int socket = -1;
+  std::string buffer;
+};
+
+// The answer of {"command": name, "args": args}: the result, or the error
+// text as the error's message.
+Result<nlohmann::ordered_json> call_over_socket(ControlConnection& connection, const std::string& name,
+                                        const nlohmann::ordered_json& args);
+
+}  // namespace tavro

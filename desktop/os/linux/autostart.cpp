@@ -1,0 +1,53 @@
+#include "desktop/os/autostart.hpp"
+
+#include <cstdlib>
+
+#include "core/atomic_file.hpp"
+#include "desktop/desktop_entry.hpp"
+#include "desktop/os/known_folders.hpp"
+
+namespace tavro::os {
+namespace {
+
+Result<std::filesystem::path> autostart_file() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path dir;
+  if (config != nullptr && *config == '/') {
+    dir = config;
+  } else if (auto home = profile_folder()) {
+    dir = *home / ".config";
+  } else {
+    return fail("no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
+  }
+  return dir / "autostart" / std::string(desktop_entry_file_name);
+}
+
+}  // namespace
+
+Result<void> enable_autostart(const std::filesystem::path& program) {
+  auto file = autostart_file();
+  if (!file) return std::unexpected(file.error());
+  std::error_code ec;
+  std::filesystem::create_directories(file->parent_path(), ec);
+  if (ec) return std::unexpected(os_error("could not create " + file->parent_path().string(), ec.value()));
+  return replace_file(*file, autostart_entry(program));
+}
+
+Result<void> disable_autostart() {
+  auto file = autostart_file();
+  if (!file) return std::unexpected(file.error());
+  std::error_code ec;
+  std::filesystem::remove(*file, ec);
+  if (ec) return std::unexpected(os_error("could not remove " + file->string(), ec.value()));
+  return {};
+}
+
+Result<bool> autostart_is_enabled() {
+  auto file = autostart_file();
+  if (!file) return std::unexpected(file.error());
+  auto text = read_file_if_exists(*file);
+  if (!text) return std::unexpected(text.error());
+  return text->has_value() && !desktop_entry_hidden(**text);
+}
+
+}  // namespace tavro::os

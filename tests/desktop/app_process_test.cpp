@@ -1,0 +1,338 @@
+// End to end with real processes: two window-less programs on 127.0.0.1,
+// each with its own data directory, driven by tavro-cli.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "core/hex.hpp"
+#include "desktop/app_paths.hpp"
+#include "desktop/control_client.hpp"
+#include "tests/core/node_fixture.hpp"
+#include "tests/core/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tavro::test {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child process with its output in files; killed when it goes.
+struct Process {
+  pid_t pid = -1;
+  std::filesystem::path out, err;
+  std::optional<int> exit_code;
+
+  Process(std::vector<std::string> argv, const std::vector<std::string>& env, std::filesystem::path out_file,
+          std::filesystem::path err_file, std::vector<std::string> prefix = {})
+      : out(std::move(out_file)), err(std::move(err_file)) {
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    auto env_copy = env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid > 0 && !exit_code) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Process(const Process&) = delete;
+
+  bool finished() {
+    if (exit_code) return true;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) return false;
+    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  // The exit code, or -1 when it did not end within `limit`.
+  int wait(std::chrono::milliseconds limit = 60s) { return wait_for([&] { return finished(); }, limit) ? *exit_code : -1; }
+  std::string stdout_text() const { return read_text(out); }
+  std::string stderr_text() const { return read_text(err); }
+};
+
+struct AppProcessTest : ::testing::Test {
+  TempDir root;
+  std::filesystem::path runtime = root.path / "run";
+  std::vector<std::unique_ptr<Process>> processes;
+  int outputs = 0;
+
+  AppProcessTest() {
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    // The socket's name depends on the runtime folder; this process looks
+    // for the programs' sockets there too.
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+
+  std::filesystem::path data_dir(const std::string& device) const { return root.path / device / "data"; }
+  std::filesystem::path receive_folder(const std::string& device) const {
+    return root.path / device / "Downloads" / "Tavro";
+  }
+  std::filesystem::path socket_of(const std::string& device) const {
+    return control_socket_path(data_dir(device));
+  }
+
+  // The environment of every child: bound to 127.0.0.1, everything in the
+  // temporary folder, no session bus.
+  std::vector<std::string> env_for(const std::string& device) const {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    vars.erase("DBUS_SESSION_BUS_ADDRESS");
+    vars.erase("DISPLAY");
+    vars["TAVRO_BIND"] = "127.0.0.1";
+    vars["TAVRO_DATA_DIR"] = data_dir(device).string();
+    vars["XDG_RUNTIME_DIR"] = runtime.string();
+    vars["XDG_DOWNLOAD_DIR"] = (root.path / device / "Downloads").string();
+    vars["XDG_DATA_HOME"] = (root.path / device / "share").string();
+    vars["XDG_CONFIG_HOME"] = (root.path / device / "config").string();
+    vars["HOME"] = (root.path / device / "home").string();
+    vars["NO_COLOR"] = "1";
+    vars["TAVRO_LOG"] = "info";
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+    return env;
+  }
+
+  Process& spawn(const std::string& device, std::vector<std::string> argv, std::vector<std::string> prefix = {}) {
+    int n = outputs++;
+    processes.push_back(std::make_unique<Process>(std::move(argv), env_for(device),
+                                                  root.path / ("out-" + std::to_string(n)),
+                                                  root.path / ("err-" + std::to_string(n)), std::move(prefix)));
+    return *processes.back();
+  }
+
+  Process& start_program(const std::string& device, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {TAVRO_PROGRAM, "--headless"});
+    auto& p = spawn(device, std::move(args));
+    return p;
+  }
+
+  bool ready(const std::string& device) {
+    return wait_for([&] { return ControlConnection::open(socket_of(device)).has_value(); }, 30s);
+  }
+
+  Process& cli(const std::string& device, std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+    args.insert(args.begin(), TAVRO_CLI);
+    return spawn(device, std::move(args), std::move(prefix));
+  }
+
+  // Runs tavro-cli to its end.
+  Process& cli_done(const std::string& device, std::vector<std::string> args) {
+    auto& p = cli(device, std::move(args));
+    EXPECT_NE(p.wait(), -1) << "tavro-cli did not end";
+    return p;
+  }
+
+  // Pairs b with a through `tavro-cli code` and `tavro-cli pair`; returns
+  // the two ids (a's, b's).
+  std::pair<std::string, std::string> pair(const std::string& a, const std::string& b) {
+    auto& code = cli(a, {"code"});
+    std::smatch match;
+    std::string out;
+    static const std::regex code_line("TAVRO1:[A-Za-z2-7]+");
+    EXPECT_TRUE(wait_for([&] {
+      out = code.stdout_text();
+      return std::regex_search(out, match, code_line);
+    }));
+    auto& paired = cli_done(b, {"pair", match.str()});
+    EXPECT_EQ(*paired.exit_code, 0) << paired.stderr_text();
+    EXPECT_EQ(code.wait(), 0) << code.stderr_text();
+    EXPECT_NE(code.stdout_text().find("Paired with"), std::string::npos);
+    static const std::regex id("[0-9a-f]{64}");
+    std::smatch a_id, b_id;
+    std::string b_out = paired.stdout_text();
+    std::string a_out = code.stdout_text();
+    EXPECT_TRUE(std::regex_search(b_out, a_id, id));
+    EXPECT_TRUE(std::regex_search(a_out, b_id, id));
+    return {a_id.str(), b_id.str()};
+  }
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string random_peer_id() {
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  return hex_encode(pk);
+}
+
+TEST_F(AppProcessTest, PairSendTextListAndUnpair) {
+  start_program("a");
+  start_program("b");
+  ASSERT_TRUE(ready("a"));
+  ASSERT_TRUE(ready("b"));
+  auto& b_events = cli("b", {"events"});
+  auto [a_id, b_id] = pair("a", "b");
+
+  auto& peers = cli_done("a", {"peers"});
+  EXPECT_EQ(*peers.exit_code, 0);
+  EXPECT_TRUE(contains(peers.stdout_text(), b_id + "  linux  "));
+
+  auto& sent = cli_done("a", {"send-text", b_id, "hello from a"});
+  EXPECT_EQ(*sent.exit_code, 0) << sent.stderr_text();
+  ASSERT_TRUE(wait_for([&] { return contains(b_events.stdout_text(), "\"type\":\"inbox\""); }));
+  EXPECT_TRUE(contains(b_events.stdout_text(), "{\"type\":\"text\",\"text\":\"hello from a\"}"));
+  EXPECT_TRUE(contains(b_events.stdout_text(), "{\"type\":\"paired\",\"peer\":{\"id\":\"" + a_id + "\""));
+  auto& inbox = cli_done("b", {"inbox"});
+  EXPECT_TRUE(contains(inbox.stdout_text(), "text: hello from a"));
+
+  // The page's own calls, with their errors on stderr.
+  auto& bad = cli_done("a", {"call", "set_clipboard_sync", R"({"on":"true"})"});
+  EXPECT_EQ(*bad.exit_code, 1);
+  EXPECT_TRUE(contains(bad.stderr_text(), "invalid args `on` for command `set_clipboard_sync`"));
+  auto& snapshot = cli_done("a", {"call", "snapshot"});
+  EXPECT_EQ(*snapshot.exit_code, 0);
+  EXPECT_TRUE(contains(snapshot.stdout_text(), "{\"me\":"));
+  auto& usage = cli_done("a", {"send-text", b_id});
+  EXPECT_EQ(*usage.exit_code, 2);
+
+  auto& unpaired = cli_done("a", {"unpair", b_id});
+  EXPECT_EQ(*unpaired.exit_code, 0) << unpaired.stderr_text();
+  auto& refused = cli_done("a", {"send-text", b_id, "again"});
+  EXPECT_EQ(*refused.exit_code, 1);
+  EXPECT_TRUE(contains(refused.stderr_text(), "this device is not paired"));
+
+  auto& quit = cli_done("b", {"quit"});
+  EXPECT_EQ(*quit.exit_code, 0);
+  EXPECT_EQ(processes[1]->wait(), 0);
+  EXPECT_EQ(b_events.wait(), 0);  // the stream ends with the program
+  EXPECT_FALSE(std::filesystem::exists(socket_of("b")));
+  auto& gone = cli_done("b", {"peers"});
+  EXPECT_EQ(*gone.exit_code, 1);
+  EXPECT_TRUE(contains(gone.stderr_text(), "Tavro is not running")) << gone.stderr_text();
+  EXPECT_TRUE(contains(gone.stderr_text(), "tavro --headless"));
+}
+
+TEST_F(AppProcessTest, ASecondStartHandsItsFilesOverAndEnds) {
+  start_program("a");
+  ASSERT_TRUE(ready("a"));
+  auto& events = cli("a", {"events"});
+  std::filesystem::create_directories(root.path / "folder");
+  std::ofstream(root.path / "file.txt") << "x";
+  // The subscription is in place once it shows the "peers" event that
+  // unpairing a stranger emits.
+  ASSERT_TRUE(wait_for([&] {
+    cli_done("a", {"call", "unpair", "{\"peer\":\"" + random_peer_id() + "\"}"});
+    return contains(events.stdout_text(), "\"peers\"");
+  }));
+  auto& second = start_program("a", {(root.path / "file.txt").string(), (root.path / "folder").string(), "--show"});
+  EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+  ASSERT_TRUE(wait_for([&] { return contains(events.stdout_text(), "\"files\""); }));
+  EXPECT_TRUE(contains(events.stdout_text(),
+                       "{\"type\":\"files\",\"paths\":[\"" + (root.path / "file.txt").string() + "\"]}"));
+  EXPECT_FALSE(processes[0]->finished());
+}
+
+TEST_F(AppProcessTest, LaunchFilesOfTheFirstStart) {
+  std::ofstream(root.path / "a.txt") << "a";
+  std::filesystem::create_directories(root.path / "folder");
+  start_program("a", {(root.path / "a.txt").string(), "--x", (root.path / "b").string(), (root.path / "folder").string()});
+  ASSERT_TRUE(ready("a"));
+  auto& first = cli_done("a", {"call", "take_launch_files"});
+  EXPECT_EQ(first.stdout_text(), "[\"" + (root.path / "a.txt").string() + "\"]\n");
+  auto& second = cli_done("a", {"call", "take_launch_files"});
+  EXPECT_EQ(second.stdout_text(), "[]\n");
+  // Every start refreshes the entry that takes files from the file manager.
+  auto entry = read_text(root.path / "a" / "share" / "applications" / "com.morvaquint.tavro.desktop.desktop");
+  EXPECT_TRUE(contains(entry, std::string("Exec=\"") + TAVRO_PROGRAM + "\" %F\n")) << entry;
+}
+
+TEST_F(AppProcessTest, ACorruptPeerFileEndsStartUp) {
+  std::filesystem::create_directories(data_dir("a"));
+  std::ofstream(data_dir("a") / "peers.json") << "{";
+  auto& program = start_program("a");
+  EXPECT_EQ(program.wait(), 1);
+  EXPECT_TRUE(contains(program.stderr_text(),
+                       "Failed to setup app: corrupt peer file " + (data_dir("a") / "peers.json").string() + ": "))
+      << program.stderr_text();
+}
+
+TEST_F(AppProcessTest, AnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+  start_program("a");
+  ASSERT_TRUE(ready("a"));
+  // Open the folder and the socket to everyone, so only the program's own
+  // check of the caller's user stands in the way; the client runs from a
+  // copy every user can execute.
+  namespace fs = std::filesystem;
+  fs::permissions(root.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(runtime, fs::perms::all);
+  fs::permissions(socket_of("a"), fs::perms::all);
+  auto bin = root.path / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(TAVRO_CLI, bin / "tavro-cli");
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  auto& other = spawn("a", {(bin / "tavro-cli").string(), "call", "snapshot"},
+                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(other.wait(), 1);
+  // Closed unanswered: depending on timing the client sees the end, a reset
+  // or a broken pipe, and no result.
+  EXPECT_FALSE(other.stderr_text().empty());
+  EXPECT_EQ(other.stdout_text(), "");
+  EXPECT_TRUE(wait_for([&] {
+    return contains(processes[0]->stdout_text(), "control connection from another user refused");
+  }));
+  auto& own = cli_done("a", {"call", "snapshot"});
+  EXPECT_EQ(*own.exit_code, 0);
+}
+
+#if __has_include("core/transfer.hpp")
+TEST_F(AppProcessTest, SendAFileAndAFolder) {
+  start_program("a");
+  start_program("b");
+  ASSERT_TRUE(ready("a"));
+  ASSERT_TRUE(ready("b"));
+  auto& b_events = cli("b", {"events"});
+  auto [a_id, b_id] = pair("a", "b");
+  std::ofstream(root.path / "report.txt") << "the quarterly numbers";
+  std::filesystem::create_directories(root.path / "photos" / "inner");
+  std::ofstream(root.path / "photos" / "inner" / "p.txt") << "p";
+  auto& sent = cli_done("a", {"send", b_id, (root.path / "report.txt").string(), (root.path / "photos").string()});
+  EXPECT_EQ(*sent.exit_code, 0) << sent.stdout_text() << sent.stderr_text();
+  EXPECT_TRUE(contains(sent.stdout_text(), "report.txt: delivered"));
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(receive_folder("b") / "report.txt"); }));
+  EXPECT_EQ(read_text(receive_folder("b") / "report.txt"), "the quarterly numbers");
+  ASSERT_TRUE(wait_for([&] {
+    auto text = b_events.stdout_text();
+    return contains(text, "\"type\":\"transfer\"") && contains(text, "\"state\":\"done\"") &&
+           contains(text, "\"type\":\"file\"");
+  }));
+}
+#else
+TEST_F(AppProcessTest, SendAFileAndAFolder) { GTEST_SKIP() << "this build has no file transfers yet"; }
+#endif
+
+}  // namespace
+}  // namespace tavro::test

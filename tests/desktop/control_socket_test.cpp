@@ -1,0 +1,106 @@
+#include "desktop/control_socket.hpp"
+
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "desktop/control_client.hpp"
+#include "tests/core/node_fixture.hpp"
+#include "tests/core/temp_dir.hpp"
+
+namespace tavro::test {
+namespace {
+
+struct ControlSocketTest : ::testing::Test {
+  TempDir dir;
+  asio::thread_pool pool{2};
+  std::shared_ptr<ControlServer> server = std::make_shared<ControlServer>(pool.get_executor());
+  std::filesystem::path path = dir.path / "control.sock";
+  std::mutex lock;
+  std::vector<std::pair<std::vector<std::string>, std::string>> handovers;
+
+  ~ControlSocketTest() override {
+    server->close();
+    pool.stop();
+    pool.join();
+  }
+
+  ControlHandlers handlers() {
+    ControlHandlers h;
+    h.call = [](std::string name, nlohmann::json args) -> asio::awaitable<CommandResult> {
+      if (name == "echo") co_return nlohmann::ordered_json(args);
+      co_return std::unexpected("command " + name + " not found");
+    };
+    h.handover = [this](std::vector<std::string> argv, std::filesystem::path cwd) {
+      std::lock_guard guard(lock);
+      handovers.emplace_back(std::move(argv), cwd.string());
+    };
+    return h;
+  }
+};
+
+TEST_F(ControlSocketTest, CommandsHandOverAndEvents) {
+  ASSERT_TRUE(server->listen(path, handlers()));
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto client = ControlConnection::open(path);
+  ASSERT_TRUE(client) << client.error().text();
+  auto echoed = call_over_socket(*client, "echo", {{"a", 1}});
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->dump(), "{\"a\":1}");
+  EXPECT_EQ(call_over_socket(*client, "nope", nlohmann::ordered_json::object()).error().text(), "command nope not found");
+  EXPECT_EQ(client->request(nlohmann::ordered_json("garbage"))->value("error", ""), "not a control request");
+
+  auto answer = client->request({{"handover", {{"argv", {"tavro", "a.txt"}}, {"cwd", "/home"}}}});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE((*answer)["result"].is_null());
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(handovers.size(), 1u);
+    EXPECT_EQ(handovers[0].first, (std::vector<std::string>{"tavro", "a.txt"}));
+    EXPECT_EQ(handovers[0].second, "/home");
+  }
+
+  auto events = ControlConnection::open(path);
+  ASSERT_TRUE(events->request({{"subscribe", "tavro"}}));
+  server->publish({{"type", "files"}, {"paths", {"x"}}});
+  server->publish({{"type", "peers"}, {"peers", nlohmann::json::array()}});
+  auto first = events->read_line();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((**first)["event"]["type"], "files");
+  auto second = events->read_line();
+  EXPECT_EQ((**second)["event"]["type"], "peers");
+}
+
+TEST_F(ControlSocketTest, AStaleSocketIsReplacedAndALiveOneIsNot) {
+  ASSERT_TRUE(server->listen(path, handlers()));
+  auto other = std::make_shared<ControlServer>(pool.get_executor());
+  auto refused = other->listen(path, handlers());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "another Tavro is running on " + path.string());
+
+  server->close();
+  EXPECT_FALSE(ControlConnection::open(path));
+  // A socket file nobody answers on, as a crashed program leaves it.
+  {
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor stale(io, asio::local::stream_protocol::endpoint(path.string()));
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  auto again = std::make_shared<ControlServer>(pool.get_executor());
+  ASSERT_TRUE(again->listen(path, handlers()));
+  EXPECT_TRUE(ControlConnection::open(path));
+  again->close();
+}
+
+TEST(ControlClient, SaysWhenNothingListens) {
+  TempDir dir;
+  auto connection = ControlConnection::open(dir.path / "none.sock");
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text(), "nothing is listening on " + (dir.path / "none.sock").string());
+}
+
+}  // namespace
+}  // namespace tavro::test

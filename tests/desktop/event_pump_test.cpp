@@ -1,0 +1,202 @@
+#include "desktop/event_pump.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/hex.hpp"
+#include "tests/desktop/app_fixture.hpp"
+
+namespace tavro::test {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+PeerId stranger() {
+  PeerId id;
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<std::uint8_t>(i + 1);
+  return id;
+}
+
+TransferId transfer_id(std::uint8_t seed) {
+  TransferId id{};
+  id.fill(seed);
+  return id;
+}
+
+struct EventPumpTest : AppTest {
+  TestApp* a = nullptr;
+  void SetUp() override { a = &make_app("Alpha"); }
+  void feed(CoreEvent::ContentReceived e) { handle_core_event(*a->app, CoreEvent{std::move(e)}); }
+  template <class E>
+  void feed(E e) {
+    handle_core_event(*a->app, CoreEvent{std::move(e)});
+  }
+  std::vector<OJson> events() const { return a->record->with([&] { return a->record->events; }); }
+};
+
+TEST_F(EventPumpTest, LinkIsOpenedAndStoredTrimmedWhileTheToastKeepsTheSpaces) {
+  std::string text = "  https://example.org/a?b=1  ";
+  feed(CoreEvent::ContentReceived{stranger(), ContentKind::Link, text});
+  EXPECT_EQ(a->record->opened, std::vector<std::string>{"https://example.org/a?b=1"});
+  auto inbox = a->app->state->inbox.read();
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].content, InboxContent{InboxContent::Link{"https://example.org/a?b=1"}});
+  EXPECT_EQ(inbox[0].from, stranger().to_string());
+  auto emitted = events();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0], (OJson{{"type", "inbox"}, {"item", inbox_item_json(inbox[0])}}));
+  ASSERT_EQ(a->record->toasts.size(), 1u);
+  EXPECT_EQ(a->record->toasts[0], std::make_pair(std::string("0102030405"), text));
+}
+
+TEST_F(EventPumpTest, LinksAreOpenedOnlyForWebAddressesWithTheSwitchOn) {
+  feed(CoreEvent::ContentReceived{stranger(), ContentKind::Link, "ftp://example.org/file"});
+  feed(CoreEvent::ContentReceived{stranger(), ContentKind::Link, "HTTPS://example.org"});
+  a->app->state->open_links = false;
+  feed(CoreEvent::ContentReceived{stranger(), ContentKind::Link, "https://example.org"});
+  EXPECT_TRUE(a->record->opened.empty());
+  auto inbox = a->app->state->inbox.read();
+  ASSERT_EQ(inbox.size(), 3u);
+  EXPECT_EQ(inbox[2].content, InboxContent{InboxContent::Link{"ftp://example.org/file"}});
+  EXPECT_EQ(a->record->toasts.size(), 3u);
+}
+
+TEST_F(EventPumpTest, ClipboardTextGoesToTheClipboardOnlyWithSyncOnAndRaisesNoToast) {
+  a->app->state->clipboard.sync_on = false;
+  feed(CoreEvent::ContentReceived{stranger(), ContentKind::Clipboard, "copied"});
+  EXPECT_TRUE(a->record->clipboard.empty());
+  EXPECT_TRUE(a->record->toasts.empty());
+  auto inbox = a->app->state->inbox.read();
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].content, InboxContent{InboxContent::Clipboard{"copied"}});
+  EXPECT_FALSE(a->app->state->clipboard.take_if_echo("copied"));
+
+  a->app->state->clipboard.sync_on = true;
+  feed(CoreEvent::ContentReceived{stranger(), ContentKind::Clipboard, "again"});
+  EXPECT_EQ(a->record->clipboard, std::vector<std::string>{"again"});
+  EXPECT_TRUE(a->record->toasts.empty());
+  // The write is marked as our own, so the watcher does not send it back once.
+  EXPECT_TRUE(a->app->state->clipboard.take_if_echo("again"));
+  EXPECT_FALSE(a->app->state->clipboard.take_if_echo("again"));
+}
+
+TEST_F(EventPumpTest, ToastTitleIsThePeersNameWhenPaired) {
+  auto& b = make_node("Beta");
+  PairedPeer peer{b.id(), DeviceInfo{"Beta phone", DeviceKind::Iphone}, NodeAddress{b.id(), {}}, 1};
+  ASSERT_TRUE(a->node->node->peers().upsert(peer));
+  feed(CoreEvent::ContentReceived{b.id(), ContentKind::Text, " hi "});
+  ASSERT_EQ(a->record->toasts.size(), 1u);
+  EXPECT_EQ(a->record->toasts[0], std::make_pair(std::string("Beta phone"), std::string(" hi ")));
+  EXPECT_EQ(a->app->state->inbox.read()[0].content, InboxContent{InboxContent::Text{" hi "}});
+}
+
+TEST_F(EventPumpTest, ReceivedFileFromAStrangerWithThePackagedToast) {
+  a->record->packaged = true;
+  feed(CoreEvent::FileReceived{transfer_id(7), stranger(), "/downloads/Tavro/a&b<c>.txt", 9, false});
+  ASSERT_EQ(a->record->packaged_toasts.size(), 1u);
+  EXPECT_EQ(a->record->packaged_toasts[0],
+            "<toast><visual><binding template=\"ToastGeneric\"><text>0102030405</text>"
+            "<text>Saved a&amp;b&lt;c&gt;.txt</text></binding></visual></toast>");
+  EXPECT_TRUE(a->record->toasts.empty());
+  auto emitted = events();
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0], (OJson{{"type", "transfer"},
+                               {"id", hex_encode(transfer_id(7))},
+                               {"peer", stranger().to_string()},
+                               {"incoming", true},
+                               {"name", "a&b<c>.txt"},
+                               {"bytes", 9},
+                               {"size", 9},
+                               {"state", "done"},
+                               {"error", nullptr}}));
+  EXPECT_EQ(emitted[1]["type"], "inbox");
+  EXPECT_EQ(emitted[1]["item"]["content"],
+            (OJson{{"type", "file"}, {"path", "/downloads/Tavro/a&b<c>.txt"}, {"name", "a&b<c>.txt"}, {"size", 9}}));
+}
+
+TEST_F(EventPumpTest, ClipboardPictureIsAnImageItemWithoutTransferEventOrToast) {
+  a->app->state->transfers.put(transfer_id(3), TransferView{stranger().to_string(), "clip.png", true, 5});
+  std::vector<std::filesystem::path> written;
+  a->app->ops.write_clipboard_image = [&](const std::filesystem::path& p) { written.push_back(p); };
+  feed(CoreEvent::FileReceived{transfer_id(3), stranger(), "/d/clip.png", 5, true});
+  EXPECT_EQ(written, std::vector<std::filesystem::path>{"/d/clip.png"});
+  auto emitted = events();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0]["item"]["content"], (OJson{{"type", "image"}, {"path", "/d/clip.png"}}));
+  EXPECT_TRUE(a->record->toasts.empty());
+  EXPECT_FALSE(a->app->state->transfers.get(transfer_id(3)));
+}
+
+TEST_F(EventPumpTest, TransferLifecycle) {
+  auto peer = stranger();
+  feed(CoreEvent::TransferStarted{transfer_id(1), peer, "big.bin", 100, 40, true});
+  feed(CoreEvent::TransferProgress{transfer_id(1), 70, 100});
+  feed(CoreEvent::TransferProgress{transfer_id(9), 70, 100});  // not in the table
+  feed(CoreEvent::TransferCompleted{transfer_id(1), peer});
+  feed(CoreEvent::TransferCompleted{transfer_id(1), peer});
+  auto emitted = events();
+  ASSERT_EQ(emitted.size(), 4u);
+  auto expect = [&](std::size_t i, bool incoming, const char* name, std::uint64_t bytes, std::uint64_t size,
+                    const char* state) {
+    EXPECT_EQ(emitted[i], (OJson{{"type", "transfer"},
+                                 {"id", hex_encode(transfer_id(1))},
+                                 {"peer", peer.to_string()},
+                                 {"incoming", incoming},
+                                 {"name", name},
+                                 {"bytes", bytes},
+                                 {"size", size},
+                                 {"state", state},
+                                 {"error", nullptr}}))
+        << i;
+  };
+  expect(0, false, "big.bin", 40, 100, "running");
+  expect(1, false, "big.bin", 70, 100, "running");
+  expect(2, false, "big.bin", 100, 100, "done");
+  expect(3, false, "", 0, 0, "done");
+}
+
+TEST_F(EventPumpTest, FailuresAreCancelledOrFailedByTheirMessage) {
+  feed(CoreEvent::TransferStarted{transfer_id(1), stranger(), "a.txt", 9, 0, false});
+  feed(CoreEvent::TransferStarted{transfer_id(2), stranger(), "b.txt", 9, 0, true});
+  feed(CoreEvent::TransferFailed{transfer_id(1), "transfer was cancelled"});
+  feed(CoreEvent::TransferFailed{transfer_id(2), "connection lost after 5 of 9 bytes"});
+  feed(CoreEvent::TransferFailed{transfer_id(2), "connection lost after 5 of 9 bytes"});
+  auto emitted = events();
+  ASSERT_EQ(emitted.size(), 4u);
+  EXPECT_EQ(emitted[2]["state"], "cancelled");
+  EXPECT_EQ(emitted[2]["error"], "transfer was cancelled");
+  EXPECT_EQ(emitted[2]["incoming"], true);
+  EXPECT_EQ(emitted[2]["bytes"], 0);
+  EXPECT_EQ(emitted[2]["size"], 9);
+  EXPECT_EQ(emitted[3]["state"], "failed");
+  EXPECT_EQ(emitted[3]["incoming"], false);
+  EXPECT_EQ(emitted[3]["error"], "connection lost after 5 of 9 bytes");
+}
+
+TEST_F(EventPumpTest, PairingEmitsPairedThenThePeerList) {
+  auto& b = make_node("Beta");
+  PairedPeer peer{b.id(), DeviceInfo{"Beta", DeviceKind::Mac}, NodeAddress{b.id(), {}}, 1};
+  ASSERT_TRUE(a->node->node->peers().upsert(peer));
+  feed(CoreEvent::PeerPaired{peer});
+  feed(CoreEvent::RequestRefused{b.id(), ErrorCode::NotPaired});
+  auto emitted = events();
+  ASSERT_EQ(emitted.size(), 2u);
+  OJson peer_object = {{"id", b.id().to_string()}, {"name", "Beta"}, {"kind", "mac"}};
+  EXPECT_EQ(emitted[0], (OJson{{"type", "paired"}, {"peer", peer_object}}));
+  EXPECT_EQ(emitted[1], (OJson{{"type", "peers"}, {"peers", OJson::array({peer_object})}}));
+}
+
+TEST_F(EventPumpTest, ThePumpSkipsLostEventsAndKeepsGoing) {
+  auto channel = std::make_shared<CoreEvents>(2);
+  auto subscription = CoreEvents::subscribe(channel, pool.get_executor());
+  for (std::uint8_t i = 0; i < 5; ++i)
+    channel->send(CoreEvent{CoreEvent::TransferStarted{transfer_id(i), stranger(), "f", 1, 0, false}});
+  spawn_event_pump(a->app, std::move(subscription));
+  ASSERT_TRUE(wait_for([&] { return events().size() == 2; }));
+  channel->send(CoreEvent{CoreEvent::TransferStarted{transfer_id(9), stranger(), "g", 1, 0, false}});
+  ASSERT_TRUE(wait_for([&] { return events().size() == 3; }));
+  EXPECT_EQ(events()[0]["id"], hex_encode(transfer_id(3)));
+  EXPECT_EQ(events()[2]["name"], "g");
+}
+
+}  // namespace
+}  // namespace tavro::test
