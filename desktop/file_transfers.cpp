@@ -1,9 +1,5 @@
 #include "desktop/file_transfers.hpp"
 
-// core/transfer.hpp arrives with the file-transfer merge. Until then this
-// build has no file transfers and says so; once it is in, the #else branch
-// and this check go.
-#if __has_include("core/transfer.hpp")
 #include "core/transfer.hpp"
 
 namespace tavro {
@@ -16,11 +12,3 @@ std::optional<SendFiles> install_file_transfers(const std::shared_ptr<Node>& nod
 }
 
 }  // namespace tavro
-#else
-
-namespace tavro {
-
-std::optional<SendFiles> install_file_transfers(const std::shared_ptr<Node>&) { return std::nullopt; }
-
-}  // namespace tavro
-#endif
