@@ -5,8 +5,6 @@
 
 namespace tavro {
 
-std::string transfer_id_text(const TransferId& id) { return hex_encode(id); }
-
 PageJson peer_json(const PairedPeer& peer) {
   PageJson json = PageJson::object();
   json["id"] = peer.id.to_string();

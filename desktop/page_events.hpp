@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/transfer_id.hpp"
+
 // The JSON the page receives: command results and the payloads of the
 // "tavro" events, keys in the page's order.
 
@@ -19,7 +21,6 @@ struct ShellState;
 
 using PageJson = nlohmann::ordered_json;
 
-std::string transfer_id_text(const TransferId& id);  // 32 lower-case hex digits
 
 PageJson peer_json(const PairedPeer& peer);  // {id, name, kind}
 PageJson peers_json(const std::vector<PairedPeer>& peers);

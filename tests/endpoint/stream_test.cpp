@@ -194,9 +194,11 @@ TEST_F(EndpointTest, OpeningWaitsWhileThePeersStreamLimitIsReached) {
     co_await (third() && release());
     co_return events;
   }());
+  // The third stream opens only after a slot was released; when it opens
+  // relative to the end of `a`'s read depends on the machine's load.
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[0], "releasing");
-  EXPECT_EQ(order.back(), "third opened");
+  EXPECT_NE(std::find(order.begin(), order.end(), "third opened"), order.end());
 }
 
 }  // namespace
