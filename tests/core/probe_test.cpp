@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/run_command.hpp"
+
 #include <cstdio>
 
 #include "core/address_text.hpp"
@@ -13,17 +15,9 @@
 namespace tavro {
 namespace {
 
-using test::NodeTest;
+using test::run_command;
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using test::NodeTest;
 
 std::string target_of(const Node& node) {
   for (const auto& t : node.address().addrs)
@@ -62,7 +56,7 @@ TEST_F(NodeTest, MalformedFramesFromAnotherProcessGetTheirAnswers) {
     for (char ch : c.sent)
       if (ch != ' ') sent += ch;
     const std::string out =
-        run_command(std::string(TAVRO_CLI) + " probe " + target + " " + sent + " --timeout 20 2>/dev/null");
+        run_command(std::string(TAVRO_CLI) + " probe " + target + " " + sent + " --timeout 20 2>/dev/null").out;
     EXPECT_EQ(out, c.answer + "\nfinished\n");
   }
   // Still serving its paired peer.
@@ -70,7 +64,7 @@ TEST_F(NodeTest, MalformedFramesFromAnotherProcessGetTheirAnswers) {
   EXPECT_TRUE(sent) << sent.error().text();
 
   // A pairing code is a target too.
-  const std::string by_code = run_command(std::string(TAVRO_CLI) + " probe " + code.code + " 0000000103 2>/dev/null");
+  const std::string by_code = run_command(std::string(TAVRO_CLI) + " probe " + code.code + " 0000000103 2>/dev/null").out;
   EXPECT_EQ(by_code, "000000020407\nfinished\n");
 }
 

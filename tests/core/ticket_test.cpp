@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "tests/core/run_command.hpp"
 #include <sodium.h>
 
 #include <cstdio>
@@ -10,6 +12,8 @@
 
 namespace tavro {
 namespace {
+
+using test::run_command;
 
 PeerId key_of_seed(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed, pk;
@@ -78,16 +82,6 @@ TEST(PairingCode, TrailingTicketBytesAreIgnored) {
   EXPECT_EQ(*parsed, t);
 }
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 TEST(PairingCodeQr, SvgStructureAndARealDecoderReadsIt) {
   const std::string code = pairing_code_text(sample_ticket());
   auto svg = pairing_code_svg(code);
@@ -142,7 +136,7 @@ TEST(PairingCodeQr, SvgStructureAndARealDecoderReadsIt) {
                          png_path.string() + " " + svg_path.string())
                             .c_str()),
             0);
-  EXPECT_EQ(run_command("zbarimg --quiet --raw " + png_path.string()), code + "\n");
+  EXPECT_EQ(run_command("zbarimg --quiet --raw " + png_path.string()).out, code + "\n");
 }
 
 TEST(PairingCodeQr, PicksTheSmallestVersionAtLevelM) {
