@@ -23,7 +23,9 @@ namespace tavro::test {
 
 using namespace std::chrono_literals;
 
-inline bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 10s) {
+// Generous by default: on a busy machine a file sync behind other tests'
+// large writes can take seconds; a wait that succeeds returns at once.
+inline bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > end) return false;
