@@ -1,5 +1,7 @@
 #include "desktop/event_pump.hpp"
 
+#include "core/uuid_v4.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -11,7 +13,7 @@ namespace tavro {
 namespace {
 
 void add_to_inbox(App& app, const PeerId& from, InboxContent content) {
-  InboxItem item{uuid_v4(), from.to_string(), std::move(content), unix_millis_now()};
+  InboxItem item{new_uuid_v4(), from.to_string(), std::move(content), unix_millis_now()};
   app.state->inbox.add(item);
   app.emit(inbox_event(item));
 }

@@ -6,9 +6,7 @@
 #include <set>
 
 #include "core/atomic_file.hpp"
-#include "core/hex.hpp"
 #include "core/overloaded.hpp"
-#include "core/random.hpp"
 
 namespace tavro {
 
@@ -215,14 +213,6 @@ void Inbox::add(InboxItem item) {
 std::vector<InboxItem> Inbox::read() const {
   std::lock_guard guard(lock);
   return items;
-}
-
-std::string uuid_v4() {
-  auto b = random_array<16>();
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string h = hex_encode(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 std::uint64_t unix_millis_now() {

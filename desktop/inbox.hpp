@@ -85,8 +85,6 @@ struct Inbox {
   std::vector<InboxItem> items;
 };
 
-// A fresh random UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
-std::string uuid_v4();
 // Milliseconds since 1970 by the system clock (0 before 1970).
 std::uint64_t unix_millis_now();
 // The last component of `path` ("" when there is none).

@@ -150,7 +150,7 @@ TEST_F(NodeTest, AcceptorTrustsOnlyTheConnectedIdentityAndNormalisesNames) {
     auto code = run(make_code(a.node)).value();
     auto ticket = parse_code(code.code).value();
     NodeAddress claimed{c.foreign_addr ? other : client.id(),
-                        {TransportAddress{TransportAddress::Ip{SocketAddress{SocketAddress::Family::V4, {10, 9, 8, 7}, 1}}}}};
+                        {TransportAddress{TransportAddress::Ip{SocketAddress{SocketAddress::Family::V4, {127, 0, 0, 9}, 1}}}}};
     Request pair_request{Request::Pair{ticket.secret, DeviceInfo{c.name, DeviceKind::Iphone}, claimed}};
     auto answer = run(client.exchange(a.node->address(), frame_of(pair_request)));
     ASSERT_TRUE(answer) << answer.error().text();

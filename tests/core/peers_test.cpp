@@ -41,7 +41,7 @@ PairedPeer peer_with_every_address_kind() {
       DeviceInfo{"Ayşe \"Q\"\x1f", DeviceKind::Linux},
       NodeAddress{id,
                   {TransportAddress{TransportAddress::Relay{"https://relay.example.net./"}},
-                   TransportAddress{TransportAddress::Ip{SocketAddress{SocketAddress::Family::V4, {192, 168, 1, 2}, 4433}}},
+                   TransportAddress{TransportAddress::Ip{SocketAddress{SocketAddress::Family::V4, {127, 0, 0, 2}, 4433}}},
                    TransportAddress{TransportAddress::Ip{SocketAddress{
                        SocketAddress::Family::V6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443}}},
                    TransportAddress{TransportAddress::Custom{CustomAddress{7, {1, 255}}}}}},
@@ -66,7 +66,7 @@ TEST(PeersJson, GoldenFileAndBack) {
           "Relay": "https://relay.example.net./"
         }},
         {{
-          "Ip": "192.168.1.2:4433"
+          "Ip": "127.0.0.2:4433"
         }},
         {{
           "Ip": "[2001:db8::1]:443"

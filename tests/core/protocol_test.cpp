@@ -157,7 +157,7 @@ TEST(Decoding, AcceptedOddities) {
 }
 
 TEST(Decoding, RoundTripsEveryVariant) {
-  SocketAddress v4{SocketAddress::Family::V4, {192, 168, 1, 2}, 4433};
+  SocketAddress v4{SocketAddress::Family::V4, {127, 0, 0, 2}, 4433};
   SocketAddress v6{SocketAddress::Family::V6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 65535};
   NodeAddress addr{valid_id(),
                    {TransportAddress{TransportAddress::Relay{"https://relay.example.net./"}},

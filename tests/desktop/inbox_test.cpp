@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 
+#include "core/uuid_v4.hpp"
 #include "desktop/inbox.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/log_capture.hpp"
@@ -120,7 +121,7 @@ TEST(InboxStore, FailedSaveKeepsTheItemInMemory) {
 
 TEST(InboxIds, UuidVersion4) {
   const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  std::string a = uuid_v4(), b = uuid_v4();
+  std::string a = new_uuid_v4(), b = new_uuid_v4();
   EXPECT_TRUE(std::regex_match(a, shape)) << a;
   EXPECT_NE(a, b);
   EXPECT_EQ(file_name_of("/home/u/Downloads/Tavro/photo (1).jpg"), "photo (1).jpg");
