@@ -97,6 +97,13 @@ int run_headless(std::vector<std::string> argv) {
     app->ops.show_main_window();
     if (!files.empty()) app->emit(files_event(files));
   };
+  handlers.send = [weak_app](nlohmann::json args, ControlLineWriter write) -> asio::awaitable<void> {
+    auto app = weak_app.lock();
+    if (!app) co_return;
+    auto node = app->state->node;
+    app.reset();
+    co_await run_tracked_send(std::move(node), std::move(args), std::move(write));
+  };
   int code = 0;
   if (auto listening = server->listen(socket, std::move(handlers)); !listening) {
     // Another start got there first: give it the arguments instead.
