@@ -115,15 +115,17 @@ int run_send(const Target& target, const Args& args) {
     }
     bool events_ready = false;
     bool sender_ready = false;
-    if (!wait_readable(*events, *connection, events_ready, sender_ready)) continue;
+    if (!wait_readable(*events, *connection, events_ready, sender_ready) || !(events_ready || sender_ready)) continue;
+
+    ControlConnection& ready = sender_ready ? *connection : *events;
+    auto line = ready.read_line();
+    if (!line) {
+      if (interrupts.load() > 0) continue;
+      return report(line.error().text());
+    }
+    if (!*line) return report("the program stopped");
 
     if (sender_ready) {
-      auto line = connection->read_line();
-      if (!line) {
-        if (interrupts.load() > 0) continue;
-        return report(line.error().text());
-      }
-      if (!*line) return report("the program stopped");
       const auto& end = (**line)["ended"];
       auto it = tracked.find(end.value("id", ""));
       if (it == tracked.end() || it->second.ended) continue;
@@ -138,13 +140,6 @@ int run_send(const Target& target, const Args& args) {
       continue;
     }
 
-    if (!events_ready) continue;
-    auto line = events->read_line();
-    if (!line) {
-      if (interrupts.load() > 0) continue;
-      return report(line.error().text());
-    }
-    if (!*line) return report("the program stopped");
     const auto& event = (**line)["event"];
     if (event.value("type", "") != "transfer" || event.value("state", "") != "running") continue;
     auto it = tracked.find(event.value("id", ""));
