@@ -64,14 +64,26 @@ std::optional<ClipboardPayload> payload_for_change(ClipboardSyncState& state, co
                                                    const std::filesystem::path& temp_folder,
                                                    std::uint64_t unix_seconds) {
   if (!state.sync_on.load()) return std::nullopt;
-  if (change.excluded()) return std::nullopt;
+  if (change.excluded()) {
+    spdlog::debug("clipboard change not synced: marked as not to be monitored");
+    return std::nullopt;
+  }
   if (auto text = change.text(); text && !text->empty()) {
-    if (!text_is_synced(*text)) return std::nullopt;
-    if (state.take_if_echo(*text)) return std::nullopt;
+    if (!text_is_synced(*text)) {
+      spdlog::debug("clipboard change not synced: {} bytes of text", text->size());
+      return std::nullopt;
+    }
+    if (state.take_if_echo(*text)) {
+      spdlog::debug("clipboard change not synced: the text came from a device");
+      return std::nullopt;
+    }
     return ClipboardPayload{std::move(*text), {}};
   }
   auto image = change.image();
-  if (!image) return std::nullopt;
+  if (!image) {
+    spdlog::debug("clipboard change not synced: no text and no picture");
+    return std::nullopt;
+  }
   return picture_payload(state, *image, temp_folder, unix_seconds);
 }
 
@@ -81,6 +93,7 @@ asio::awaitable<void> broadcast_clipboard(std::shared_ptr<Node> node, ClipboardP
       Request::Content content{ContentKind::Clipboard, *payload.text};
       auto sent = co_await node->request(peer.id, std::move(content));
       if (!sent) spdlog::debug("clipboard text not sent to {}: {}", peer.id.to_string(), sent.error().text());
+      else spdlog::debug("clipboard text sent to {}", peer.id.to_string());
     } else {
       auto sent = co_await send_file(node, peer.id, payload.picture, new_transfer_id(), true);
       if (!sent) spdlog::debug("clipboard picture not sent to {}: {}", peer.id.to_string(), sent.error().text());

@@ -67,11 +67,27 @@ int on_x_error(Display* display, XErrorEvent* error) {
   return earlier_handler != nullptr ? earlier_handler(display, error) : 0;
 }
 
+// Xlib's own handler for a lost connection ends the process; ours returns
+// for our connections, which then end only the watcher.
+XIOErrorHandler earlier_io_handler = nullptr;
+
+int on_io_error(Display* display) {
+  {
+    std::lock_guard guard(displays_lock);
+    if (our_displays.contains(display)) return 0;
+  }
+  return earlier_io_handler != nullptr ? earlier_io_handler(display) : 0;
+}
+
+// A windowed program opens its own display first, so these chain to the
+// handlers its toolkit installed.
 void install_error_handler(Display* display) {
   std::lock_guard guard(displays_lock);
   if (our_displays.empty()) {
     XErrorHandler previous = XSetErrorHandler(on_x_error);
     if (previous != on_x_error) earlier_handler = previous;
+    XIOErrorHandler previous_io = XSetIOErrorHandler(on_io_error);
+    if (previous_io != on_io_error) earlier_io_handler = previous_io;
   }
   our_displays.insert(display);
 }
@@ -247,6 +263,7 @@ void SystemClipboard::run() {
       std::lock_guard guard(lock);
       current = handler;
     }
+    spdlog::debug("clipboard taken by window {:#x}", notice.owner);
     if (!current || notice.owner == None) return;
     if (notice.owner == c.window) {
       // Our own write: its content is what we hold, no need to ask.
@@ -255,20 +272,16 @@ void SystemClipboard::run() {
     }
     current(x11::foreign_change(c, notice.selection_timestamp));
   };
-  for (;;) {
-    std::deque<Job> work;
-    {
-      std::lock_guard guard(lock);
-      if (stopping) break;
-      work.swap(jobs);
-    }
-    for (auto& job : work) job(c);
-    while (!c.broken && !c.deferred.empty()) {
-      XEvent event = c.deferred.front();
-      c.deferred.pop_front();
-      handle_change(event);
-    }
-    while (!c.broken && c.deferred.empty() && XPending(c.display) > 0) {
+  // Every change already known, in order, and every other event waiting.
+  auto drain_events = [&] {
+    while (!c.broken) {
+      if (!c.deferred.empty()) {
+        XEvent event = c.deferred.front();
+        c.deferred.pop_front();
+        handle_change(event);
+        continue;
+      }
+      if (XPending(c.display) == 0) return;
       XEvent event;
       XNextEvent(c.display, &event);
       if (x11::is_clipboard_change(c, event))
@@ -276,11 +289,26 @@ void SystemClipboard::run() {
       else
         x11::serve_event(c, event);
     }
+  };
+  for (;;) {
+    std::deque<Job> work;
+    {
+      std::lock_guard guard(lock);
+      if (stopping) break;
+      work.swap(jobs);
+    }
+    if (!work.empty() && !c.broken) {
+      // Changes made before the work was posted are handled before it: a
+      // read asked for after a copy sees that copy already dealt with.
+      XSync(c.display, False);
+      drain_events();
+    }
+    for (auto& job : work) job(c);
+    drain_events();
     if (c.broken) {
       spdlog::warn("clipboard watcher stopped: {}", "the connection to the X server was lost");
       break;
     }
-    if (!c.deferred.empty()) continue;
     x11::expire_transfers(c);
     XFlush(c.display);
     pollfd fds[2] = {{ConnectionNumber(c.display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
