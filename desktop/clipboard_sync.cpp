@@ -30,7 +30,10 @@ bool write_file(const std::filesystem::path& path, const std::vector<std::uint8_
 std::optional<ClipboardPayload> picture_payload(ClipboardSyncState& state, const RgbaImage& image,
                                                 const std::filesystem::path& temp_folder,
                                                 std::uint64_t unix_seconds) {
-  if (state.take_if_echo_image(picture_fingerprint(image.pixels))) return std::nullopt;
+  if (state.take_if_echo_image(picture_fingerprint(image.pixels))) {
+    spdlog::debug("clipboard change not synced: the picture came from a device");
+    return std::nullopt;
+  }
   auto png = encode_png(image);
   if (!png) return std::nullopt;
   auto path = outgoing_picture_path(temp_folder, unix_seconds);

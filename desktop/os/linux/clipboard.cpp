@@ -111,7 +111,6 @@ Atoms intern_atoms(Display* display) {
   const char* names[] = {"CLIPBOARD",
                          "TARGETS",
                          "TIMESTAMP",
-                         "MULTIPLE",
                          "INCR",
                          "ATOM",
                          "INTEGER",
@@ -135,7 +134,7 @@ Atoms intern_atoms(Display* display) {
   XInternAtoms(display, const_cast<char**>(names), count, False, atoms);
   int i = 0;
   Atoms a{};
-  for (Atom* field : {&a.clipboard, &a.targets, &a.timestamp, &a.multiple, &a.incr, &a.atom, &a.integer,
+  for (Atom* field : {&a.clipboard, &a.targets, &a.timestamp, &a.incr, &a.atom, &a.integer,
                       &a.utf8_string, &a.string, &a.text, &a.compound_text, &a.text_plain_utf8, &a.text_plain, &a.png,
                       &a.bmp, &a.x_bmp, &a.x_ms_bmp, &a.exclude_marker, &a.viewer_ignore_marker, &a.password_hint,
                       &a.reply_property, &a.time_property})

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Atoms {
-  Atom clipboard, targets, timestamp, multiple, incr, atom, integer;
+  Atom clipboard, targets, timestamp, incr, atom, integer;
   Atom utf8_string, string, text, compound_text, text_plain_utf8, text_plain;
   Atom png, bmp, x_bmp, x_ms_bmp;
   Atom exclude_marker, viewer_ignore_marker, password_hint;
