@@ -45,6 +45,9 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
   guard.image.width = image.width;
   guard.image.height = image.height;
   guard.image.format = PNG_FORMAT_RGBA;
+  // Speed over size: a copied screenshot is on its way in a fraction of the
+  // time, for a file a few times larger.
+  guard.image.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = 0;
   if (png_image_write_get_memory_size(guard.image, size, 0, image.pixels.data(), 0, nullptr) == 0)
     return fail(std::string("cannot encode picture: ") + guard.image.message);

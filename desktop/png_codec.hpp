@@ -17,7 +17,7 @@ namespace tavro {
 // 64 MiB.
 inline constexpr std::size_t received_picture_memory_limit = 64 * 1024 * 1024;
 
-// A standard PNG of the picture, 8-bit RGBA. Fails with "cannot encode
+// A standard PNG of the picture, 8-bit RGBA, compressed for speed. Fails with "cannot encode
 // picture" and libpng's reason.
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
 

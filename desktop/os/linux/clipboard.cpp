@@ -269,7 +269,7 @@ void SystemClipboard::run() {
       if (c.last_own && c.last_own->time == notice.selection_timestamp) current(x11::own_change(*c.last_own));
       return;
     }
-    current(x11::foreign_change(c, notice.selection_timestamp));
+    current(x11::foreign_change(c, notice.owner, notice.selection_timestamp));
   };
   // Every change already known, in order, and every other event waiting.
   auto drain_events = [&] {

@@ -131,6 +131,7 @@ std::optional<std::string> text_of(Connection& c, const Reply& reply) {
 struct ForeignContent {
   Connection* c = nullptr;
   Time time = CurrentTime;
+  Window owner = None;  // None: whoever owns it now
   std::optional<std::optional<std::vector<Atom>>> targets;  // outer: asked yet; inner: answered
 
   const std::optional<std::vector<Atom>>& offered() {
@@ -144,6 +145,10 @@ struct ForeignContent {
     const auto& list = offered();
     return list && std::find(list->begin(), list->end(), target) != list->end();
   }
+
+  // Content read after its owner lost the clipboard may come from the next
+  // owner, whose change is handled next: it belongs to that change.
+  bool still_owned() const { return owner == None || XGetSelectionOwner(c->display, c->atoms.clipboard) == owner; }
 
   bool excluded() {
     const Atoms& a = c->atoms;
@@ -162,12 +167,21 @@ struct ForeignContent {
       if (offered() && !offers(target)) continue;
       auto reply = convert_selection(*c, target, time, max_text_bytes);
       if (!reply) continue;
-      if (auto converted = text_of(*c, *reply)) return converted;
+      if (auto converted = text_of(*c, *reply)) {
+        if (!still_owned()) return std::nullopt;
+        return converted;
+      }
     }
     return std::nullopt;
   }
 
   std::optional<RgbaImage> image() {
+    auto picture = any_picture();
+    if (!picture || !still_owned()) return std::nullopt;
+    return picture;
+  }
+
+  std::optional<RgbaImage> any_picture() {
     const Atoms& a = c->atoms;
     if (offers(a.png)) {
       if (auto reply = convert_selection(*c, a.png, time, max_picture_bytes)) {
@@ -204,10 +218,11 @@ std::optional<Reply> convert_selection(Connection& c, Atom target, Time time, st
   return Reply{first->type, first->format, std::move(first->bytes)};
 }
 
-ClipboardChange foreign_change(Connection& c, Time time) {
+ClipboardChange foreign_change(Connection& c, Window owner, Time time) {
   auto content = std::make_shared<ForeignContent>();
   content->c = &c;
   content->time = time;
+  content->owner = owner;
   return ClipboardChange{[content] { return content->excluded(); }, [content] { return content->text(); },
                          [content] { return content->image(); }};
 }

@@ -105,10 +105,11 @@ struct Reply {
 };
 std::optional<Reply> convert_selection(Connection& c, Atom target, Time time, std::size_t max_bytes);
 
-// The change that another program made by taking the clipboard at `time`;
-// its functions ask that program and must be called on this thread while
-// `c` lives.
-ClipboardChange foreign_change(Connection& c, Time time);
+// The change that another program's window `owner` made by taking the
+// clipboard at `time`; its functions ask that program and must be called on
+// this thread while `c` lives. Once `owner` has lost the clipboard, the
+// change reads as empty: what is there belongs to the next change.
+ClipboardChange foreign_change(Connection& c, Window owner, Time time);
 // The change our own ownership made: its content, read without asking.
 ClipboardChange own_change(const Owned& owned);
 // The clipboard's text: ours when we own it, else asked of its owner.
