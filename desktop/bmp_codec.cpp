@@ -73,7 +73,7 @@ std::vector<std::uint8_t> encode_bmp(const RgbaImage& image) {
   put32(out, 0x0000ff00);
   put32(out, 0x000000ff);
   put32(out, 0xff000000);
-  put32(out, 0x73524742);  // 'sRGB'
+  put32(out, 0x73524742);                            // 'sRGB'
   out.resize(file_header_size + v4_header_size, 0);  // no endpoints or gamma
   for (std::uint32_t row = image.height; row-- > 0;) {
     const std::uint8_t* p = image.pixels.data() + std::size_t{row} * image.width * 4;
@@ -116,8 +116,8 @@ Result<RgbaImage> decode_bmp(std::span<const std::uint8_t> bytes, std::size_t ma
   }
 
   bool top_down = height < 0;
-  std::uint32_t rows = top_down ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(height))
-                                : static_cast<std::uint32_t>(height);
+  std::uint32_t rows =
+      top_down ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(height)) : static_cast<std::uint32_t>(height);
   auto columns = static_cast<std::uint32_t>(width);
   std::uint64_t needed = std::uint64_t{columns} * rows * 4;
   if (needed > max_pixel_bytes)

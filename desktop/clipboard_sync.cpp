@@ -1,9 +1,9 @@
 #include "desktop/clipboard_sync.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -28,8 +28,7 @@ bool write_file(const std::filesystem::path& path, const std::vector<std::uint8_
 }
 
 std::optional<ClipboardPayload> picture_payload(ClipboardSyncState& state, const RgbaImage& image,
-                                                const std::filesystem::path& temp_folder,
-                                                std::uint64_t unix_seconds) {
+                                                const std::filesystem::path& temp_folder, std::uint64_t unix_seconds) {
   if (state.take_if_echo_image(picture_fingerprint(image.pixels))) {
     spdlog::debug("clipboard change not synced: the picture came from a device");
     return std::nullopt;
@@ -95,8 +94,10 @@ asio::awaitable<void> broadcast_clipboard(std::shared_ptr<Node> node, ClipboardP
     if (payload.text) {
       Request::Content content{ContentKind::Clipboard, *payload.text};
       auto sent = co_await node->request(peer.id, std::move(content));
-      if (!sent) spdlog::debug("clipboard text not sent to {}: {}", peer.id.to_string(), sent.error().text());
-      else spdlog::debug("clipboard text sent to {}", peer.id.to_string());
+      if (!sent)
+        spdlog::debug("clipboard text not sent to {}: {}", peer.id.to_string(), sent.error().text());
+      else
+        spdlog::debug("clipboard text sent to {}", peer.id.to_string());
     } else {
       auto sent = co_await send_file(node, peer.id, payload.picture, new_transfer_id(), true);
       if (!sent) spdlog::debug("clipboard picture not sent to {}: {}", peer.id.to_string(), sent.error().text());

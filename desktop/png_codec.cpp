@@ -2,9 +2,9 @@
 
 #include <png.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
-#include <fmt/format.h>
 #include <memory>
 
 namespace tavro {
@@ -38,8 +38,7 @@ Result<RgbaImage> finish_read(ImageGuard& guard, std::size_t max_pixel_bytes) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.pixels.size() != std::size_t{image.width} * image.height * 4)
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4)
     return fail("cannot encode picture: its size does not match its pixels");
   ImageGuard guard;
   guard.image.width = image.width;

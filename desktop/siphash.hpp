@@ -20,7 +20,7 @@ struct SipHasher {
  private:
   void compress(std::uint64_t word);
   std::array<std::uint64_t, 4> v;
-  std::uint64_t tail = 0;   // bytes not yet forming a full word, low byte first
+  std::uint64_t tail = 0;    // bytes not yet forming a full word, low byte first
   std::uint64_t length = 0;  // all bytes written
 };
 

@@ -33,8 +33,10 @@ using ClipboardChanged = std::function<void(const ClipboardChange&)>;
 struct SystemClipboard;
 
 // Connects to the clipboard and starts its thread, which serves what this
-// program puts on the clipboard. Fails with "cannot open display ..." or
-// "... has no XFixes extension".
+// program puts on the clipboard. A windowed program calls it after its
+// toolkit has connected, so the handlers for lost connections and protocol
+// errors that this installs pass the toolkit's own on to it. Fails with
+// "cannot open display ..." or "... has no XFixes extension".
 Result<std::shared_ptr<SystemClipboard>> open_system_clipboard();
 
 // From now on every change of the clipboard, this program's own writes

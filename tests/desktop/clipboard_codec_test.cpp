@@ -117,8 +117,8 @@ TEST(PngCodec, RefusesAHeaderBeyondTheMemoryCap) {
   EXPECT_EQ(decoded.error().text(), "picture of 30000x30000 is larger than 67108864 bytes");
 
   test::TempDir dir;
-  std::ofstream(dir.path / "bomb.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                              static_cast<std::streamsize>(png.size()));
+  std::ofstream(dir.path / "bomb.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   auto from_file = read_png_file(dir.path / "bomb.png", received_picture_memory_limit);
   ASSERT_FALSE(from_file);
   EXPECT_EQ(from_file.error().text(), "cannot read " + (dir.path / "bomb.png").string() +
@@ -142,9 +142,9 @@ TEST(BmpCodec, ReadsTwentyFourBitTopDownRows) {
   bmp[1] = 'M';
   bmp[10] = 54;
   bmp[14] = 40;
-  bmp[18] = 2;                                      // width
-  for (int i = 22; i < 26; ++i) bmp[i] = 0xff;      // height -1 ...
-  bmp[22] = 0xfe;                                   // ... -2: top-down
+  bmp[18] = 2;                                  // width
+  for (int i = 22; i < 26; ++i) bmp[i] = 0xff;  // height -1 ...
+  bmp[22] = 0xfe;                               // ... -2: top-down
   bmp[26] = 1;
   bmp[28] = 24;
   std::uint8_t rows[16] = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};  // BGR BGR pad

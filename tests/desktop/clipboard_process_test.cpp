@@ -31,8 +31,8 @@ RgbaImage noise(std::uint32_t width, std::uint32_t height) {
 }
 
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct ClipboardProcessTest : AppProcessTest {
@@ -137,8 +137,9 @@ TEST_F(ClipboardProcessTest, CopiedTextReachesThePeerOnceAndFollowsTheRules) {
   std::vector<std::string> expected = {"hello from a"};
   auto arrives = [&](const std::string& text) {
     expected.push_back(shown(text));
-    ASSERT_TRUE(wait_for([&] { return has_clipboard_text("b", text); }))
-        << shown(text) << "\n" << processes[0]->stdout_text() << "\nB:\n" << processes[1]->stdout_text();
+    ASSERT_TRUE(wait_for([&] { return has_clipboard_text("b", text); })) << shown(text) << "\n"
+                                                                         << processes[0]->stdout_text() << "\nB:\n"
+                                                                         << processes[1]->stdout_text();
   };
   int round = 0;
   auto then_sentinel = [&] {
@@ -252,8 +253,8 @@ TEST_F(ClipboardProcessTest, AnUnreachablePeerOnlyDelaysTheOthers) {
   PairedPeer gone;
   gone.id = parse_peer_id(random_peer_id()).value();
   gone.device = DeviceInfo{"gone", DeviceKind::Linux};
-  gone.addr = NodeAddress{gone.id, {TransportAddress{TransportAddress::Ip{
-                                       SocketAddress{SocketAddress::Family::V4, {127, 0, 0, 1}, 9}}}}};
+  gone.addr = NodeAddress{
+      gone.id, {TransportAddress{TransportAddress::Ip{SocketAddress{SocketAddress::Family::V4, {127, 0, 0, 1}, 9}}}}};
   std::ofstream(data_dir("a") / "peers.json") << peers_to_json({gone});
 
   start_with_display("a");

@@ -105,7 +105,8 @@ TEST_F(ClipboardSyncTest, EmptyTextFallsThroughToThePicture) {
 
 TEST_F(ClipboardSyncTest, TheEchoOfReceivedTextIsSkippedOnce) {
   std::vector<std::string> written;
-  apply_received_text(state, [&](const std::string& t) { written.push_back(t); }, "from a peer");
+  apply_received_text(
+      state, [&](const std::string& t) { written.push_back(t); }, "from a peer");
   EXPECT_EQ(written, std::vector<std::string>{"from a peer"});
   FakeChange other{false, "something else", std::nullopt};
   EXPECT_TRUE(decide(other));  // the marker stays for the real echo
@@ -118,10 +119,11 @@ TEST_F(ClipboardSyncTest, TheEchoOfReceivedTextIsSkippedOnce) {
 TEST_F(ClipboardSyncTest, AReceivedPictureIsAppliedAndItsEchoSkippedOnce) {
   auto received = temp.path / "received.png";
   auto png = encode_png(picture(50)).value();
-  std::ofstream(received, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                  static_cast<std::streamsize>(png.size()));
+  std::ofstream(received, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   std::vector<RgbaImage> written;
-  ASSERT_TRUE(apply_received_image(state, [&](const RgbaImage& i) { written.push_back(i); }, received));
+  ASSERT_TRUE(apply_received_image(
+      state, [&](const RgbaImage& i) { written.push_back(i); }, received));
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0], picture(50));
 
@@ -135,7 +137,8 @@ TEST_F(ClipboardSyncTest, AnUndecodablePictureChangesNothing) {
   auto bad = temp.path / "bad.png";
   std::ofstream(bad) << "not a picture";
   int writes = 0;
-  auto applied = apply_received_image(state, [&](const RgbaImage&) { ++writes; }, bad);
+  auto applied = apply_received_image(
+      state, [&](const RgbaImage&) { ++writes; }, bad);
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().text().starts_with("cannot read " + bad.string() + ": not a PNG picture"))
       << applied.error().text();

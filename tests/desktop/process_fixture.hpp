@@ -72,7 +72,9 @@ struct Process {
     return true;
   }
   // The exit code, or -1 when it did not end within `limit`.
-  int wait(std::chrono::milliseconds limit = 60s) { return wait_for([&] { return finished(); }, limit) ? *exit_code : -1; }
+  int wait(std::chrono::milliseconds limit = 60s) {
+    return wait_for([&] { return finished(); }, limit) ? *exit_code : -1;
+  }
   std::string stdout_text() const { return read_text(out); }
   std::string stderr_text() const { return read_text(err); }
 };
@@ -97,9 +99,7 @@ struct AppProcessTest : ::testing::Test {
   std::filesystem::path receive_folder(const std::string& device) const {
     return root.path / device / "Downloads" / "Tavro";
   }
-  std::filesystem::path socket_of(const std::string& device) const {
-    return control_socket_path(data_dir(device));
-  }
+  std::filesystem::path socket_of(const std::string& device) const { return control_socket_path(data_dir(device)); }
 
   // The environment of every child: bound to 127.0.0.1, everything in the
   // temporary folder, no session bus.

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "desktop/bmp_codec.hpp"
-#include "desktop/png_codec.hpp"
 #include "desktop/os/linux/x11_clipboard.hpp"
+#include "desktop/png_codec.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
@@ -134,10 +134,27 @@ Atoms intern_atoms(Display* display) {
   XInternAtoms(display, const_cast<char**>(names), count, False, atoms);
   int i = 0;
   Atoms a{};
-  for (Atom* field : {&a.clipboard, &a.targets, &a.timestamp, &a.incr, &a.atom, &a.integer,
-                      &a.utf8_string, &a.string, &a.text, &a.compound_text, &a.text_plain_utf8, &a.text_plain, &a.png,
-                      &a.bmp, &a.x_bmp, &a.x_ms_bmp, &a.exclude_marker, &a.viewer_ignore_marker, &a.password_hint,
-                      &a.reply_property, &a.time_property})
+  for (Atom* field : {&a.clipboard,
+                      &a.targets,
+                      &a.timestamp,
+                      &a.incr,
+                      &a.atom,
+                      &a.integer,
+                      &a.utf8_string,
+                      &a.string,
+                      &a.text,
+                      &a.compound_text,
+                      &a.text_plain_utf8,
+                      &a.text_plain,
+                      &a.png,
+                      &a.bmp,
+                      &a.x_bmp,
+                      &a.x_ms_bmp,
+                      &a.exclude_marker,
+                      &a.viewer_ignore_marker,
+                      &a.password_hint,
+                      &a.reply_property,
+                      &a.time_property})
     *field = atoms[i++];
   return a;
 }
@@ -368,7 +385,8 @@ void write_clipboard_text(SystemClipboard& clipboard, std::string text) {
 void write_clipboard_image(SystemClipboard& clipboard, RgbaImage image) {
   clipboard.post([image = std::move(image)](x11::Connection& c) mutable {
     auto owned = owned_image(c.atoms, std::move(image));
-    if (!owned || !x11::take_ownership(c, std::move(*owned))) spdlog::debug("could not put the picture on the clipboard");
+    if (!owned || !x11::take_ownership(c, std::move(*owned)))
+      spdlog::debug("could not put the picture on the clipboard");
   });
 }
 

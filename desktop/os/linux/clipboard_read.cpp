@@ -5,8 +5,8 @@
 
 #include "core/utf8_lossy.hpp"
 #include "desktop/bmp_codec.hpp"
-#include "desktop/png_codec.hpp"
 #include "desktop/os/linux/x11_clipboard.hpp"
+#include "desktop/png_codec.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -19,9 +19,7 @@ constexpr std::size_t max_text_bytes = 64 * 1024 * 1024;
 // Pictures on this computer's own clipboard: the file bytes and the pixels.
 constexpr std::size_t max_picture_bytes = 512 * 1024 * 1024;
 
-std::size_t item_size(int format) {
-  return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
-}
+std::size_t item_size(int format) { return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1; }
 
 struct Property {
   Atom type = None;
@@ -36,8 +34,8 @@ std::optional<Property> take_property(Connection& c, std::size_t max_bytes) {
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   long longs = static_cast<long>(std::min<std::size_t>(max_bytes / 4 + 1, 0x7fffffff));
-  if (XGetWindowProperty(c.display, c.window, c.atoms.reply_property, 0, longs, True, AnyPropertyType, &type,
-                         &format, &items, &after, &data) != Success)
+  if (XGetWindowProperty(c.display, c.window, c.atoms.reply_property, 0, longs, True, AnyPropertyType, &type, &format,
+                         &items, &after, &data) != Success)
     return std::nullopt;
   Property p;
   p.type = type;
@@ -60,8 +58,8 @@ bool is_new_reply_piece(const Connection& c, const XEvent& e) {
 std::optional<Reply> read_pieces(Connection& c, std::size_t max_bytes) {
   Reply reply;
   for (;;) {
-    auto event = wait_for_event(c, [&](const XEvent& e) { return is_new_reply_piece(c, e); },
-                                Clock::now() + reply_timeout);
+    auto event = wait_for_event(
+        c, [&](const XEvent& e) { return is_new_reply_piece(c, e); }, Clock::now() + reply_timeout);
     if (!event) return std::nullopt;
     auto piece = take_property(c, max_bytes - reply.bytes.size());
     if (!piece || !piece->complete) return std::nullopt;
@@ -131,7 +129,7 @@ std::optional<std::string> text_of(Connection& c, const Reply& reply) {
 struct ForeignContent {
   Connection* c = nullptr;
   Time time = CurrentTime;
-  Window owner = None;  // None: whoever owns it now
+  Window owner = None;                                      // None: whoever owns it now
   std::optional<std::optional<std::vector<Atom>>> targets;  // outer: asked yet; inner: answered
 
   const std::optional<std::vector<Atom>>& offered() {

@@ -102,8 +102,8 @@ void next_piece(Connection& c, const XPropertyEvent& event) {
   }
   const Bytes& data = *it->offer.data;
   std::size_t length = std::min(c.chunk_bytes, data.size() - it->sent);
-  XChangeProperty(c.display, it->requestor, it->property, it->offer.type, 8, PropModeReplace,
-                  data.data() + it->sent, static_cast<int>(length));
+  XChangeProperty(c.display, it->requestor, it->property, it->offer.type, 8, PropModeReplace, data.data() + it->sent,
+                  static_cast<int>(length));
   it->sent += length;
   it->finished = length == 0;  // the empty piece closes the transfer
   it->last_activity = Clock::now();
@@ -125,9 +125,7 @@ bool take_ownership(Connection& c, Owned owned) {
 
 void serve_event(Connection& c, const XEvent& event) {
   switch (event.type) {
-    case SelectionRequest:
-      answer(c, event.xselectionrequest);
-      return;
+    case SelectionRequest: answer(c, event.xselectionrequest); return;
     case SelectionClear:
       if (event.xselectionclear.selection == c.atoms.clipboard) {
         c.owning = false;
@@ -137,8 +135,7 @@ void serve_event(Connection& c, const XEvent& event) {
     case PropertyNotify:
       if (event.xproperty.state == PropertyDelete && event.xproperty.window != c.window) next_piece(c, event.xproperty);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
