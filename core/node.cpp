@@ -155,7 +155,10 @@ asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content conten
   QuicStream io{std::move(*stream)};
   Request request{std::move(content)};
   if (auto written = co_await write_message(io, request); !written) co_return written;
-  if (auto finished = co_await io.finish(); !finished) co_return finished;
+  // A peer that has read the whole request may answer and drop its end
+  // before our close goes out; its answer is what counts, so a failed close
+  // is not a failure of the request.
+  (void)co_await io.finish();
 
   asio::steady_timer deadline(exec, config.answer_deadline);
   auto raced = co_await (read_response(io) || deadline.async_wait(asio::use_awaitable));
