@@ -155,13 +155,21 @@ asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content conten
   QuicStream io{std::move(*stream)};
   Request request{std::move(content)};
   if (auto written = co_await write_message(io, request); !written) co_return written;
-  if (auto finished = co_await io.finish(); !finished) co_return finished;
+  // A peer that has read the whole request may answer and drop its end
+  // before our close goes out; its answer is what counts, so a failed close
+  // is not a failure of the request.
+  (void)co_await io.finish();
 
   asio::steady_timer deadline(exec, config.answer_deadline);
   auto raced = co_await (read_response(io) || deadline.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return fail("peer did not answer");
   Result<Response> response = std::move(std::get<0>(raced));
   if (!response) co_return std::unexpected(response.error());
+  // Wait for the end of the answer before dropping the stream: a stream
+  // dropped earlier stops the peer's sending, and a peer whose closing of its
+  // answer fails that way drops what it received.
+  std::array<std::uint8_t, 1> rest{};
+  (void)co_await (io.stream.read_some(std::span<std::uint8_t>(rest)) || deadline.async_wait(asio::use_awaitable));
   if (std::holds_alternative<Response::Ok>(response->value)) co_return Result<void>{};
   if (auto* rejected = std::get_if<Response::Rejected>(&response->value)) co_return fail(rejected->reason);
   co_return fail("unexpected response " + debug_render(*response));

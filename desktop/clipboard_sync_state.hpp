@@ -1,9 +1,10 @@
 #pragma once
 
-// The clipboard-sync switch and the echo marker shared by the clipboard
+// The clipboard-sync switch and the echo markers shared by the clipboard
 // watcher, the event pump and the commands.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,15 @@ struct ClipboardSyncState {
   // Whether `text` is the remembered one; a match uses the marker up.
   bool take_if_echo(const std::string& text);
 
+  // The same for pictures, by fingerprint.
+  void remember_received_image(std::uint64_t fingerprint);
+  bool take_if_echo_image(std::uint64_t fingerprint);
+
  private:
   std::mutex lock;
   std::optional<std::string> last_received_text;
+  std::mutex image_lock;
+  std::optional<std::uint64_t> last_received_image;
 };
 
 // Puts received clipboard text on the system clipboard through `write`,

@@ -4,8 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/overloaded.hpp"
+#include "desktop/clipboard_sync.hpp"
 #include "core/unicode.hpp"
 #include "desktop/page_events.hpp"
 
@@ -50,7 +52,13 @@ void on_file(App& app, const CoreEvent::FileReceived& event) {
   app.state->transfers.take(event.id);
   std::string path = event.path.string();
   if (event.clipboard) {
-    if (app.state->clipboard.sync_on.load() && app.ops.write_clipboard_image) app.ops.write_clipboard_image(event.path);
+    if (app.state->clipboard.sync_on.load()) {
+      // A picture that cannot be decoded stays out of the clipboard; its
+      // inbox entry is still made.
+      if (auto applied = apply_received_image(app.state->clipboard, app.ops.write_clipboard_image, event.path);
+          !applied)
+        spdlog::debug("received clipboard picture not applied: {}", applied.error().text());
+    }
     add_to_inbox(app, event.peer, InboxContent{InboxContent::Image{path}});
     return;
   }

@@ -9,10 +9,12 @@
 #include <mutex>
 
 #include "desktop/app_paths.hpp"
+#include "desktop/clipboard_sync.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/control_client.hpp"
 #include "desktop/control_socket.hpp"
 #include "desktop/logging.hpp"
+#include "desktop/os/clipboard.hpp"
 #include "desktop/os/launcher.hpp"
 #include "desktop/os/notifications.hpp"
 #include "desktop/os/package_identity.hpp"
@@ -32,7 +34,10 @@ bool hand_over(const std::filesystem::path& socket, const std::vector<std::strin
   return answer && !answer->contains("error");
 }
 
-ShellOps headless_ops(std::weak_ptr<ControlServer> server, std::function<void(int)> exit) {
+// The system clipboard when there is a display; without one the clipboard
+// operations only log.
+ShellOps headless_ops(std::weak_ptr<ControlServer> server, std::function<void(int)> exit,
+                      const std::shared_ptr<os::SystemClipboard>& clipboard) {
   ShellOps ops;
   ops.emit = [server](const nlohmann::ordered_json& payload) {
     if (auto s = server.lock()) s->publish(payload);
@@ -42,10 +47,13 @@ ShellOps headless_ops(std::weak_ptr<ControlServer> server, std::function<void(in
     return fail("packaged notifications exist only on Windows");
   };
   ops.toast.notify = os::show_notification;
-  // No clipboard and no window without a display: these are logged only.
-  ops.write_clipboard_text = [](const std::string&) { spdlog::debug("no clipboard to write to"); };
-  ops.write_clipboard_image = [](const std::filesystem::path&) { spdlog::debug("no clipboard to write to"); };
-  ops.read_clipboard_text = [] { return std::optional<std::string>(); };
+  if (clipboard) {
+    use_system_clipboard(ops, clipboard);
+  } else {
+    ops.write_clipboard_text = [](const std::string&) { spdlog::debug("no clipboard to write to"); };
+    ops.write_clipboard_image = [](const RgbaImage&) { spdlog::debug("no clipboard to write to"); };
+    ops.read_clipboard_text = [] { return std::optional<std::string>(); };
+  }
   ops.open_with_shell = os::open_with_shell;
   ops.show_main_window = [] { spdlog::debug("no window to show"); };
   ops.show_main_window_unfocused = [] { spdlog::debug("no window to show"); };
@@ -74,15 +82,23 @@ int run_headless(std::vector<std::string> argv) {
   std::once_flag exit_once;
   auto exit = [&](int code) { std::call_once(exit_once, [&] { exit_code.set_value(code); }); };
   auto server = std::make_shared<ControlServer>(pool.get_executor());
-  // There is no clipboard watcher without a display, so sync starts off.
-  options->clipboard_sync_on = false;
-  auto app = setup_app(pool.get_executor(), *options, headless_ops(server, exit), system_autostart_ops());
+  std::shared_ptr<os::SystemClipboard> clipboard;
+  if (auto opened = os::open_system_clipboard()) {
+    clipboard = std::move(*opened);
+  } else {
+    // Without a clipboard watcher nothing is synced; received content still
+    // reaches the inbox.
+    spdlog::warn("clipboard watcher unavailable: {}", opened.error().text());
+    options->clipboard_sync_on = false;
+  }
+  auto app = setup_app(pool.get_executor(), *options, headless_ops(server, exit, clipboard), system_autostart_ops());
   if (!app) {
     fmt::print(stderr, "{}\n", app.error().text());
     pool.stop();
     pool.join();
     return 1;
   }
+  if (clipboard) os::watch_clipboard(*clipboard, clipboard_sync_handler((*app)->state));
   std::weak_ptr<App> weak_app = *app;
   ControlHandlers handlers;
   handlers.call = [weak_app](std::string name, nlohmann::json args) -> asio::awaitable<CommandResult> {
@@ -118,6 +134,7 @@ int run_headless(std::vector<std::string> argv) {
     code = exit_code.get_future().get();
     signals.cancel();
   }
+  if (clipboard) os::watch_clipboard(*clipboard, {});
   server->close();
   (*app)->node().close();
   app->reset();

@@ -21,6 +21,7 @@
 #include "desktop/clipboard_sync_state.hpp"
 #include "desktop/inbox.hpp"
 #include "desktop/launch_files.hpp"
+#include "desktop/rgba_image.hpp"
 #include "desktop/toast.hpp"
 
 namespace tavro {
@@ -63,7 +64,7 @@ struct ShellOps {
   std::function<void(const nlohmann::ordered_json& payload)> emit;  // a page event under "tavro"
   ToastOps toast;
   std::function<void(const std::string& text)> write_clipboard_text;
-  std::function<void(const std::filesystem::path& png)> write_clipboard_image;
+  std::function<void(const RgbaImage& image)> write_clipboard_image;
   std::function<std::optional<std::string>()> read_clipboard_text;
   std::function<Result<void>(const std::string& target)> open_with_shell;
   // The window "main" (window_behaviour.hpp has what these do with it).

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/hex.hpp"
+#include "desktop/clipboard_sync.hpp"
+#include "desktop/png_codec.hpp"
 #include "tests/desktop/app_fixture.hpp"
 
 namespace tavro::test {
@@ -115,15 +119,26 @@ TEST_F(EventPumpTest, ReceivedFileFromAStrangerWithThePackagedToast) {
 
 TEST_F(EventPumpTest, ClipboardPictureIsAnImageItemWithoutTransferEventOrToast) {
   a->app->state->transfers.put(transfer_id(3), TransferView{stranger().to_string(), "clip.png", true, 5});
-  std::vector<std::filesystem::path> written;
-  a->app->ops.write_clipboard_image = [&](const std::filesystem::path& p) { written.push_back(p); };
-  feed(CoreEvent::FileReceived{transfer_id(3), stranger(), "/d/clip.png", 5, true});
-  EXPECT_EQ(written, std::vector<std::filesystem::path>{"/d/clip.png"});
+  RgbaImage image{2, 1, {1, 2, 3, 255, 4, 5, 6, 128}};
+  auto png = a->node->dir.path / "clip.png";
+  auto bytes = encode_png(image).value();
+  std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+  std::vector<RgbaImage> written;
+  a->app->ops.write_clipboard_image = [&](const RgbaImage& i) { written.push_back(i); };
+  feed(CoreEvent::FileReceived{transfer_id(3), stranger(), png, bytes.size(), true});
+  EXPECT_EQ(written, std::vector<RgbaImage>{image});
+  EXPECT_TRUE(a->app->state->clipboard.take_if_echo_image(picture_fingerprint(image.pixels)));
   auto emitted = events();
   ASSERT_EQ(emitted.size(), 1u);
-  EXPECT_EQ(emitted[0]["item"]["content"], (OJson{{"type", "image"}, {"path", "/d/clip.png"}}));
+  EXPECT_EQ(emitted[0]["item"]["content"], (OJson{{"type", "image"}, {"path", png.string()}}));
   EXPECT_TRUE(a->record->toasts.empty());
   EXPECT_FALSE(a->app->state->transfers.get(transfer_id(3)));
+
+  // A picture that does not decode stays off the clipboard; it is still filed.
+  feed(CoreEvent::FileReceived{transfer_id(4), stranger(), a->node->dir.path / "missing.png", 5, true});
+  EXPECT_EQ(written.size(), 1u);
+  EXPECT_EQ(events().size(), 2u);
 }
 
 TEST_F(EventPumpTest, TransferLifecycle) {

@@ -1,0 +1,150 @@
+// What a clipboard change sends and how received pictures are applied, with
+// the clipboard's content given directly.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "desktop/clipboard_sync.hpp"
+#include "desktop/png_codec.hpp"
+#include "tests/core/temp_dir.hpp"
+
+namespace tavro::test {
+namespace {
+
+RgbaImage picture(std::uint8_t shade) {
+  RgbaImage image{6, 4, std::vector<std::uint8_t>(6 * 4 * 4, shade)};
+  image.pixels[5] = 1;
+  return image;
+}
+
+// A change whose content is given, counting what is read.
+struct FakeChange {
+  bool marked = false;
+  std::optional<std::string> text;
+  std::optional<RgbaImage> image;
+  int reads = 0;
+
+  os::ClipboardChange change() {
+    return {[this] {
+              ++reads;
+              return marked;
+            },
+            [this] {
+              ++reads;
+              return text;
+            },
+            [this] {
+              ++reads;
+              return image;
+            }};
+  }
+};
+
+struct ClipboardSyncTest : ::testing::Test {
+  TempDir temp;
+  ClipboardSyncState state{true};
+
+  std::optional<ClipboardPayload> decide(FakeChange& fake, std::uint64_t seconds = 1700000000) {
+    return payload_for_change(state, fake.change(), temp.path, seconds);
+  }
+};
+
+TEST_F(ClipboardSyncTest, TextWithinTheLimitIsSentAsIs) {
+  struct Case {
+    std::string text;
+    bool sent;
+  };
+  std::vector<Case> cases = {
+      {"a", true},
+      {" spaced \n", true},
+      {std::string(1'000'000, 'x'), true},
+      {std::string(1'000'001, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    FakeChange fake{false, c.text, picture(9)};
+    auto payload = decide(fake);
+    ASSERT_EQ(payload.has_value(), c.sent) << c.text.size();
+    if (c.sent) {
+      EXPECT_EQ(payload->text, c.text);
+    }
+  }
+}
+
+TEST_F(ClipboardSyncTest, NothingIsReadWhenSyncIsOffAndNothingSentWhenMarked) {
+  state.sync_on.store(false);
+  FakeChange off{false, "hello", std::nullopt};
+  EXPECT_FALSE(decide(off));
+  EXPECT_EQ(off.reads, 0);
+  state.sync_on.store(true);
+  FakeChange marked{true, "hello", picture(1)};
+  EXPECT_FALSE(decide(marked));
+  EXPECT_EQ(marked.reads, 1);
+}
+
+TEST_F(ClipboardSyncTest, EmptyTextFallsThroughToThePicture) {
+  FakeChange nothing{false, "", std::nullopt};
+  EXPECT_FALSE(decide(nothing));
+  FakeChange no_text{false, std::nullopt, std::nullopt};
+  EXPECT_FALSE(decide(no_text));
+
+  FakeChange with_picture{false, "", picture(200)};
+  auto payload = decide(with_picture, 1700000123);
+  ASSERT_TRUE(payload);
+  EXPECT_FALSE(payload->text);
+  EXPECT_EQ(payload->picture, temp.path / "tavro-clipboard" / "Clipboard 1700000123.png");
+  auto written = read_png_file(payload->picture, received_picture_memory_limit);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(*written, picture(200));
+
+  // The same second: the later picture replaces the earlier file.
+  FakeChange later{false, std::nullopt, picture(100)};
+  ASSERT_TRUE(decide(later, 1700000123));
+  EXPECT_EQ(read_png_file(payload->picture, received_picture_memory_limit).value(), picture(100));
+}
+
+TEST_F(ClipboardSyncTest, TheEchoOfReceivedTextIsSkippedOnce) {
+  std::vector<std::string> written;
+  apply_received_text(
+      state, [&](const std::string& t) { written.push_back(t); }, "from a peer");
+  EXPECT_EQ(written, std::vector<std::string>{"from a peer"});
+  FakeChange other{false, "something else", std::nullopt};
+  EXPECT_TRUE(decide(other));  // the marker stays for the real echo
+  FakeChange echo{false, "from a peer", std::nullopt};
+  EXPECT_FALSE(decide(echo));
+  FakeChange again{false, "from a peer", std::nullopt};
+  EXPECT_TRUE(decide(again));
+}
+
+TEST_F(ClipboardSyncTest, AReceivedPictureIsAppliedAndItsEchoSkippedOnce) {
+  auto received = temp.path / "received.png";
+  auto png = encode_png(picture(50)).value();
+  std::ofstream(received, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  std::vector<RgbaImage> written;
+  ASSERT_TRUE(apply_received_image(
+      state, [&](const RgbaImage& i) { written.push_back(i); }, received));
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], picture(50));
+
+  FakeChange echo{false, std::nullopt, picture(50)};
+  EXPECT_FALSE(decide(echo));
+  FakeChange again{false, std::nullopt, picture(50)};
+  EXPECT_TRUE(decide(again));
+}
+
+TEST_F(ClipboardSyncTest, AnUndecodablePictureChangesNothing) {
+  auto bad = temp.path / "bad.png";
+  std::ofstream(bad) << "not a picture";
+  int writes = 0;
+  auto applied = apply_received_image(
+      state, [&](const RgbaImage&) { ++writes; }, bad);
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().text().starts_with("cannot read " + bad.string() + ": not a PNG picture"))
+      << applied.error().text();
+  EXPECT_EQ(writes, 0);
+  EXPECT_FALSE(state.take_if_echo_image(picture_fingerprint(picture(0).pixels)));
+}
+
+}  // namespace
+}  // namespace tavro::test

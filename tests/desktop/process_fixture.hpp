@@ -1,0 +1,196 @@
+#pragma once
+
+// Real processes for end-to-end tests: window-less programs on 127.0.0.1,
+// each device with its own data directory, driven by tavro-cli.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "core/hex.hpp"
+#include "desktop/app_paths.hpp"
+#include "desktop/control_client.hpp"
+#include "tests/core/node_fixture.hpp"
+#include "tests/core/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tavro::test {
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child process with its output in files; killed when it goes.
+struct Process {
+  pid_t pid = -1;
+  std::filesystem::path out, err;
+  std::optional<int> exit_code;
+
+  Process(std::vector<std::string> argv, const std::vector<std::string>& env, std::filesystem::path out_file,
+          std::filesystem::path err_file, std::vector<std::string> prefix = {})
+      : out(std::move(out_file)), err(std::move(err_file)) {
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    auto env_copy = env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid > 0 && !exit_code) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Process(const Process&) = delete;
+
+  bool finished() {
+    if (exit_code) return true;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) return false;
+    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  // The exit code, or -1 when it did not end within `limit`.
+  int wait(std::chrono::milliseconds limit = 60s) {
+    return wait_for([&] { return finished(); }, limit) ? *exit_code : -1;
+  }
+  std::string stdout_text() const { return read_text(out); }
+  std::string stderr_text() const { return read_text(err); }
+};
+
+struct AppProcessTest : ::testing::Test {
+  TempDir root;
+  std::filesystem::path runtime = root.path / "run";
+  std::vector<std::unique_ptr<Process>> processes;
+  int outputs = 0;
+  // Variables a device's programs get on top of the common ones.
+  std::map<std::string, std::map<std::string, std::string>> extra_env;
+
+  AppProcessTest() {
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    // The socket's name depends on the runtime folder; this process looks
+    // for the programs' sockets there too.
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+
+  std::filesystem::path data_dir(const std::string& device) const { return root.path / device / "data"; }
+  std::filesystem::path receive_folder(const std::string& device) const {
+    return root.path / device / "Downloads" / "Tavro";
+  }
+  std::filesystem::path socket_of(const std::string& device) const { return control_socket_path(data_dir(device)); }
+
+  // The environment of every child: bound to 127.0.0.1, everything in the
+  // temporary folder, no session bus.
+  std::vector<std::string> env_for(const std::string& device) const {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    vars.erase("DBUS_SESSION_BUS_ADDRESS");
+    vars.erase("DISPLAY");
+    vars["TAVRO_BIND"] = "127.0.0.1";
+    vars["TAVRO_DATA_DIR"] = data_dir(device).string();
+    vars["XDG_RUNTIME_DIR"] = runtime.string();
+    vars["XDG_DOWNLOAD_DIR"] = (root.path / device / "Downloads").string();
+    vars["XDG_DATA_HOME"] = (root.path / device / "share").string();
+    vars["XDG_CONFIG_HOME"] = (root.path / device / "config").string();
+    vars["HOME"] = (root.path / device / "home").string();
+    vars["NO_COLOR"] = "1";
+    vars["TAVRO_LOG"] = "info";
+    if (auto extra = extra_env.find(device); extra != extra_env.end())
+      for (const auto& [k, v] : extra->second) vars[k] = v;
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+    return env;
+  }
+
+  Process& spawn(const std::string& device, std::vector<std::string> argv, std::vector<std::string> prefix = {}) {
+    int n = outputs++;
+    processes.push_back(std::make_unique<Process>(std::move(argv), env_for(device),
+                                                  root.path / ("out-" + std::to_string(n)),
+                                                  root.path / ("err-" + std::to_string(n)), std::move(prefix)));
+    return *processes.back();
+  }
+
+  Process& start_program(const std::string& device, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {TAVRO_PROGRAM, "--headless"});
+    auto& p = spawn(device, std::move(args));
+    return p;
+  }
+
+  bool ready(const std::string& device) {
+    return wait_for([&] { return ControlConnection::open(socket_of(device)).has_value(); }, 30s);
+  }
+
+  Process& cli(const std::string& device, std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+    args.insert(args.begin(), TAVRO_CLI);
+    return spawn(device, std::move(args), std::move(prefix));
+  }
+
+  // Runs tavro-cli to its end.
+  Process& cli_done(const std::string& device, std::vector<std::string> args) {
+    auto& p = cli(device, std::move(args));
+    EXPECT_NE(p.wait(), -1) << "tavro-cli did not end";
+    return p;
+  }
+
+  // Pairs b with a through `tavro-cli code` and `tavro-cli pair`; returns
+  // the two ids (a's, b's).
+  std::pair<std::string, std::string> pair(const std::string& a, const std::string& b) {
+    auto& code = cli(a, {"code"});
+    std::smatch match;
+    std::string out;
+    static const std::regex code_line("TAVRO1:[A-Za-z2-7]+");
+    EXPECT_TRUE(wait_for([&] {
+      out = code.stdout_text();
+      return std::regex_search(out, match, code_line);
+    }));
+    auto& paired = cli_done(b, {"pair", match.str()});
+    EXPECT_EQ(*paired.exit_code, 0) << paired.stderr_text();
+    EXPECT_EQ(code.wait(), 0) << code.stderr_text();
+    EXPECT_NE(code.stdout_text().find("Paired with"), std::string::npos);
+    static const std::regex id("[0-9a-f]{64}");
+    std::smatch a_id, b_id;
+    std::string b_out = paired.stdout_text();
+    std::string a_out = code.stdout_text();
+    EXPECT_TRUE(std::regex_search(b_out, a_id, id));
+    EXPECT_TRUE(std::regex_search(a_out, b_id, id));
+    return {a_id.str(), b_id.str()};
+  }
+};
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The id of a device that exists nowhere.
+inline std::string random_peer_id() {
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  return hex_encode(pk);
+}
+
+}  // namespace tavro::test
