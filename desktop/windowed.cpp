@@ -1,0 +1,118 @@
+#include "desktop/windowed.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "desktop/app_host.hpp"
+#include "desktop/app_paths.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/logging.hpp"
+#include "desktop/os/window_shell.hpp"
+#include "desktop/picture_scope.hpp"
+#include "desktop/startup.hpp"
+#include "desktop/window_behaviour.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr const char* app_version = "0.1.0";
+
+// A page command runs on the runtime; its answer goes back through `reply`,
+// so the UI thread never waits for one.
+void invoke_on_runtime(asio::thread_pool& pool, const std::weak_ptr<App>& weak_app, std::string name,
+                       nlohmann::json args, os::ReplyFn reply) {
+  auto app = weak_app.lock();
+  if (!app) return reply(std::unexpected(std::string("Tavro is not ready")));
+  auto command = call_command(std::move(app), std::move(name), std::move(args));
+  asio::co_spawn(pool, std::move(command), [reply = std::move(reply)](std::exception_ptr error, CommandResult result) {
+    if (error) return reply(std::unexpected(std::string("the command failed unexpectedly")));
+    reply(std::move(result));
+  });
+}
+
+// The shell operations that reach the window; safe from any thread.
+void add_window_ops(ShellOps& ops, const std::shared_ptr<os::WindowShell>& shell) {
+  WindowOps window = os::window_ops(shell);
+  auto publish = std::move(ops.emit);
+  std::weak_ptr<os::WindowShell> weak = shell;
+  ops.emit = [publish, weak](const nlohmann::ordered_json& payload) {
+    publish(payload);
+    os::post_to_ui([weak, payload] {
+      if (auto s = weak.lock()) os::emit_to_page(*s, payload);
+    });
+  };
+  ops.show_main_window = [window] { os::post_to_ui([window] { show_main_window(window); }); };
+  ops.show_main_window_unfocused = [window] { os::post_to_ui([window] { show_main_window_unfocused(window); }); };
+  ops.hide_main_window = [window] { os::post_to_ui([window] { (void)window.hide(); }); };
+}
+
+}  // namespace
+
+int run_windowed(std::vector<std::string> argv) {
+  if (auto logging = install_logging(); !logging) {
+    fmt::print(stderr, "{}\n", logging.error().text());
+    return 1;
+  }
+  auto options = options_from_environment(argv);
+  if (!options) {
+    fmt::print(stderr, "Failed to setup app: {}\n", options.error().text());
+    return 1;
+  }
+  auto socket = control_socket_path(options->data_dir);
+  if (hand_over(socket, argv, options->working_dir)) return 0;
+
+  asio::thread_pool pool(2);
+  int exit_code = 0;
+  auto exit = [&exit_code](int code) {
+    os::post_to_ui([&exit_code, code] {
+      exit_code = code;
+      os::quit_ui_loop();
+    });
+  };
+  auto server = std::make_shared<ControlServer>(pool.get_executor());
+
+  // The window exists, hidden, before set-up; the page's calls wait for the
+  // app (they only come once the main loop runs).
+  auto app_slot = std::make_shared<std::weak_ptr<App>>();
+  os::PageHost host;
+  host.app_version = app_version;
+  host.picture_folders = picture_folders(options->receive_folder);
+  host.invoke = [&pool, app_slot](std::string name, nlohmann::json args, os::ReplyFn reply) {
+    invoke_on_runtime(pool, *app_slot, std::move(name), std::move(args), std::move(reply));
+  };
+  std::shared_ptr<os::WindowShell> shell;
+  host.on_shortcut = [&shell](bool pressed) { on_shortcut(os::window_ops(shell), pressed); };
+  host.on_tray_click = [&shell](const TrayClick& click) { on_tray_click(os::window_ops(shell), click); };
+  shell = os::create_window_shell(std::move(host));
+
+  ShellOps ops = base_shell_ops(server, exit);
+  add_window_ops(ops, shell);
+  // Clipboard sync starts off until the program watches the system clipboard.
+  options->clipboard_sync_on = false;
+  auto app = setup_app(pool.get_executor(), *options, std::move(ops), system_autostart_ops());
+  if (!app) {
+    fmt::print(stderr, "{}\n", app.error().text());
+    pool.stop();
+    pool.join();
+    return 1;
+  }
+  *app_slot = *app;
+  if (auto listening = server->listen(socket, control_handlers(*app)); !listening) {
+    // Another start got there first: give it the arguments instead.
+    exit_code = hand_over(socket, argv, options->working_dir) ? 0 : 1;
+    if (exit_code != 0) fmt::print(stderr, "Failed to setup app: {}\n", listening.error().text());
+  } else {
+    spdlog::info("Tavro is running as {} ({})", (*app)->node().device().name, (*app)->node().id().to_string());
+    os::run_ui_loop();
+  }
+  server->close();
+  (*app)->node().close();
+  app->reset();
+  pool.stop();
+  pool.join();
+  return exit_code;
+}
+
+}  // namespace tavro
