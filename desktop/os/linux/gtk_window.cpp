@@ -66,6 +66,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) spdlog::info("page loaded");
+}
+
 // Closing hides: the program lives in the notification area.
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   gtk_widget_hide(widget);
@@ -136,6 +140,7 @@ std::shared_ptr<WindowShell> create_window_shell(PageHost host) {
   attach_bridge(*shell, content);
   attach_drag_drop(*shell);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
   gtk_widget_show(GTK_WIDGET(shell->view));
   gtk_widget_realize(window);
