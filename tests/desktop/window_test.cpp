@@ -265,6 +265,12 @@ TEST_F(WindowTest, PairedProgramsShowWhatTheyReceiveAndASecondStartHandsOver) {
   std::string a_out = code.stdout_text();
   ASSERT_TRUE(std::regex_search(a_out, b_id, std::regex("[0-9a-f]{64}")));
 
+  // a knows b once its peer list names it.
+  ASSERT_TRUE(wait_for([&] {
+    auto& peers = cli("a", {"peers"});
+    peers.wait();
+    return contains(peers.stdout_text(), b_id.str());
+  }));
   auto& sent = cli("a", {"send-text", b_id.str(), "hello from a"});
   ASSERT_EQ(sent.wait(), 0) << sent.stderr_text();
   // What b's page shows, as its log reports it.
