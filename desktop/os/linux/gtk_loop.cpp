@@ -9,7 +9,12 @@
 
 namespace tavro::os {
 
-bool open_display(int& argc, char**& argv) { return gtk_init_check(&argc, &argv); }
+// X11 only: the shortcut grab and the tray icon need it (XWayland serves
+// under Wayland).
+bool open_display(int& argc, char**& argv) {
+  gdk_set_allowed_backends("x11");
+  return gtk_init_check(&argc, &argv);
+}
 
 void post_to_ui(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
