@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+
 #include "desktop/app_host.hpp"
 #include "desktop/app_paths.hpp"
 #include "desktop/commands.hpp"
@@ -19,17 +21,25 @@ namespace {
 
 constexpr const char* app_version = "0.1.0";
 
+long long micros_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A page command runs on the runtime; its answer goes back through `reply`,
 // so the UI thread never waits for one.
 void invoke_on_runtime(asio::thread_pool& pool, const std::weak_ptr<App>& weak_app, std::string name,
                        nlohmann::json args, os::ReplyFn reply) {
   auto app = weak_app.lock();
   if (!app) return reply(std::unexpected(std::string("Tavro is not ready")));
-  auto command = call_command(std::move(app), std::move(name), std::move(args));
-  asio::co_spawn(pool, std::move(command), [reply = std::move(reply)](std::exception_ptr error, CommandResult result) {
+  auto asked = std::chrono::steady_clock::now();
+  auto command = call_command(std::move(app), name, std::move(args));
+  auto answer = [reply = std::move(reply), name, asked](std::exception_ptr error, CommandResult result) {
+    spdlog::debug("page call {} answered after {} µs", name, micros_since(asked));
     if (error) return reply(std::unexpected(std::string("the command failed unexpectedly")));
     reply(std::move(result));
-  });
+  };
+  asio::co_spawn(pool, std::move(command), std::move(answer));
+  spdlog::debug("page call {} handed to the runtime in {} µs", name, micros_since(asked));
 }
 
 // The shell operations that reach the window; safe from any thread.

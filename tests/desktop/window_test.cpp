@@ -175,7 +175,13 @@ TEST_F(WindowTest, ShowStartsWithTheFramelessWindowAboveOthersAndThePageDrawn) {
   EXPECT_TRUE(contains(state, "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0")) << state;
   ASSERT_TRUE(loaded(program));
   EXPECT_TRUE(wait_for([&] { return colours_of(id) > 100; }, 60s)) << "the page was not drawn";
+  // The page's start-up calls were answered.
+  EXPECT_TRUE(wait_for([&] { return contains(program.stdout_text(), "page call snapshot answered"); }, 30s));
   EXPECT_EQ(page_faults(program.stdout_text()), "");
+
+  auto& quit = cli("a", {"quit"});
+  EXPECT_EQ(quit.wait(), 0);
+  EXPECT_EQ(program.wait(), 0);
 }
 
 TEST_F(WindowTest, TheShortcutTogglesAndFocusElsewhereHides) {
