@@ -10,22 +10,16 @@
   const plain = (error) => Promise.reject(error instanceof Error ? error.message : String(error));
   const report = (text) => { post({ kind: 'log', text: String(text) }).catch(() => {}); };
 
+  // The page reads its whole state with `snapshot` after it starts to
+  // listen, so events from before that need no keeping.
   const listeners = new Map();
-  // Events that arrive before the page listens wait for it.
-  const early = new Map();
   const dropHandlers = [];
 
   const call = (handler, value) => {
     try { handler(value); } catch (error) { report('handler failed: ' + (error && error.stack || error)); }
   };
   const emit = (name, payload) => {
-    const handlers = listeners.get(name);
-    if (!handlers) {
-      if (!early.has(name)) early.set(name, []);
-      early.get(name).push(payload);
-      return;
-    }
-    for (const handler of handlers) call(handler, { payload });
+    for (const handler of listeners.get(name) || []) call(handler, { payload });
   };
   const drag = (event) => { for (const handler of dropHandlers) call(handler, event); };
 
@@ -35,9 +29,6 @@
       listen: (name, handler) => {
         if (!listeners.has(name)) listeners.set(name, []);
         listeners.get(name).push(handler);
-        const waiting = early.get(name) || [];
-        early.delete(name);
-        for (const payload of waiting) call(handler, { payload });
         return Promise.resolve(() => {});
       },
       appVersion: () => post({ kind: 'appVersion' }).catch(plain),
