@@ -153,6 +153,41 @@ struct WindowTest : ::testing::Test {
     return faults;
   }
 
+  // Pairs b with a through tavro-cli; returns b's id, once a knows it.
+  std::string pair(const std::string& a, const std::string& b) {
+    auto& code = cli(a, {"code"});
+    std::smatch match;
+    std::string out;
+    static const std::regex code_line("TAVRO1:[A-Za-z2-7]+");
+    EXPECT_TRUE(wait_for([&] {
+      out = code.stdout_text();
+      return std::regex_search(out, match, code_line);
+    }));
+    auto& paired = cli(b, {"pair", match.str()});
+    EXPECT_EQ(paired.wait(), 0) << paired.stderr_text();
+    EXPECT_EQ(code.wait(), 0);
+    std::smatch b_id;
+    std::string a_out = code.stdout_text();
+    EXPECT_TRUE(std::regex_search(a_out, b_id, std::regex("[0-9a-f]{64}")));
+    std::string id = b_id.str();
+    EXPECT_TRUE(wait_for([&] {
+      auto& peers = cli(a, {"peers"});
+      peers.wait();
+      return contains(peers.stdout_text(), id);
+    }));
+    return id;
+  }
+
+  // The page's last text in the program's log (TAVRO_LOG=trace).
+  static std::string page_text(const std::string& log) {
+    auto at = log.rfind("page text: ");
+    return at == std::string::npos ? "" : log.substr(at);
+  }
+
+  // Where the page puts the one paired device's orb, and the device menu's
+  // "Send Files…" item, in window pixels (the page's fixed layout).
+  static constexpr int orb_x = 194, orb_y = 149, send_files_y = 236;
+
   bool loaded(Process& program) {
     return wait_for([&] { return contains(program.stdout_text(), "page loaded"); }, 60s);
   }
@@ -253,38 +288,11 @@ TEST_F(WindowTest, PairedProgramsShowWhatTheyReceiveAndASecondStartHandsOver) {
   auto& b = start_program("b");
   ASSERT_TRUE(loaded(a));
   ASSERT_TRUE(loaded(b));
-  auto& code = cli("a", {"code"});
-  std::smatch match;
-  std::string out;
-  static const std::regex code_line("TAVRO1:[A-Za-z2-7]+");
-  ASSERT_TRUE(wait_for([&] {
-    out = code.stdout_text();
-    return std::regex_search(out, match, code_line);
-  }));
-  auto& paired = cli("b", {"pair", match.str()});
-  ASSERT_EQ(paired.wait(), 0) << paired.stderr_text();
-  ASSERT_EQ(code.wait(), 0);
-  std::smatch a_id;
-  std::string b_out = paired.stdout_text();
-  ASSERT_TRUE(std::regex_search(b_out, a_id, std::regex("[0-9a-f]{64}")));
-  std::smatch b_id;
-  std::string a_out = code.stdout_text();
-  ASSERT_TRUE(std::regex_search(a_out, b_id, std::regex("[0-9a-f]{64}")));
-
-  // a knows b once its peer list names it.
-  ASSERT_TRUE(wait_for([&] {
-    auto& peers = cli("a", {"peers"});
-    peers.wait();
-    return contains(peers.stdout_text(), b_id.str());
-  }));
-  auto& sent = cli("a", {"send-text", b_id.str(), "hello from a"});
+  auto b_id = pair("a", "b");
+  auto& sent = cli("a", {"send-text", b_id, "hello from a"});
   ASSERT_EQ(sent.wait(), 0) << sent.stderr_text();
   // What b's page shows, as its log reports it.
-  EXPECT_TRUE(wait_for([&] {
-    auto log = b.stdout_text();
-    auto at = log.rfind("page text: ");
-    return at != std::string::npos && contains(log.substr(at), "hello from a");
-  })) << b.stdout_text();
+  EXPECT_TRUE(wait_for([&] { return contains(page_text(b.stdout_text()), "hello from a"); })) << b.stdout_text();
 
   std::ofstream(root.path / "notes.txt") << "notes";
   auto& second = start_program("b", {(root.path / "notes.txt").string()});
@@ -292,13 +300,62 @@ TEST_F(WindowTest, PairedProgramsShowWhatTheyReceiveAndASecondStartHandsOver) {
   auto id = main_window(b);
   EXPECT_TRUE(becomes_visible(id, true));
   EXPECT_TRUE(wait_for([&] {
-    auto log = b.stdout_text();
-    auto at = log.rfind("page text: ");
-    return at != std::string::npos && contains(log.substr(at), "Send 1 file") &&
-           contains(log.substr(at), "notes.txt");
+    auto text = page_text(b.stdout_text());
+    return contains(text, "Send 1 file") && contains(text, "notes.txt");
   })) << b.stdout_text();
   EXPECT_EQ(page_faults(a.stdout_text()), "");
   EXPECT_EQ(page_faults(b.stdout_text()), "");
+}
+
+TEST_F(WindowTest, ThePagesFileChooserKeepsTheWindowAndADropSendsToTheDeviceUnderThePointer) {
+  auto& a = start_program("a");  // the first holds the shortcut
+  ASSERT_TRUE(loaded(a));
+  auto& b = start_program("b");
+  ASSERT_TRUE(loaded(b));
+  pair("a", "b");
+  // The other program is open before ours: a window that appears takes the
+  // focus, which puts ours away.
+  std::ofstream(root.path / "dropped.txt") << "dropped";
+  spawn_plain({TAVRO_DRAG_SOURCE, (root.path / "dropped.txt").string()});
+  std::string source;
+  ASSERT_TRUE(wait_for([&] {
+    source = x("xdotool search --onlyvisible --name '^drag source$' 2>/dev/null | head -1").out;
+    return !source.empty();
+  }));
+  source.pop_back();
+  auto id = main_window(a);
+  x("xdotool key ctrl+alt+f");
+  ASSERT_TRUE(becomes_visible(id, true));
+  ASSERT_TRUE(wait_for([&] { return contains(page_text(a.stdout_text()), "Recent"); }));
+  auto g = geometry(id);
+  auto at = [&](int px, int py) { return std::to_string(g.x + px) + " " + std::to_string(g.y + py); };
+
+  // The device menu's "Send Files…" opens the chooser, a window of our own.
+  x("xdotool mousemove " + at(orb_x, orb_y) + " click 1");
+  x("xdotool mousemove " + at(orb_x, send_files_y) + " click 1");
+  std::string chooser;
+  ASSERT_TRUE(wait_for([&] {
+    chooser = x("xdotool search --onlyvisible --name '^Open$' 2>/dev/null | head -1").out;
+    return !chooser.empty();
+  }, 30s));
+  EXPECT_FALSE(wait_for([&] { return !geometry(id).viewable; }, 2s)) << "the chooser hid the window";
+  x("xdotool key Escape");
+  EXPECT_TRUE(wait_for([&] { return x("xdotool search --onlyvisible --name '^Open$'").out.empty(); }, 30s));
+  EXPECT_TRUE(geometry(id).viewable);
+
+  // A file dragged from the other program onto b's orb goes to b.
+  auto s = geometry(source);
+  x("xdotool mousemove " + std::to_string(s.x + 80) + " " + std::to_string(s.y + 50) + " mousedown 1");
+  for (int step = 1; step <= 10; ++step) {
+    int px = s.x + 80 + (g.x + orb_x - s.x - 80) * step / 10;
+    int py = s.y + 50 + (g.y + orb_y - s.y - 50) * step / 10;
+    x("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " sleep 0.1");
+  }
+  x("xdotool mousemove " + at(orb_x + 1, orb_y + 1) + " sleep 0.3 mouseup 1");
+  auto received = root.path / "b" / "Downloads" / "Tavro" / "dropped.txt";
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(received); })) << a.stdout_text();
+  EXPECT_TRUE(geometry(id).viewable) << "the drop hid the window";
+  EXPECT_EQ(page_faults(a.stdout_text()), "");
 }
 
 }  // namespace
