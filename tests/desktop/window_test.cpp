@@ -227,7 +227,7 @@ TEST_F(WindowTest, TheShortcutTogglesAndFocusElsewhereHides) {
   EXPECT_FALSE(geometry(id).viewable);
   for (bool visible : {true, false, true}) {
     x("xdotool key ctrl+alt+f");
-    EXPECT_TRUE(becomes_visible(id, visible)) << "expected " << visible;
+    EXPECT_TRUE(becomes_visible(id, visible)) << "expected " << visible << "\n" << program.stdout_text();
   }
   // Another window takes the focus: ours goes away.
   spawn_plain({"/usr/bin/xmessage", "-name", "other", "another program"});

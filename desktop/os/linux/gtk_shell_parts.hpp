@@ -17,6 +17,7 @@ struct WindowShell {
   WebKitWebView* view = nullptr;
   GtkStatusIcon* tray = nullptr;
   guint pending_hide = 0;       // the check after a focus loss
+  bool focused_since_shown = false;
   bool chooser_open = false;    // the page's file chooser is up
   // Drag and drop into the view.
   bool drag_inside = false;

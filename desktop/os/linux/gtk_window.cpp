@@ -33,6 +33,7 @@ bool button_held(GtkWindow* window) {
 // a moment later before putting the window away.
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto& shell = *static_cast<WindowShell*>(data);
+  spdlog::debug("the window lost focus");
   if (shell.pending_hide != 0) g_source_remove(shell.pending_hide);
   shell.pending_hide = g_timeout_add(
       150,
@@ -41,14 +42,26 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
         shell.pending_hide = 0;
         GtkWindow* window = shell.window;
         if (!gtk_widget_get_visible(GTK_WIDGET(window))) return G_SOURCE_REMOVE;
-        if (gtk_window_is_active(window) || focus_is_ours(window) || shell.chooser_open || shell.drag_inside ||
-            button_held(window))
+        // A window that never had the focus since it was shown has lost
+        // nothing (a busy window manager may not have given it yet).
+        if (!shell.focused_since_shown || gtk_window_is_active(window) || focus_is_ours(window) ||
+            shell.chooser_open || shell.drag_inside || button_held(window))
           return G_SOURCE_REMOVE;
-        spdlog::debug("the window lost focus; hiding it");
+        spdlog::debug("the focus stayed elsewhere; hiding the window");
         gtk_widget_hide(GTK_WIDGET(window));
         return G_SOURCE_REMOVE;
       },
       &shell);
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WindowShell*>(data)->focused_since_shown = true;
+  return FALSE;
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WindowShell*>(data)->focused_since_shown = false;
   return FALSE;
 }
 
@@ -125,6 +138,8 @@ std::shared_ptr<WindowShell> create_window_shell(PageHost host) {
   size.min_height = size.max_height = window_height;
   gtk_window_set_geometry_hints(shell->window, nullptr, &size, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), shell.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), shell.get());
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), shell.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
