@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "desktop/app_paths.hpp"
@@ -281,6 +283,27 @@ TEST_F(WindowTest, TheTrayIconOpensTheWindowNextToItAndHidesIt) {
   }, 10s)) << geometry(id).x << "," << geometry(id).y << " expected " << expected.x << "," << expected.y;
   click(1);
   EXPECT_TRUE(becomes_visible(id, false));
+}
+
+TEST_F(WindowTest, ThePictureSchemeServesReceivedPicturesOnly) {
+  // Two pictures in the inbox: one received, one pointing out of the
+  // receive folder.
+  auto received = root.path / "a" / "Downloads" / "Tavro" / "red.png";
+  std::filesystem::create_directories(received.parent_path());
+  std::filesystem::create_directories(data_dir("a"));
+  ASSERT_EQ(run_command("convert -size 8x8 xc:red " + received.string()).status, 0);
+  nlohmann::json inbox = nlohmann::json::array();
+  for (const auto& [id, path] : {std::pair{"p1", received.string()}, std::pair{"p2", std::string("/etc/passwd")}})
+    inbox.push_back({{"id", id}, {"from", "someone"}, {"content", {{"type", "image"}, {"path", path}}}, {"date", 1}});
+  std::ofstream(data_dir("a") / "inbox.json") << inbox.dump();
+  auto& program = start_program("a", {"--show"});
+  ASSERT_TRUE(loaded(program));
+  EXPECT_TRUE(wait_for([&] {
+    return contains(program.stdout_text(), "picture served: " + std::filesystem::canonical(received).string());
+  })) << program.stdout_text();
+  EXPECT_TRUE(wait_for([&] {
+    return contains(program.stdout_text(), "picture refused: not allowed: /etc/passwd");
+  })) << program.stdout_text();
 }
 
 TEST_F(WindowTest, PairedProgramsShowWhatTheyReceiveAndASecondStartHandsOver) {

@@ -58,6 +58,7 @@ void serve_picture(WebKitURISchemeRequest* request, gpointer data) {
     spdlog::debug("picture refused: {}", file.error().text());
     return fail_request(request, file.error().text());
   }
+  spdlog::debug("picture served: {}", file->string());
   g_autoptr(GFile) handle = g_file_new_for_path(file->c_str());
   GError* error = nullptr;
   GFileInputStream* stream = g_file_read(handle, nullptr, &error);
