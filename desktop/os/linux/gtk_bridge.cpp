@@ -28,7 +28,7 @@ ReplyFn reply_later(WebKitScriptMessageReply* reply, JSCContext* context) {
   return [held](CommandResult result) {
     post_to_ui([held, result = std::move(result)] {
       if (result) {
-        std::string json = result->dump();
+        std::string json = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         JSCValue* value = jsc_value_new_from_json(held->context, json.c_str());
         webkit_script_message_reply_return_value(held->reply, value);
         g_object_unref(value);
@@ -76,7 +76,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     start_window_move(shell);
     answer(nlohmann::ordered_json(nullptr));
   } else if (kind == "log") {
-    spdlog::warn("page: {}", message.value("text", std::string()));
+    auto text = message.value("text", nlohmann::json());
+    spdlog::warn("page: {}", text.is_string() ? text.get<std::string>() : text.dump());
     answer(nlohmann::ordered_json(nullptr));
   } else {
     answer(std::unexpected("unknown bridge message: " + std::string(text ? text : "")));
@@ -107,7 +108,9 @@ void attach_bridge(WindowShell& shell, WebKitUserContentManager* content) {
 
 void emit_to_page(WindowShell& shell, const nlohmann::ordered_json& payload) {
   nlohmann::json call = nlohmann::json::array({"tavro", payload});
-  std::string script = "window.__TAVRO_SHELL__ && window.__TAVRO_SHELL__.emit(..." + call.dump() + ");";
+  // Peer-supplied text may hold invalid UTF-8; it reaches the page replaced.
+  std::string script = "window.__TAVRO_SHELL__ && window.__TAVRO_SHELL__.emit(..." +
+                       call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(shell.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (spdlog::should_log(spdlog::level::trace)) {
     // For whoever reads the log: what the page shows once it has taken the event in.

@@ -158,6 +158,7 @@ std::shared_ptr<WindowShell> create_window_shell(PageHost host) {
   g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
   gtk_widget_show(GTK_WIDGET(shell->view));
+  gtk_widget_realize(window);  // the window exists, hidden, from the start
   webkit_web_view_load_uri(shell->view, page_address);
 
   std::weak_ptr<WindowShell> weak = shell;
