@@ -98,9 +98,12 @@ struct WindowTest : ::testing::Test {
   }
   Process& spawn_plain(std::vector<std::string> argv) { return spawn_with(std::move(argv), base_env()); }
 
-  Process& start_program(const std::string& device, std::vector<std::string> args = {}) {
+  Process& start_program(const std::string& device, std::vector<std::string> args = {},
+                         std::vector<std::string> extra_env = {}) {
     args.insert(args.begin(), TAVRO_PROGRAM);
-    return spawn_with(std::move(args), env_for(device));
+    auto env = env_for(device);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return spawn_with(std::move(args), env);
   }
   Process& cli(const std::string& device, std::vector<std::string> args) {
     args.insert(args.begin(), TAVRO_CLI);
@@ -219,6 +222,20 @@ TEST_F(WindowTest, ShowStartsWithTheFramelessWindowAboveOthersAndThePageDrawn) {
   auto& quit = cli("a", {"quit"});
   EXPECT_EQ(quit.wait(), 0);
   EXPECT_EQ(program.wait(), 0);
+}
+
+TEST_F(WindowTest, LaunchFilesShowTheWindowAndTavroHeadlessKeepsShowFromDoingIt) {
+  std::ofstream(root.path / "a.txt") << "a";
+  auto& with_file = start_program("a", {(root.path / "a.txt").string()});
+  auto& quiet = start_program("b", {"--show"}, {"TAVRO_HEADLESS="});
+  auto shown = main_window(with_file);
+  auto hidden = main_window(quiet);
+  ASSERT_FALSE(shown.empty());
+  ASSERT_FALSE(hidden.empty());
+  ASSERT_TRUE(loaded(with_file));
+  ASSERT_TRUE(loaded(quiet));
+  EXPECT_TRUE(becomes_visible(shown, true));
+  EXPECT_FALSE(geometry(hidden).viewable);
 }
 
 TEST_F(WindowTest, TheShortcutTogglesAndFocusElsewhereHides) {
