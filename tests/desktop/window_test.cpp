@@ -54,10 +54,19 @@ struct WindowTest : ::testing::Test {
       return std::regex_search(text, number, line);
     }, 30s));
     display = ":" + number[1].str();
-    spawn_plain({"/usr/bin/openbox"});
-    spawn_plain({"/usr/bin/trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                 "--height", "24", "--SetDockType", "true"});
-    EXPECT_TRUE(wait_for([&] { return !x("xdotool search --class trayer").out.empty(); }, 30s));
+    Process* manager = nullptr;
+    EXPECT_TRUE(wait_for([&] {
+      if (manager == nullptr || manager->finished()) manager = &spawn_plain({"/usr/bin/openbox"});
+      return contains(x("xprop -root _NET_SUPPORTING_WM_CHECK").out, "window id");
+    }, 60s)) << (manager ? manager->stderr_text() : "");
+    // Either is started again should it give up early on a busy machine.
+    Process* tray = nullptr;
+    EXPECT_TRUE(wait_for([&] {
+      if (tray == nullptr || tray->finished())
+        tray = &spawn_plain({"/usr/bin/trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                             "--width", "120", "--height", "24", "--SetDockType", "true"});
+      return !x("xdotool search --class trayer").out.empty();
+    }, 60s));
   }
 
   std::vector<std::string> base_env() const {
