@@ -8,6 +8,7 @@
 #include "desktop/os/notifications.hpp"
 #include "desktop/os/package_identity.hpp"
 #include "desktop/page_events.hpp"
+#include "desktop/tracked_send.hpp"
 
 namespace tavro {
 
@@ -54,6 +55,13 @@ ControlHandlers control_handlers(std::weak_ptr<App> weak_app) {
     auto files = filter_launch_files(argv, cwd);
     app->ops.show_main_window();
     if (!files.empty()) app->emit(files_event(files));
+  };
+  handlers.send = [weak_app](nlohmann::json args, ControlLineWriter write) -> asio::awaitable<void> {
+    auto app = weak_app.lock();
+    if (!app) co_return;
+    auto node = app->state->node;
+    app.reset();
+    co_await run_tracked_send(std::move(node), std::move(args), std::move(write));
   };
   return handlers;
 }

@@ -25,7 +25,7 @@ bool hand_over(const std::filesystem::path& socket, const std::vector<std::strin
 ShellOps base_shell_ops(std::weak_ptr<ControlServer> server, std::function<void(int)> exit);
 
 // Commands run on the app while it lives; a hand-over shows the window and
-// passes the files on to the page.
+// passes the files on to the page; tracked sends report each transfer.
 ControlHandlers control_handlers(std::weak_ptr<App> app);
 
 }  // namespace tavro

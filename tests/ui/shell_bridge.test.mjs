@@ -1,11 +1,11 @@
 // The shell's own bridge script (desktop/bridge/bridge.js) in front of the
 // real page, with WebKit's script-message channel replaced by a stand-in that
 // answers the way WebKit does (rejections are Error objects).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, startServer, UI_DIR } from './lib/harness.mjs';
+import { useSite, UI_DIR } from './lib/harness.mjs';
 
 const BRIDGE = fs.readFileSync(path.resolve(UI_DIR, '../bridge/bridge.js'), 'utf8');
 const PEER = { id: 'a1'.repeat(32), name: 'iPhone', kind: 'iphone' };
@@ -26,20 +26,11 @@ window.webkit = { messageHandlers: { tavro: { postMessage(message) {
 } } } };
 `;
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const site = useSite();
 
 // The page with the real bridge in front of it.
 function open() {
-  return openPage(browser, server, { init: { content: CHANNEL + BRIDGE } });
+  return site.open({ init: { content: CHANNEL + BRIDGE } });
 }
 
 test('commands go over the channel and a failure reaches the page as its plain text', async () => {
