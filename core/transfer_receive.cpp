@@ -75,6 +75,12 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   while (held < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - held, state->buffer.size()));
     std::span<std::uint8_t> into(state->buffer.data(), want);
+    // The flag as well as the signal: a cancel whose token went to a wait
+    // that lost the race to a read is seen here.
+    if (control.is_cancelled()) {
+      io.stream.stop(1);
+      co_return fail(ErrorCode::Cancelled);
+    }
     auto raced = co_await (io.stream.read_some(into) || control.signal.async_receive(asio::use_awaitable));
     if (raced.index() == 1) {
       io.stream.stop(1);
