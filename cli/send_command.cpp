@@ -1,7 +1,10 @@
 // tavro-cli send PEER PATH...: starts one transfer per path and follows them
-// through the program's "transfer" events until each has ended.
+// until each has ended: progress from the program's "transfer" events, the
+// outcome from the send request itself, so a transfer that fails before it
+// starts (a peer that cannot be reached) is reported too.
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <set>
 
 #include "cli/control.hpp"
 #include "cli/progress.hpp"
@@ -21,7 +23,7 @@ std::atomic<int> interrupts{0};
 
 void on_interrupt(int) { interrupts.fetch_add(1); }
 
-// Ctrl-C interrupts the blocking read (no SA_RESTART) so the transfers can
+// Ctrl-C interrupts the blocking wait (no SA_RESTART) so the transfers can
 // be cancelled; a second one ends the program at once.
 void catch_interrupts() {
   struct sigaction action {};
@@ -34,28 +36,46 @@ struct Tracked {
   std::string name;
   ProgressClock clock;
   bool ended = false;
-  bool delivered = false;
 };
 
-// Whether an event for a transfer named `name` can be one of ours: the
-// name as given, or a folder's archive.
-bool name_matches(const std::multiset<std::string>& expected, const std::string& name) {
-  if (expected.contains(name)) return true;
-  return name.ends_with(".zip") && expected.contains(name.substr(0, name.size() - 4));
+// Waits until one of the connections has a line; false when interrupted.
+bool wait_readable(ControlConnection& events, ControlConnection& sender, bool& events_ready, bool& sender_ready) {
+  events_ready = events.has_buffered_line();
+  sender_ready = sender.has_buffered_line();
+  if (events_ready || sender_ready) return true;
+  pollfd fds[2] = {{events.fd(), POLLIN, 0}, {sender.fd(), POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) return false;
+  events_ready = fds[0].revents != 0;
+  sender_ready = fds[1].revents != 0;
+  return true;
 }
 
-void forget_name(std::multiset<std::string>& expected, const std::string& name) {
-  auto it = expected.find(name);
-  if (it == expected.end() && name.ends_with(".zip")) it = expected.find(name.substr(0, name.size() - 4));
-  if (it != expected.end()) expected.erase(it);
-}
+struct SendView {
+  bool terminal = isatty(STDOUT_FILENO) == 1;
+  bool line_open = false;
+
+  void progress(const std::string& text) {
+    if (terminal) {
+      fmt::print("\r\033[K{}", text);
+      line_open = true;
+    } else {
+      fmt::print("{}\n", text);
+    }
+    std::fflush(stdout);
+  }
+  void ended(const std::string& text) {
+    if (line_open) fmt::print("\r\033[K");
+    line_open = false;
+    fmt::print("{}\n", text);
+    std::fflush(stdout);
+  }
+};
 
 }  // namespace
 
 int run_send(const Target& target, const Args& args) {
   if (args.size() < 2) return usage("send PEER PATH...");
   std::vector<std::string> paths;
-  std::multiset<std::string> expected;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::error_code ec;
     auto path = std::filesystem::absolute(args[i], ec);
@@ -63,7 +83,6 @@ int run_send(const Target& target, const Args& args) {
     path = path.lexically_normal();
     if (!path.has_filename()) path = path.parent_path();
     paths.push_back(path.string());
-    expected.insert(path.filename().string());
   }
   auto connection = connect_to_program(target);
   if (!connection) return 1;
@@ -72,66 +91,65 @@ int run_send(const Target& target, const Args& args) {
   auto events = subscribe_to_events(target);
   if (!events) return 1;
   catch_interrupts();
-  if (!call_or_report(*connection, "send_files", {{"peer", *peer}, {"paths", paths}})) return 1;
+  auto started = connection->request(nlohmann::ordered_json{{"send", {{"peer", *peer}, {"paths", paths}}}});
+  if (!started) return report(started.error().text());
+  if (started->contains("error")) return report((*started)["error"].get<std::string>());
 
-  const bool terminal = isatty(STDOUT_FILENO) == 1;
   std::map<std::string, Tracked> tracked;
+  for (const auto& entry : (*started)["started"])
+    tracked[entry["id"].get<std::string>()].name =
+        std::filesystem::path(entry["path"].get<std::string>()).filename().string();
+  SendView view;
   std::size_t ended = 0;
   bool cancelling = false;
   bool all_delivered = true;
-  while (ended < paths.size()) {
+  while (ended < tracked.size()) {
     if (interrupts.load() > 1) return 130;
     if (interrupts.load() == 1 && !cancelling) {
       cancelling = true;
-      if (terminal) fmt::print("\n");
-      fmt::print(stderr, "tavro-cli: cancelling\n");
-      for (const auto& [id, t] : tracked)
-        if (!t.ended) (void)call_over_socket(*connection, "cancel", {{"id", id}});
-      // Transfers that have not reported their start yet cannot be cancelled.
-      if (tracked.size() < paths.size()) return 1;
+      view.ended("tavro-cli: cancelling");
+      // A fresh connection: this one is busy with the send.
+      if (auto canceller = connect_to_program(target))
+        for (const auto& [id, t] : tracked)
+          if (!t.ended) (void)call_over_socket(*canceller, "cancel", {{"id", id}});
     }
-    auto line = events->read_line();
+    bool events_ready = false;
+    bool sender_ready = false;
+    if (!wait_readable(*events, *connection, events_ready, sender_ready) || !(events_ready || sender_ready)) continue;
+
+    ControlConnection& ready = sender_ready ? *connection : *events;
+    auto line = ready.read_line();
     if (!line) {
       if (interrupts.load() > 0) continue;
       return report(line.error().text());
     }
     if (!*line) return report("the program stopped");
-    const auto& event = (**line)["event"];
-    if (event.value("type", "") != "transfer" || event.value("incoming", true) || event.value("peer", "") != *peer)
+
+    if (sender_ready) {
+      const auto& end = (**line)["ended"];
+      auto it = tracked.find(end.value("id", ""));
+      if (it == tracked.end() || it->second.ended) continue;
+      it->second.ended = true;
+      ++ended;
+      if (end["error"].is_null()) {
+        view.ended(it->second.name + ": delivered");
+      } else {
+        all_delivered = false;
+        view.ended(it->second.name + ": " + end["error"].get<std::string>());
+      }
       continue;
-    std::string id = event.value("id", "");
-    std::string name = event.value("name", "");
-    std::string state = event.value("state", "");
-    auto it = tracked.find(id);
-    if (it == tracked.end()) {
-      if (state != "running" || tracked.size() >= paths.size() || !name_matches(expected, name)) continue;
-      forget_name(expected, name);
-      it = tracked.emplace(id, Tracked{name, ProgressClock(), false, false}).first;
     }
-    Tracked& t = it->second;
-    if (t.ended) continue;
+
+    const auto& event = (**line)["event"];
+    if (event.value("type", "") != "transfer" || event.value("state", "") != "running") continue;
+    auto it = tracked.find(event.value("id", ""));
+    if (it == tracked.end() || it->second.ended) continue;
     std::uint64_t bytes = event.value("bytes", std::uint64_t{0});
     std::uint64_t size = event.value("size", std::uint64_t{0});
-    if (state == "running") {
-      auto line_text = progress_line(t.name, bytes, size, t.clock.rate(bytes, std::chrono::steady_clock::now()));
-      if (terminal) {
-        fmt::print("\r\033[K{}", line_text);
-      } else {
-        fmt::print("{}\n", line_text);
-      }
-    } else {
-      t.ended = true;
-      ++ended;
-      t.delivered = state == "done";
-      all_delivered = all_delivered && t.delivered;
-      if (terminal) fmt::print("\r\033[K");
-      if (t.delivered) {
-        fmt::print("{}: delivered\n", t.name);
-      } else {
-        fmt::print("{}: {}: {}\n", t.name, state, event["error"].is_string() ? event["error"].get<std::string>() : "");
-      }
-    }
-    std::fflush(stdout);
+    // A folder's progress carries its archive's name.
+    it->second.name = event.value("name", it->second.name);
+    view.progress(progress_line(it->second.name, bytes, size,
+                                it->second.clock.rate(bytes, std::chrono::steady_clock::now())));
   }
   return all_delivered && !cancelling ? 0 : 1;
 }

@@ -27,6 +27,12 @@ Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::
 asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
                                         TransferId id, bool clipboard);
 
+// Sends the file at `path`, or a folder packed into a ZIP archive first,
+// under transfer id `id`. Fails as send_file does, or with the packing error
+// before any transfer event.
+asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
+                                        TransferId id);
+
 // Makes the node receive FileOffers from paired devices into its receive
 // folder.
 void install_file_receiver(const std::shared_ptr<Node>& node);

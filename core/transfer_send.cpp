@@ -93,18 +93,6 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   co_return fail("unexpected response " + debug_render(*last));
 }
 
-asio::awaitable<void> send_path(std::shared_ptr<Node> node, PeerId peer, std::string path) {
-  const std::filesystem::path chosen(path);
-  auto pack = [chosen] {
-    return prepare_send_path(chosen, std::filesystem::temp_directory_path());
-  };
-  auto prepared = co_await run_blocking(node->blocking_pool(), std::move(pack));
-  // A folder that could not be packed is skipped quietly: no transfer
-  // exists yet to report it on.
-  if (!prepared) co_return;
-  (void)co_await send_file(node, peer, *prepared, new_transfer_id(), false);
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
@@ -119,10 +107,25 @@ asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer,
   co_return outcome;
 }
 
+asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
+                                        TransferId id) {
+  auto pack = [path] { return prepare_send_path(path, std::filesystem::temp_directory_path()); };
+  auto prepared = co_await run_blocking(node->blocking_pool(), std::move(pack));
+  if (!prepared) co_return std::unexpected(prepared.error());
+  co_return co_await send_file(node, peer, *prepared, id, false);
+}
+
 Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::vector<std::string> paths) {
   auto peer = parse_peer_id(peer_text);
   if (!peer) return fail("Unknown device");
-  for (auto& path : paths) asio::co_spawn(node->executor(), send_path(node, *peer, std::move(path)), asio::detached);
+  for (auto& path : paths) {
+    // A folder that could not be packed is skipped quietly: no transfer
+    // exists yet to report it on.
+    auto send = [](std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path) -> asio::awaitable<void> {
+      (void)co_await send_path(node, peer, std::move(path), new_transfer_id());
+    };
+    asio::co_spawn(node->executor(), send(node, *peer, std::filesystem::path(std::move(path))), asio::detached);
+  }
   return {};
 }
 

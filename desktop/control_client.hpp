@@ -23,6 +23,8 @@ struct ControlConnection {
   Result<nlohmann::ordered_json> request(const nlohmann::ordered_json& message);
   // Reads the next line; none when the program closed the connection.
   Result<std::optional<nlohmann::ordered_json>> read_line();
+  // Whether read_line has a whole line without reading the socket.
+  bool has_buffered_line() const { return buffer.find('\n') != std::string::npos; }
   int fd() const { return socket; }
 
   ControlConnection(ControlConnection&& other) noexcept : socket(std::exchange(other.socket, -1)), buffer(std::move(other.buffer)) {}

@@ -122,6 +122,14 @@ asio::awaitable<void> ControlServer::serve(std::shared_ptr<ControlServer> self, 
       co_await stream_events(self, socket);
       co_return;
     }
+    if (request.is_object() && request.contains("send") && self->handlers.send) {
+      ControlLineWriter write = [&socket](nlohmann::ordered_json line) -> asio::awaitable<bool> {
+        std::string text = line.dump() + "\n";
+        co_return co_await write_line(socket, std::move(text));
+      };
+      co_await self->handlers.send(std::move(request["send"]), std::move(write));
+      continue;
+    }
     if (request.is_object() && request.contains("command") && request["command"].is_string()) {
       std::string name = request["command"].get<std::string>();
       Json args = request.value("args", Json::object());

@@ -6,6 +6,7 @@
 //   {"handover": {"argv": [...], "cwd": PATH}}  -> {"result": null}
 //   {"subscribe": "tavro"}               -> {"result": null}, then one
 //                                           {"event": PAYLOAD} line per page event
+//   {"send": {"peer": ID, "paths": [...]}} -> the lines of run_tracked_send
 // Connections from another user are closed unanswered.
 
 #include <asio/any_io_executor.hpp>
@@ -23,12 +24,14 @@
 
 #include "core/error.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/tracked_send.hpp"
 
 namespace tavro {
 
 struct ControlHandlers {
   std::function<asio::awaitable<CommandResult>(std::string name, nlohmann::json args)> call;
   std::function<void(std::vector<std::string> argv, std::filesystem::path cwd)> handover;
+  std::function<asio::awaitable<void>(nlohmann::json args, ControlLineWriter write)> send;
 };
 
 // Page events a subscriber has not yet read; more are dropped (lost events).

@@ -4,7 +4,7 @@
 
 namespace tavro {
 
-std::optional<SendFiles> install_file_transfers(const std::shared_ptr<Node>& node) {
+SendFiles install_file_transfers(const std::shared_ptr<Node>& node) {
   install_file_receiver(node);
   return SendFiles([](std::shared_ptr<Node> n, std::string peer, std::vector<std::string> paths) {
     return send_files(std::move(n), std::move(peer), std::move(paths));

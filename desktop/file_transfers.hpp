@@ -11,7 +11,7 @@
 namespace tavro {
 
 // Starts receiving file offers into the node's receive folder and returns
-// the sender of files, or nothing when this build has no file transfers.
-std::optional<SendFiles> install_file_transfers(const std::shared_ptr<Node>& node);
+// the sender of files.
+SendFiles install_file_transfers(const std::shared_ptr<Node>& node);
 
 }  // namespace tavro

@@ -8,61 +8,12 @@
 #include <future>
 #include <mutex>
 
+#include "desktop/app_host.hpp"
 #include "desktop/app_paths.hpp"
-#include "desktop/clipboard_sync.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/control_client.hpp"
-#include "desktop/control_socket.hpp"
 #include "desktop/logging.hpp"
-#include "desktop/os/clipboard.hpp"
-#include "desktop/os/launcher.hpp"
-#include "desktop/os/notifications.hpp"
-#include "desktop/os/package_identity.hpp"
-#include "desktop/page_events.hpp"
 #include "desktop/startup.hpp"
 
 namespace tavro {
-namespace {
-
-// Whether a program already running on `socket` took the arguments.
-bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
-               const std::filesystem::path& cwd) {
-  auto connection = ControlConnection::open(socket);
-  if (!connection) return false;
-  nlohmann::ordered_json request = {{"handover", {{"argv", argv}, {"cwd", cwd.string()}}}};
-  auto answer = connection->request(request);
-  return answer && !answer->contains("error");
-}
-
-// The system clipboard when there is a display; without one the clipboard
-// operations only log.
-ShellOps headless_ops(std::weak_ptr<ControlServer> server, std::function<void(int)> exit,
-                      const std::shared_ptr<os::SystemClipboard>& clipboard) {
-  ShellOps ops;
-  ops.emit = [server](const nlohmann::ordered_json& payload) {
-    if (auto s = server.lock()) s->publish(payload);
-  };
-  ops.toast.has_package_identity = os::has_package_identity;
-  ops.toast.show_packaged = [](const std::string&) -> Result<void> {
-    return fail("packaged notifications exist only on Windows");
-  };
-  ops.toast.notify = os::show_notification;
-  if (clipboard) {
-    use_system_clipboard(ops, clipboard);
-  } else {
-    ops.write_clipboard_text = [](const std::string&) { spdlog::debug("no clipboard to write to"); };
-    ops.write_clipboard_image = [](const RgbaImage&) { spdlog::debug("no clipboard to write to"); };
-    ops.read_clipboard_text = [] { return std::optional<std::string>(); };
-  }
-  ops.open_with_shell = os::open_with_shell;
-  ops.show_main_window = [] { spdlog::debug("no window to show"); };
-  ops.show_main_window_unfocused = [] { spdlog::debug("no window to show"); };
-  ops.hide_main_window = [] {};
-  ops.exit = std::move(exit);
-  return ops;
-}
-
-}  // namespace
 
 int run_headless(std::vector<std::string> argv) {
   if (auto logging = install_logging(); !logging) {
@@ -82,39 +33,17 @@ int run_headless(std::vector<std::string> argv) {
   std::once_flag exit_once;
   auto exit = [&](int code) { std::call_once(exit_once, [&] { exit_code.set_value(code); }); };
   auto server = std::make_shared<ControlServer>(pool.get_executor());
-  std::shared_ptr<os::SystemClipboard> clipboard;
-  if (auto opened = os::open_system_clipboard()) {
-    clipboard = std::move(*opened);
-  } else {
-    // Without a clipboard watcher nothing is synced; received content still
-    // reaches the inbox.
-    spdlog::warn("clipboard watcher unavailable: {}", opened.error().text());
-    options->clipboard_sync_on = false;
-  }
-  auto app = setup_app(pool.get_executor(), *options, headless_ops(server, exit, clipboard), system_autostart_ops());
+  auto clipboard = open_clipboard_or_sync_off(*options);
+  auto app = setup_app(pool.get_executor(), *options, base_shell_ops(server, exit, clipboard), system_autostart_ops());
   if (!app) {
     fmt::print(stderr, "{}\n", app.error().text());
     pool.stop();
     pool.join();
     return 1;
   }
-  if (clipboard) os::watch_clipboard(*clipboard, clipboard_sync_handler((*app)->state));
-  std::weak_ptr<App> weak_app = *app;
-  ControlHandlers handlers;
-  handlers.call = [weak_app](std::string name, nlohmann::json args) -> asio::awaitable<CommandResult> {
-    auto app = weak_app.lock();
-    if (!app) co_return std::unexpected(std::string("Tavro is stopping"));
-    co_return co_await call_command(app, std::move(name), std::move(args));
-  };
-  handlers.handover = [weak_app](std::vector<std::string> argv, std::filesystem::path cwd) {
-    auto app = weak_app.lock();
-    if (!app) return;
-    auto files = filter_launch_files(argv, cwd);
-    app->ops.show_main_window();
-    if (!files.empty()) app->emit(files_event(files));
-  };
+  start_clipboard_sync(clipboard, **app);
   int code = 0;
-  if (auto listening = server->listen(socket, std::move(handlers)); !listening) {
+  if (auto listening = server->listen(socket, control_handlers(*app)); !listening) {
     // Another start got there first: give it the arguments instead.
     code = hand_over(socket, argv, options->working_dir) ? 0 : 1;
     if (code != 0) fmt::print(stderr, "Failed to setup app: {}\n", listening.error().text());

@@ -43,7 +43,7 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   app->state = std::make_shared<ShellState>(*node, std::move(inbox), options.clipboard_sync_on);
   app->ops = std::move(ops);
   app->autostart = std::move(autostart);
-  if (auto send = install_file_transfers(*node)) app->send_files = std::move(*send);
+  app->send_files = install_file_transfers(*node);
 
   spawn_event_pump(app, (*node)->subscribe());
 

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <future>
+
 #include "endpoint/core.hpp"
 #include "endpoint/discovery.hpp"
 #include "endpoint/race.hpp"
@@ -223,7 +225,18 @@ asio::awaitable<NetResult<Connection>> Endpoint::connect(NodeAddress address, st
 }
 
 void Endpoint::close() {
-  asio::post(core_->io, [core = core_.get()] { close_endpoint(*core); });
+  EndpointCore* core = core_.get();
+  if (core->io.get_executor().running_in_this_thread()) return close_endpoint(*core);
+  // Waits for the network thread, so every waiter the close completes has
+  // been handed to its executor before the caller goes on to stop that
+  // executor.
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  asio::post(core->io, [core, &closed] {
+    close_endpoint(*core);
+    closed.set_value();
+  });
+  done.wait();
 }
 
 size_t Endpoint::connection_count() const { return core_->connection_count; }

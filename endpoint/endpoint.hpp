@@ -114,7 +114,8 @@ class Endpoint {
   // did not match on the only path.
   asio::awaitable<NetResult<Connection>> connect(NodeAddress address, std::string alpn);
 
-  // Stops accepting and closes every connection with code 0.
+  // Stops accepting and closes every connection with code 0; returns once
+  // that is done.
   void close();
   // Connections currently held, in any state (for tests and diagnostics).
   size_t connection_count() const;

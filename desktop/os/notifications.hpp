@@ -6,8 +6,9 @@
 
 namespace tavro::os {
 
-// Shows one notification; never fails its caller. The window-less build has
-// no notification server to talk to and only logs at debug level.
+// Shows one notification through the desktop's notification service without
+// waiting for it; errors (no service, no session bus) are logged at debug
+// level and dropped.
 void show_notification(const std::string& title, const std::string& body);
 
 }  // namespace tavro::os

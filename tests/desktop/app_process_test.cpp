@@ -133,7 +133,6 @@ TEST_F(AppProcessTest, AnotherUserIsRefused) {
   EXPECT_EQ(*own.exit_code, 0);
 }
 
-#if __has_include("core/transfer.hpp")
 TEST_F(AppProcessTest, SendAFileAndAFolder) {
   start_program("a");
   start_program("b");
@@ -155,9 +154,21 @@ TEST_F(AppProcessTest, SendAFileAndAFolder) {
            contains(text, "\"type\":\"file\"");
   }));
 }
-#else
-TEST_F(AppProcessTest, SendAFileAndAFolder) { GTEST_SKIP() << "this build has no file transfers yet"; }
-#endif
+
+TEST_F(AppProcessTest, SendToADeviceThatIsGoneFailsWithItsReason) {
+  start_program("a");
+  start_program("b");
+  ASSERT_TRUE(ready("a"));
+  ASSERT_TRUE(ready("b"));
+  auto [a_id, b_id] = pair("a", "b");
+  auto& quit = cli_done("b", {"quit"});
+  ASSERT_EQ(*quit.exit_code, 0);
+  std::ofstream(root.path / "late.txt") << "nobody to take it";
+  auto& sent = cli_done("a", {"send", b_id, (root.path / "late.txt").string()});
+  EXPECT_EQ(*sent.exit_code, 1);
+  EXPECT_TRUE(contains(sent.stdout_text(), "late.txt: ")) << sent.stdout_text();
+  EXPECT_TRUE(contains(sent.stdout_text(), "is not reachable")) << sent.stdout_text();
+}
 
 }  // namespace
 }  // namespace tavro::test

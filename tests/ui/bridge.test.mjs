@@ -1,24 +1,15 @@
 // The page inside the program: a fake bridge records commands and fires
 // "tavro" events and drag-and-drop notifications.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startServer, texts } from './lib/harness.mjs';
+import { useSite, texts } from './lib/harness.mjs';
 
 const NOW = Date.UTC(2026, 4, 20, 8, 0);
 const IPHONE = { id: 'a1'.repeat(32), name: 'iPhone', kind: 'iphone' };
 const MAC = { id: 'b2'.repeat(32), name: 'MacBook Air', kind: 'mac' };
 const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const site = useSite();
 
 function snapshot(extra = {}) {
   return { me: 'Desk', peers: [IPHONE, MAC], inbox: [], clipboardSync: true, ...extra };
@@ -26,7 +17,7 @@ function snapshot(extra = {}) {
 
 function open(opts = {}) {
   const { results = {}, failures = {}, ...rest } = opts;
-  return openPage(browser, server, {
+  return site.open( {
     clock: NOW,
     ...rest,
     bridge: {
@@ -475,7 +466,7 @@ test('pairing overlay with the program: code, copy, typed code, errors', async (
     await page.press('#codeInput', 'Enter');
     await page.waitForSelector('#pairDone:not([hidden])');
     assert.equal(await page.textContent('#pairedTitle'), 'Paired with iPad');
-    assert.equal(page.url(), server.url);
+    assert.equal(page.url(), site.server.url);
   } finally {
     await view.close();
   }

@@ -1,18 +1,9 @@
 // The demo backend's screens, as a plain browser without the bridge shows them.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startServer, texts } from './lib/harness.mjs';
+import { useSite, texts } from './lib/harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const site = useSite();
 
 async function assertClean(view) {
   assert.deepEqual(view.problems, []);
@@ -41,7 +32,7 @@ const SCREENS = [
 
 for (const c of SCREENS) {
   test(`demo screen "${c.screen}"`, async () => {
-    const view = await openPage(browser, server, { query: `?screen=${c.screen}` });
+    const view = await site.open( { query: `?screen=${c.screen}` });
     const { page } = view;
     try {
       assert.equal(await page.textContent('#title'), c.title);
@@ -87,7 +78,7 @@ for (const c of SCREENS) {
 }
 
 test('demo screen "pairing" shows the demo QR code', async () => {
-  const view = await openPage(browser, server, { query: '?screen=pairing' });
+  const view = await site.open( { query: '?screen=pairing' });
   const { page } = view;
   try {
     await page.waitForSelector('#qr svg');
@@ -115,7 +106,7 @@ test('demo screen "pairing" shows the demo QR code', async () => {
 });
 
 test('demo screen "settings" lists the devices; switch off and version empty without the bridge', async () => {
-  const view = await openPage(browser, server, { query: '?screen=settings' });
+  const view = await site.open( { query: '?screen=settings' });
   const { page } = view;
   try {
     assert.equal(await page.isVisible('#settings'), true);
@@ -141,7 +132,7 @@ test('demo screen "settings" lists the devices; switch off and version empty wit
 });
 
 test('demo screen "comet" plays the comet towards the laptop and removes it after 2.2 s', async () => {
-  const view = await openPage(browser, server, { query: '?screen=comet', clock: Date.UTC(2026, 0, 5, 12) });
+  const view = await site.open( { query: '?screen=comet', clock: Date.UTC(2026, 0, 5, 12) });
   const { page } = view;
   try {
     assert.equal(await page.locator('svg.comet').count(), 0);
@@ -180,7 +171,7 @@ test('demo screen "comet" plays the comet towards the laptop and removes it afte
 });
 
 test('on a Mac the shortcut badge reads ⌥⌘F', async () => {
-  const view = await openPage(browser, server, {
+  const view = await site.open( {
     init: () => Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'MacIntel' }),
   });
   try {

@@ -1,18 +1,9 @@
 // English and Turkish texts, chosen by the browser's language.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startServer, texts } from './lib/harness.mjs';
+import { useSite, texts } from './lib/harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const site = useSite();
 
 const PEERS = [{ id: 'iphone', name: 'iPhone', kind: 'iphone' }];
 const BAD_CODE = "That isn't a Tavro pairing code.";
@@ -51,7 +42,7 @@ const ATTRS = [
 
 for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
   test(`static texts and attributes in ${locale}`, async () => {
-    const view = await openPage(browser, server, { locale, query: '?screen=sending' });
+    const view = await site.open( { locale, query: '?screen=sending' });
     const { page } = view;
     try {
       assert.equal(await page.getAttribute('html', 'lang'), lang);
@@ -95,7 +86,7 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
 }
 
 test('texts from the program stay as they are in Turkish', async () => {
-  const view = await openPage(browser, server, {
+  const view = await site.open( {
     locale: 'tr',
     bridge: {
       results: { snapshot: { me: 'PC', peers: PEERS, inbox: [], clipboardSync: false }, take_launch_files: [] },

@@ -1,18 +1,9 @@
 // Light and dark palettes, and reduced motion.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startServer } from './lib/harness.mjs';
+import { useSite } from './lib/harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const site = useSite();
 
 const TOKENS = ['--sky-top', '--sky-bottom', '--accent', '--accent-soft', '--online', '--sheet', '--ink', '--ink-2', '--hair'];
 const LIGHT = ['#3e9bff', '#8bd0ff', '#1f7bff', '#e6f0ff', '#5bf0a5', '#ffffff', '#0b1f3a', '#5d6b80', '#e7ecf3'];
@@ -35,7 +26,7 @@ function look(page) {
 }
 
 test('light and dark palettes follow the system, also while the page is open', async () => {
-  const view = await openPage(browser, server, { colorScheme: 'light' });
+  const view = await site.open( { colorScheme: 'light' });
   const { page } = view;
   try {
     const light = await look(page);
@@ -69,7 +60,7 @@ const motion = (page) => page.evaluate(() => {
 });
 
 test('nodes float unless reduced motion is asked for; then no comet plays either', async () => {
-  const moving = await openPage(browser, server, {});
+  const moving = await site.open( {});
   try {
     // Children: ring layer, iPhone (2nd), MacBook Air (3rd), this PC (4th, still).
     assert.deepEqual((await motion(moving.page)).nodes, ['float -2.2s', 'float -4.1s', 'none 0s']);
@@ -78,7 +69,7 @@ test('nodes float unless reduced motion is asked for; then no comet plays either
   } finally {
     await moving.close();
   }
-  const still = await openPage(browser, server, { reducedMotion: 'reduce', query: '?screen=sending' });
+  const still = await site.open( { reducedMotion: 'reduce', query: '?screen=sending' });
   try {
     const m = await motion(still.page);
     assert.deepEqual(m.nodes.map((n) => n.split(' ')[0]), ['none', 'none', 'none']);

@@ -1,11 +1,74 @@
 #include "desktop/os/notifications.hpp"
 
+#include <libnotify/notify.h>
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 namespace tavro::os {
+namespace {
+
+// Showing a notification is a blocking D-Bus call that can wait for a
+// notification service to start; one worker thread makes those calls so the
+// caller never waits, and a backlog beyond this is dropped.
+constexpr std::size_t notification_backlog = 16;
+
+struct NotificationWorker {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<std::pair<std::string, std::string>> pending;
+  bool running = false;
+
+  void post(std::string title, std::string body) {
+    std::lock_guard guard(lock);
+    if (pending.size() >= notification_backlog) {
+      spdlog::debug("notification dropped: too many waiting");
+      return;
+    }
+    pending.emplace_back(std::move(title), std::move(body));
+    if (!running) {
+      running = true;
+      std::thread([this] { serve(); }).detach();
+    }
+    wake.notify_one();
+  }
+
+  void serve() {
+    if (!notify_is_initted() && !notify_init("Tavro")) spdlog::debug("notifications unavailable: notify_init failed");
+    for (;;) {
+      std::pair<std::string, std::string> next;
+      {
+        std::unique_lock guard(lock);
+        wake.wait(guard, [this] { return !pending.empty(); });
+        next = std::move(pending.front());
+        pending.pop_front();
+      }
+      show(next.first, next.second);
+    }
+  }
+
+  static void show(const std::string& title, const std::string& body) {
+    NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), "tavro");
+    GError* error = nullptr;
+    if (!notify_notification_show(notification, &error)) {
+      spdlog::debug("notification not shown: {}", error != nullptr ? error->message : "unknown error");
+      if (error != nullptr) g_error_free(error);
+    }
+    g_object_unref(notification);
+  }
+};
+
+}  // namespace
 
 void show_notification(const std::string& title, const std::string& body) {
+  // Lives for the whole program: its thread never ends.
+  static auto* worker = new NotificationWorker;
   spdlog::debug("notification: {}: {}", title, body);
+  worker->post(title, body);
 }
 
 }  // namespace tavro::os

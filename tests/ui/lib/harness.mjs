@@ -3,6 +3,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -133,3 +134,22 @@ export async function openPage(browser, server, opts = {}) {
 }
 
 export const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
+
+// One server and one browser for a whole test file, started before its first
+// test and closed after its last; `open` is openPage on them.
+export function useSite() {
+  const site = {
+    server: null,
+    browser: null,
+    open: (opts = {}) => openPage(site.browser, site.server, opts),
+  };
+  before(async () => {
+    site.server = await startServer();
+    site.browser = await launchBrowser();
+  });
+  after(async () => {
+    await site.browser.close();
+    await site.server.close();
+  });
+  return site;
+}

@@ -1,0 +1,87 @@
+#include "desktop/app_host.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "desktop/clipboard_sync.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/control_client.hpp"
+#include "desktop/os/launcher.hpp"
+#include "desktop/os/notifications.hpp"
+#include "desktop/os/package_identity.hpp"
+#include "desktop/page_events.hpp"
+#include "desktop/tracked_send.hpp"
+
+namespace tavro {
+
+bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
+               const std::filesystem::path& cwd) {
+  auto connection = ControlConnection::open(socket);
+  if (!connection) return false;
+  nlohmann::ordered_json request = {{"handover", {{"argv", argv}, {"cwd", cwd.string()}}}};
+  auto answer = connection->request(request);
+  return answer && !answer->contains("error");
+}
+
+std::shared_ptr<os::SystemClipboard> open_clipboard_or_sync_off(SetupOptions& options) {
+  auto opened = os::open_system_clipboard();
+  if (opened) return std::move(*opened);
+  spdlog::warn("clipboard watcher unavailable: {}", opened.error().text());
+  options.clipboard_sync_on = false;
+  return nullptr;
+}
+
+void start_clipboard_sync(const std::shared_ptr<os::SystemClipboard>& clipboard, const App& app) {
+  if (clipboard) os::watch_clipboard(*clipboard, clipboard_sync_handler(app.state));
+}
+
+ShellOps base_shell_ops(std::weak_ptr<ControlServer> server, std::function<void(int)> exit,
+                        const std::shared_ptr<os::SystemClipboard>& clipboard) {
+  ShellOps ops;
+  ops.emit = [server](const nlohmann::ordered_json& payload) {
+    if (auto s = server.lock()) s->publish(payload);
+  };
+  ops.toast.has_package_identity = os::has_package_identity;
+  ops.toast.show_packaged = [](const std::string&) -> Result<void> {
+    return fail("packaged notifications exist only on Windows");
+  };
+  ops.toast.notify = os::show_notification;
+  if (clipboard) {
+    use_system_clipboard(ops, clipboard);
+  } else {
+    ops.write_clipboard_text = [](const std::string&) { spdlog::debug("no clipboard to write to"); };
+    ops.write_clipboard_image = [](const RgbaImage&) { spdlog::debug("no clipboard to write to"); };
+    ops.read_clipboard_text = [] { return std::optional<std::string>(); };
+  }
+  ops.open_with_shell = os::open_with_shell;
+  ops.show_main_window = [] { spdlog::debug("no window to show"); };
+  ops.show_main_window_unfocused = [] { spdlog::debug("no window to show"); };
+  ops.hide_main_window = [] {};
+  ops.exit = std::move(exit);
+  return ops;
+}
+
+ControlHandlers control_handlers(std::weak_ptr<App> weak_app) {
+  ControlHandlers handlers;
+  handlers.call = [weak_app](std::string name, nlohmann::json args) -> asio::awaitable<CommandResult> {
+    auto app = weak_app.lock();
+    if (!app) co_return std::unexpected(std::string("Tavro is stopping"));
+    co_return co_await call_command(app, std::move(name), std::move(args));
+  };
+  handlers.handover = [weak_app](std::vector<std::string> argv, std::filesystem::path cwd) {
+    auto app = weak_app.lock();
+    if (!app) return;
+    auto files = filter_launch_files(argv, cwd);
+    app->ops.show_main_window();
+    if (!files.empty()) app->emit(files_event(files));
+  };
+  handlers.send = [weak_app](nlohmann::json args, ControlLineWriter write) -> asio::awaitable<void> {
+    auto app = weak_app.lock();
+    if (!app) co_return;
+    auto node = app->state->node;
+    app.reset();
+    co_await run_tracked_send(std::move(node), std::move(args), std::move(write));
+  };
+  return handlers;
+}
+
+}  // namespace tavro

@@ -1,0 +1,68 @@
+// The shell's side of the page: `window.__TAVRO__`, added before the page's
+// own script runs. Everything goes over one script-message channel, "tavro",
+// whose answers settle the promises; the shell calls back in through
+// `window.__TAVRO_SHELL__` (events and drag-and-drop).
+(() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.tavro;
+  const post = (message) => channel.postMessage(message);
+  // WebKit rejects with an Error; the page expects the command's own text.
+  const plain = (error) => Promise.reject(error instanceof Error ? error.message : String(error));
+  const report = (text) => { post({ kind: 'log', text: String(text) }).catch(() => {}); };
+
+  // The page reads its whole state with `snapshot` after it starts to
+  // listen, so events from before that need no keeping.
+  const listeners = new Map();
+  const dropHandlers = [];
+
+  const call = (handler, value) => {
+    try { handler(value); } catch (error) { report('handler failed: ' + (error && error.stack || error)); }
+  };
+  const emit = (name, payload) => {
+    for (const handler of listeners.get(name) || []) call(handler, { payload });
+  };
+  const drag = (event) => { for (const handler of dropHandlers) call(handler, event); };
+
+  Object.defineProperty(window, '__TAVRO__', {
+    value: Object.freeze({
+      invoke: (command, args) => post({ kind: 'invoke', command: String(command), args: args ?? {} }).catch(plain),
+      listen: (name, handler) => {
+        if (!listeners.has(name)) listeners.set(name, []);
+        listeners.get(name).push(handler);
+        return Promise.resolve(() => {});
+      },
+      appVersion: () => post({ kind: 'appVersion' }).catch(plain),
+      openFiles: () => post({ kind: 'openFiles' }).catch(plain),
+      fileSrc: (path) => 'tavro-asset://localhost/' + encodeURIComponent(path),
+      onDragDrop: (handler) => {
+        dropHandlers.push(handler);
+        return Promise.resolve(() => {});
+      },
+    }),
+  });
+  Object.defineProperty(window, '__TAVRO_SHELL__', { value: Object.freeze({ emit, drag }) });
+
+  // A press on an element marked as the drag handle moves the window.
+  window.addEventListener('mousedown', (event) => {
+    const target = event.target;
+    if (event.button !== 0 || !(target instanceof Element) || !target.hasAttribute('data-tavro-drag-region')) return;
+    event.preventDefault();
+    post({ kind: 'startDrag' }).catch(() => {});
+  }, true);
+
+  // The page's own faults go to the program's log.
+  window.addEventListener('securitypolicyviolation', (event) => {
+    report('content security policy violated: ' + event.violatedDirective + ' blocked ' + (event.blockedURI || 'inline'));
+  });
+  window.addEventListener('error', (event) => {
+    report('page error: ' + event.message + ' at ' + event.filename + ':' + event.lineno);
+  });
+  window.addEventListener('unhandledrejection', (event) => {
+    report('page promise rejected: ' + (event.reason && event.reason.stack || event.reason));
+  });
+  const consoleError = console.error.bind(console);
+  console.error = (...args) => {
+    report('console error: ' + args.map(String).join(' '));
+    consoleError(...args);
+  };
+})();

@@ -1,0 +1,47 @@
+#pragma once
+
+// What the pieces of the GTK window shell share.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+
+#include "desktop/os/window_shell.hpp"
+
+namespace tavro::os {
+
+struct WindowShell {
+  PageHost host;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkStatusIcon* tray = nullptr;
+  guint pending_hide = 0;       // the check after a focus loss
+  bool focused_since_shown = false;
+  bool chooser_open = false;    // the page's file chooser is up
+  // Drag and drop into the view.
+  bool drag_inside = false;
+  guint pending_leave = 0;
+  int drag_x = 0, drag_y = 0;
+  // The last mouse press in the view, to start a window move from.
+  std::optional<GdkEventButton> last_press;
+};
+
+// The two schemes: the page's own origin and the picture scheme.
+void register_schemes(WebKitWebContext* context, WindowShell& shell);
+// window.__TAVRO__ and the channel it talks over.
+void attach_bridge(WindowShell& shell, WebKitUserContentManager* content);
+// The view's drag-and-drop notifications, forwarded to the page.
+void attach_drag_drop(WindowShell& shell);
+// The page's file chooser: several files, no folders; null when cancelled.
+void choose_files(WindowShell& shell, ReplyFn reply);
+// The global shortcut Ctrl+Alt+F on the root window.
+void grab_shortcut(std::function<void(bool pressed)> handler);
+// The notification-area icon "tavro".
+void create_tray_icon(WindowShell& shell);
+// A built-in SVG icon ("/tavro.svg", "/tavro-tray.svg") at `size` pixels.
+GdkPixbuf* load_icon(std::string_view key, int size);
+// Whether the X input focus is on one of this program's windows.
+bool focus_is_ours(GtkWindow* window);
+
+}  // namespace tavro::os

@@ -1,0 +1,227 @@
+// The window "main": a frameless, always-on-top pop-over of 384 by 640
+// logical pixels holding the page, hidden until the shell shows it.
+
+// Ours first: X11's headers define macros that clash with our names.
+#include "desktop/os/linux/gtk_shell_parts.hpp"
+
+#include <gdk/gdkx.h>
+#include <spdlog/spdlog.h>
+#include <X11/Xlib.h>
+
+
+namespace tavro::os {
+namespace {
+
+constexpr int window_width = 384;
+constexpr int window_height = 640;
+constexpr const char* page_address = "tavro://localhost/index.html";
+
+// Whether a mouse button is held anywhere: a drag from another program is
+// under way, and its drop must find the window still there.
+bool button_held(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned int mask = 0;
+  XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
+}
+
+// Focus-out also arrives falsely (right after showing, while the shortcut's
+// key grab is active, when the page opens a popup of its own), so look again
+// a moment later before putting the window away.
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& shell = *static_cast<WindowShell*>(data);
+  spdlog::debug("the window lost focus");
+  if (shell.pending_hide != 0) g_source_remove(shell.pending_hide);
+  shell.pending_hide = g_timeout_add(
+      150,
+      [](gpointer data) -> gboolean {
+        auto& shell = *static_cast<WindowShell*>(data);
+        shell.pending_hide = 0;
+        GtkWindow* window = shell.window;
+        if (!gtk_widget_get_visible(GTK_WIDGET(window))) return G_SOURCE_REMOVE;
+        // A window that never had the focus since it was shown has lost
+        // nothing (a busy window manager may not have given it yet).
+        if (!shell.focused_since_shown || gtk_window_is_active(window) || focus_is_ours(window) ||
+            shell.chooser_open || shell.drag_inside || button_held(window))
+          return G_SOURCE_REMOVE;
+        spdlog::debug("the focus stayed elsewhere; hiding the window");
+        gtk_widget_hide(GTK_WIDGET(window));
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WindowShell*>(data)->focused_since_shown = true;
+  return FALSE;
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WindowShell*>(data)->focused_since_shown = false;
+  return FALSE;
+}
+
+// The page stays the app's own: links and scripts cannot take the view
+// elsewhere.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && g_str_has_prefix(uri, "tavro://localhost/"))
+    return FALSE;
+  spdlog::warn("navigation to {} refused", uri ? uri : "?");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) spdlog::info("page loaded");
+}
+
+// Closing hides: the program lives in the notification area.
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+GdkMonitor* monitor_of(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window) return gdk_display_get_monitor_at_window(display, gdk_window);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  return primary ? primary : gdk_display_get_monitor(display, 0);
+}
+
+int scale_of(GtkWindow* window) { return gtk_widget_get_scale_factor(GTK_WIDGET(window)); }
+
+}  // namespace
+
+bool focus_is_ours(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(GDK_DISPLAY_XDISPLAY(display), &focus, &revert);
+  if (focus == None || focus == PointerRoot) return false;
+  return gdk_x11_window_lookup_for_display(display, focus) != nullptr;
+}
+
+std::shared_ptr<WindowShell> create_window_shell(PageHost host) {
+  auto shell = std::make_shared<WindowShell>();
+  shell->host = std::move(host);
+
+  GdkPixbuf* icon = load_icon("/tavro.svg", 256);
+  if (icon) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  } else {
+    spdlog::error("the built-in application icon does not load");
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  shell->window = GTK_WINDOW(window);
+  gtk_window_set_title(shell->window, "Tavro");
+  gtk_window_set_role(shell->window, "main");
+  gtk_window_set_decorated(shell->window, FALSE);
+  gtk_window_set_keep_above(shell->window, TRUE);
+  gtk_window_set_skip_taskbar_hint(shell->window, TRUE);
+  gtk_window_set_skip_pager_hint(shell->window, TRUE);
+  // Fixed by hints rather than by "not resizable", which lets GTK size the
+  // window to the page's content.
+  gtk_window_set_default_size(shell->window, window_width, window_height);
+  GdkGeometry size{};
+  size.min_width = size.max_width = window_width;
+  size.min_height = size.max_height = window_height;
+  gtk_window_set_geometry_hints(shell->window, nullptr, &size, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), shell.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), shell.get());
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), shell.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  register_schemes(context, *shell);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  attach_bridge(*shell, content);
+  attach_drag_drop(*shell);
+  g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
+  gtk_widget_show(GTK_WIDGET(shell->view));
+  gtk_widget_realize(window);  // the window exists, hidden, from the start
+  webkit_web_view_load_uri(shell->view, page_address);
+
+  std::weak_ptr<WindowShell> weak = shell;
+  grab_shortcut([weak](bool pressed) {
+    if (auto s = weak.lock()) s->host.on_shortcut(pressed);
+  });
+  create_tray_icon(*shell);
+  return shell;
+}
+
+WindowOps window_ops(const std::shared_ptr<WindowShell>& shell) {
+  std::weak_ptr<WindowShell> weak = shell;
+  auto with = [weak](auto fn) {
+    return [weak, fn]() -> decltype(fn(std::declval<WindowShell&>())) {
+      auto s = weak.lock();
+      if (!s) return fail("the window is gone");
+      return fn(*s);
+    };
+  };
+  WindowOps ops;
+  ops.exists = [weak] { return !weak.expired(); };
+  ops.show = with([](WindowShell& s) -> Result<void> {
+    gtk_widget_show(GTK_WIDGET(s.window));
+    return {};
+  });
+  ops.hide = with([](WindowShell& s) -> Result<void> {
+    gtk_widget_hide(GTK_WIDGET(s.window));
+    return {};
+  });
+  ops.center = with([](WindowShell& s) -> Result<void> {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor_of(s.window), &area);
+    gtk_window_move(s.window, area.x + (area.width - window_width) / 2, area.y + (area.height - window_height) / 2);
+    return {};
+  });
+  ops.set_focus = with([](WindowShell& s) -> Result<void> {
+    gtk_window_present_with_time(s.window, gtk_get_current_event_time());
+    return {};
+  });
+  ops.set_position = [weak](Point p) -> Result<void> {
+    auto s = weak.lock();
+    if (!s) return fail("the window is gone");
+    int scale = scale_of(s->window);
+    gtk_window_move(s->window, p.x / scale, p.y / scale);
+    return {};
+  };
+  ops.outer_size = with([](WindowShell& s) -> Result<std::pair<double, double>> {
+    int scale = scale_of(s.window);
+    return std::pair<double, double>(window_width * scale, window_height * scale);
+  });
+  ops.current_monitor = with([](WindowShell& s) -> Result<Rect> {
+    GdkMonitor* monitor = monitor_of(s.window);
+    if (!monitor) return fail("no monitor");
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    double scale = gdk_monitor_get_scale_factor(monitor);
+    return Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+  });
+  ops.is_visible = with([](WindowShell& s) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(s.window)); });
+  ops.is_focused = with([](WindowShell& s) -> Result<bool> {
+    return gtk_widget_get_visible(GTK_WIDGET(s.window)) && (gtk_window_is_active(s.window) || focus_is_ours(s.window));
+  });
+  return ops;
+}
+
+}  // namespace tavro::os

@@ -1,0 +1,57 @@
+#pragma once
+
+// The windowed shell: the UI thread's main loop, the "main" window with its
+// web view and page, the global shortcut and the notification-area icon.
+// Everything here runs on the UI thread unless it says otherwise.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/commands.hpp"
+#include "desktop/window_behaviour.hpp"
+
+namespace tavro::os {
+
+// Opens the display; false when there is none (the program then runs
+// without a window).
+bool open_display(int& argc, char**& argv);
+
+// Runs `fn` on the UI thread. Safe from any thread.
+void post_to_ui(std::function<void()> fn);
+// Runs the main loop until quit_ui_loop(); SIGINT and SIGTERM also end it.
+void run_ui_loop();
+void quit_ui_loop();
+
+// Settles one page call; safe from any thread, the answer is delivered on
+// the UI thread.
+using ReplyFn = std::function<void(CommandResult)>;
+
+struct PageHost {
+  std::string app_version;
+  // Folders the picture scheme serves from (picture_scope.hpp).
+  std::vector<std::filesystem::path> picture_folders;
+  // A command from the page, on the UI thread; must not block.
+  std::function<void(std::string name, nlohmann::json args, ReplyFn reply)> invoke;
+  std::function<void(bool pressed)> on_shortcut;
+  std::function<void(const TrayClick&)> on_tray_click;
+};
+
+struct WindowShell;
+
+// Creates the hidden window and starts loading the page; the shortcut and the
+// tray icon come with it. A shortcut another program holds is logged and
+// skipped; a missing tray area only delays the icon until one appears.
+std::shared_ptr<WindowShell> create_window_shell(PageHost host);
+
+// The operations on the window (physical pixels).
+WindowOps window_ops(const std::shared_ptr<WindowShell>& shell);
+
+// Delivers `payload` to the page's "tavro" listeners.
+void emit_to_page(WindowShell& shell, const nlohmann::ordered_json& payload);
+
+}  // namespace tavro::os

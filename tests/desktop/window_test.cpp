@@ -1,0 +1,411 @@
+// The real window under a virtual X server with a window manager (openbox)
+// and a tray (trayer): size and look, the shortcut, focus loss, the tray
+// icon, the hand-over and two paired programs. Each test has its own X
+// server and session bus.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "desktop/app_paths.hpp"
+#include "desktop/control_client.hpp"
+#include "desktop/tray_placement.hpp"
+#include "tests/core/run_command.hpp"
+#include "tests/core/temp_dir.hpp"
+#include "tests/desktop/process.hpp"
+
+namespace tavro::test {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+
+struct WindowTest : ::testing::Test {
+  TempDir root;
+  std::filesystem::path runtime = root.path / "run";
+  std::vector<std::unique_ptr<Process>> processes;
+  int outputs = 0;
+  std::string display;
+  std::string bus;
+
+  WindowTest() {
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    auto& daemon = spawn_plain({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    EXPECT_TRUE(wait_for([&] {
+      bus = daemon.stdout_text();
+      return contains(bus, "\n");
+    }, 30s));
+    if (!bus.empty()) bus.pop_back();
+    // A free display of our own: the server names it on its output.
+    auto& server = spawn_plain({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    std::smatch number;
+    EXPECT_TRUE(wait_for([&] {
+      auto text = server.stdout_text();
+      static const std::regex line("([0-9]+)\n");
+      return std::regex_search(text, number, line);
+    }, 30s));
+    display = ":" + number[1].str();
+    Process* manager = nullptr;
+    EXPECT_TRUE(wait_for([&] {
+      if (manager == nullptr || manager->finished()) manager = &spawn_plain({"/usr/bin/openbox"});
+      return contains(x("xprop -root _NET_SUPPORTING_WM_CHECK").out, "window id");
+    }, 60s)) << (manager ? manager->stderr_text() : "");
+    // Either is started again should it give up early on a busy machine.
+    Process* tray = nullptr;
+    EXPECT_TRUE(wait_for([&] {
+      if (tray == nullptr || tray->finished())
+        tray = &spawn_plain({"/usr/bin/trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                             "--width", "120", "--height", "24", "--SetDockType", "true"});
+      return !x("xdotool search --class trayer").out.empty();
+    }, 60s));
+  }
+
+  std::vector<std::string> base_env() const {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    vars["DISPLAY"] = display;
+    vars["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    vars["NO_AT_BRIDGE"] = "1";
+    vars["NO_COLOR"] = "1";
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+    return env;
+  }
+
+  std::filesystem::path data_dir(const std::string& device) const { return root.path / device / "data"; }
+
+  std::vector<std::string> env_for(const std::string& device) const {
+    auto env = base_env();
+    for (std::string v : std::vector<std::string>{"TAVRO_BIND=127.0.0.1", "TAVRO_LOG=trace", "TAVRO_DATA_DIR=" + data_dir(device).string(),
+                          "XDG_RUNTIME_DIR=" + runtime.string(),
+                          "XDG_DOWNLOAD_DIR=" + (root.path / device / "Downloads").string(),
+                          "XDG_DATA_HOME=" + (root.path / device / "share").string(),
+                          "XDG_CONFIG_HOME=" + (root.path / device / "config").string(),
+                          "HOME=" + (root.path / device / "home").string()})
+      env.push_back(v);
+    return env;
+  }
+
+  Process& spawn_with(std::vector<std::string> argv, std::vector<std::string> env) {
+    int n = outputs++;
+    processes.push_back(std::make_unique<Process>(std::move(argv), env, root.path / ("out-" + std::to_string(n)),
+                                                  root.path / ("err-" + std::to_string(n))));
+    return *processes.back();
+  }
+  Process& spawn_plain(std::vector<std::string> argv) { return spawn_with(std::move(argv), base_env()); }
+
+  Process& start_program(const std::string& device, std::vector<std::string> args = {},
+                         std::vector<std::string> extra_env = {}) {
+    args.insert(args.begin(), TAVRO_PROGRAM);
+    auto env = env_for(device);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return spawn_with(std::move(args), env);
+  }
+  Process& cli(const std::string& device, std::vector<std::string> args) {
+    args.insert(args.begin(), TAVRO_CLI);
+    return spawn_with(std::move(args), env_for(device));
+  }
+
+  // An X command against our display.
+  CommandOutput x(const std::string& command) const {
+    return run_command("DISPLAY=" + display + " DBUS_SESSION_BUS_ADDRESS=" + shell_quote(bus) + " " + command);
+  }
+
+  // The window "main" of the program whose process id is `pid`.
+  std::string main_window(const Process& program) {
+    std::string id;
+    wait_for([&] {
+      std::istringstream ids(x("xdotool search --pid " + std::to_string(program.pid) + " 2>/dev/null").out);
+      for (std::string line; std::getline(ids, line);)
+        if (contains(x("xprop -id " + line + " WM_WINDOW_ROLE").out, "\"main\"")) id = line;
+      return !id.empty();
+    }, 60s);
+    return id;
+  }
+
+  Geometry geometry(const std::string& id) const {
+    auto info = x("xwininfo -id " + id).out;
+    auto number = [&](const std::string& label) {
+      std::smatch m;
+      std::regex pattern(label + ":\\s+(-?[0-9]+)");
+      return std::regex_search(info, m, pattern) ? std::stoi(m[1].str()) : -1;
+    };
+    return {number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"), number("Height"),
+            contains(info, "IsViewable")};
+  }
+  bool becomes_visible(const std::string& id, bool visible) {
+    return wait_for([&] { return geometry(id).viewable == visible; }, 30s);
+  }
+
+  // Distinct colours in a screenshot of the window: a blank page has one.
+  int colours_of(const std::string& id) const {
+    auto shot = root.path / "shot.png";
+    x("import -window " + id + " " + shot.string());
+    auto out = x("convert " + shot.string() + " -format %k info:").out;
+    return out.empty() ? 0 : std::stoi(out);
+  }
+
+  // The program's log lines that report a fault of the page.
+  static std::string page_faults(const std::string& log) {
+    std::string faults;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (contains(line, "] page: ")) faults += line + "\n";
+    return faults;
+  }
+
+  // Pairs b with a through tavro-cli; returns b's id, once a knows it.
+  std::string pair(const std::string& a, const std::string& b) {
+    auto& code = cli(a, {"code"});
+    std::smatch match;
+    std::string out;
+    static const std::regex code_line("TAVRO1:[A-Za-z2-7]+");
+    EXPECT_TRUE(wait_for([&] {
+      out = code.stdout_text();
+      return std::regex_search(out, match, code_line);
+    }));
+    auto& paired = cli(b, {"pair", match.str()});
+    EXPECT_EQ(paired.wait(), 0) << paired.stderr_text();
+    EXPECT_EQ(code.wait(), 0);
+    std::smatch b_id;
+    std::string a_out = code.stdout_text();
+    EXPECT_TRUE(std::regex_search(a_out, b_id, std::regex("[0-9a-f]{64}")));
+    std::string id = b_id.str();
+    EXPECT_TRUE(wait_for([&] {
+      auto& peers = cli(a, {"peers"});
+      peers.wait();
+      return contains(peers.stdout_text(), id);
+    }));
+    return id;
+  }
+
+  // The page's last text in the program's log (TAVRO_LOG=trace).
+  static std::string page_text(const std::string& log) {
+    auto at = log.rfind("page text: ");
+    return at == std::string::npos ? "" : log.substr(at);
+  }
+
+  // Where the page puts the one paired device's orb, and the device menu's
+  // "Send Files…" item, in window pixels (the page's fixed layout).
+  static constexpr int orb_x = 194, orb_y = 149, send_files_y = 236;
+
+  bool loaded(Process& program) {
+    return wait_for([&] { return contains(program.stdout_text(), "page loaded"); }, 60s);
+  }
+};
+
+TEST_F(WindowTest, ShowStartsWithTheFramelessWindowAboveOthersAndThePageDrawn) {
+  auto& program = start_program("a", {"--show"});
+  auto id = main_window(program);
+  ASSERT_FALSE(id.empty()) << program.stdout_text() << program.stderr_text();
+  ASSERT_TRUE(becomes_visible(id, true));
+  auto g = geometry(id);
+  EXPECT_EQ(g.width, 384);
+  EXPECT_EQ(g.height, 640);
+  // Centred on the 1280 by 800 screen.
+  EXPECT_EQ(g.x, (1280 - 384) / 2);
+  EXPECT_EQ(g.y, (800 - 640) / 2);
+  auto state = x("xprop -id " + id + " _NET_WM_STATE _NET_FRAME_EXTENTS").out;
+  EXPECT_TRUE(contains(state, "_NET_WM_STATE_ABOVE")) << state;
+  EXPECT_TRUE(contains(state, "_NET_WM_STATE_SKIP_TASKBAR")) << state;
+  EXPECT_TRUE(contains(state, "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0")) << state;
+  ASSERT_TRUE(loaded(program));
+  EXPECT_TRUE(wait_for([&] { return colours_of(id) > 100; }, 60s)) << "the page was not drawn";
+  // The page's start-up calls were answered.
+  EXPECT_TRUE(wait_for([&] { return contains(program.stdout_text(), "page call snapshot answered"); }, 30s));
+  EXPECT_EQ(page_faults(program.stdout_text()), "");
+
+  auto& quit = cli("a", {"quit"});
+  EXPECT_EQ(quit.wait(), 0);
+  EXPECT_EQ(program.wait(), 0);
+}
+
+TEST_F(WindowTest, LaunchFilesShowTheWindowAndTavroHeadlessKeepsShowFromDoingIt) {
+  std::ofstream(root.path / "a.txt") << "a";
+  auto& with_file = start_program("a", {(root.path / "a.txt").string()});
+  auto& quiet = start_program("b", {"--show"}, {"TAVRO_HEADLESS="});
+  auto shown = main_window(with_file);
+  auto hidden = main_window(quiet);
+  ASSERT_FALSE(shown.empty());
+  ASSERT_FALSE(hidden.empty());
+  ASSERT_TRUE(loaded(with_file));
+  ASSERT_TRUE(loaded(quiet));
+  EXPECT_TRUE(becomes_visible(shown, true));
+  EXPECT_FALSE(geometry(hidden).viewable);
+}
+
+TEST_F(WindowTest, TheShortcutTogglesAndFocusElsewhereHides) {
+  auto& program = start_program("a");
+  auto id = main_window(program);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(loaded(program));
+  EXPECT_FALSE(geometry(id).viewable);
+  for (bool visible : {true, false, true}) {
+    x("xdotool key ctrl+alt+f");
+    EXPECT_TRUE(becomes_visible(id, visible)) << "expected " << visible << "\n" << program.stdout_text();
+  }
+  // Another window takes the focus: ours goes away.
+  spawn_plain({"/usr/bin/xmessage", "-name", "other", "another program"});
+  std::string other_id;
+  ASSERT_TRUE(wait_for([&] {
+    // xmessage names no process on its window; its instance name finds it.
+    other_id = x("xdotool search --onlyvisible --classname '^other$' 2>/dev/null | tail -1").out;
+    return !other_id.empty();
+  }));
+  other_id.pop_back();
+  x("xdotool windowactivate " + other_id);
+  EXPECT_TRUE(becomes_visible(id, false));
+  EXPECT_EQ(page_faults(program.stdout_text()), "");
+}
+
+TEST_F(WindowTest, TheTrayIconOpensTheWindowNextToItAndHidesIt) {
+  auto& program = start_program("a");
+  auto id = main_window(program);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(loaded(program));
+  // The icon: our other window named "Tavro", embedded in the tray.
+  std::string icon;
+  Geometry icon_geometry;
+  ASSERT_TRUE(wait_for([&] {
+    auto ids = x("xdotool search --pid " + std::to_string(program.pid) + " --name '^Tavro$'").out;
+    std::istringstream lines(ids);
+    for (std::string line; std::getline(lines, line);) {
+      auto g = geometry(line);
+      if (line != id && g.viewable && g.width < 64) {
+        icon = line;
+        icon_geometry = g;
+        return true;
+      }
+    }
+    return false;
+  }));
+  auto click = [&](int button) {
+    x("xdotool mousemove " + std::to_string(icon_geometry.x + icon_geometry.width / 2) + " " +
+      std::to_string(icon_geometry.y + icon_geometry.height / 2) + " click " + std::to_string(button));
+  };
+  click(3);
+  EXPECT_FALSE(wait_for([&] { return geometry(id).viewable; }, 2s)) << "a right click opened the window";
+  click(1);
+  ASSERT_TRUE(becomes_visible(id, true));
+  auto expected = place_near_tray(Rect{double(icon_geometry.x), double(icon_geometry.y), double(icon_geometry.width),
+                                       double(icon_geometry.height)},
+                                  384, 640, Rect{0, 0, 1280, 800});
+  EXPECT_TRUE(wait_for([&] {
+    auto g = geometry(id);
+    return g.x == expected.x && g.y == expected.y;
+  }, 10s)) << geometry(id).x << "," << geometry(id).y << " expected " << expected.x << "," << expected.y;
+  click(1);
+  EXPECT_TRUE(becomes_visible(id, false));
+}
+
+TEST_F(WindowTest, ThePictureSchemeServesReceivedPicturesOnly) {
+  // Two pictures in the inbox: one received, one pointing out of the
+  // receive folder.
+  auto received = root.path / "a" / "Downloads" / "Tavro" / "red.png";
+  std::filesystem::create_directories(received.parent_path());
+  std::filesystem::create_directories(data_dir("a"));
+  ASSERT_EQ(run_command("convert -size 8x8 xc:red " + received.string()).status, 0);
+  nlohmann::json inbox = nlohmann::json::array();
+  for (const auto& [id, path] : {std::pair{"p1", received.string()}, std::pair{"p2", std::string("/etc/passwd")}})
+    inbox.push_back({{"id", id}, {"from", "someone"}, {"content", {{"type", "image"}, {"path", path}}}, {"date", 1}});
+  std::ofstream(data_dir("a") / "inbox.json") << inbox.dump();
+  auto& program = start_program("a", {"--show"});
+  ASSERT_TRUE(loaded(program));
+  EXPECT_TRUE(wait_for([&] {
+    return contains(program.stdout_text(), "picture served: " + std::filesystem::canonical(received).string());
+  })) << program.stdout_text();
+  EXPECT_TRUE(wait_for([&] {
+    return contains(program.stdout_text(), "picture refused: not allowed: /etc/passwd");
+  })) << program.stdout_text();
+}
+
+TEST_F(WindowTest, PairedProgramsShowWhatTheyReceiveAndASecondStartHandsOver) {
+  auto& a = start_program("a");
+  auto& b = start_program("b");
+  ASSERT_TRUE(loaded(a));
+  ASSERT_TRUE(loaded(b));
+  auto b_id = pair("a", "b");
+  auto& sent = cli("a", {"send-text", b_id, "hello from a"});
+  ASSERT_EQ(sent.wait(), 0) << sent.stderr_text();
+  // What b's page shows, as its log reports it.
+  EXPECT_TRUE(wait_for([&] { return contains(page_text(b.stdout_text()), "hello from a"); })) << b.stdout_text();
+
+  std::ofstream(root.path / "notes.txt") << "notes";
+  auto& second = start_program("b", {(root.path / "notes.txt").string()});
+  EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+  auto id = main_window(b);
+  EXPECT_TRUE(becomes_visible(id, true));
+  EXPECT_TRUE(wait_for([&] {
+    auto text = page_text(b.stdout_text());
+    return contains(text, "Send 1 file") && contains(text, "notes.txt");
+  })) << b.stdout_text();
+  EXPECT_EQ(page_faults(a.stdout_text()), "");
+  EXPECT_EQ(page_faults(b.stdout_text()), "");
+}
+
+TEST_F(WindowTest, ThePagesFileChooserKeepsTheWindowAndADropSendsToTheDeviceUnderThePointer) {
+  auto& a = start_program("a");  // the first holds the shortcut
+  ASSERT_TRUE(loaded(a));
+  auto& b = start_program("b");
+  ASSERT_TRUE(loaded(b));
+  pair("a", "b");
+  // The other program is open before ours: a window that appears takes the
+  // focus, which puts ours away.
+  std::ofstream(root.path / "dropped.txt") << "dropped";
+  spawn_plain({TAVRO_DRAG_SOURCE, (root.path / "dropped.txt").string()});
+  std::string source;
+  ASSERT_TRUE(wait_for([&] {
+    source = x("xdotool search --onlyvisible --name '^drag source$' 2>/dev/null | head -1").out;
+    return !source.empty();
+  }));
+  source.pop_back();
+  auto id = main_window(a);
+  x("xdotool key ctrl+alt+f");
+  ASSERT_TRUE(becomes_visible(id, true));
+  ASSERT_TRUE(wait_for([&] { return contains(page_text(a.stdout_text()), "Recent"); }));
+  auto g = geometry(id);
+  auto at = [&](int px, int py) { return std::to_string(g.x + px) + " " + std::to_string(g.y + py); };
+
+  // The device menu's "Send Files…" opens the chooser, a window of our own.
+  x("xdotool mousemove " + at(orb_x, orb_y) + " click 1");
+  x("xdotool mousemove " + at(orb_x, send_files_y) + " click 1");
+  std::string chooser;
+  ASSERT_TRUE(wait_for([&] {
+    chooser = x("xdotool search --onlyvisible --name '^Open$' 2>/dev/null | head -1").out;
+    return !chooser.empty();
+  }, 30s));
+  EXPECT_FALSE(wait_for([&] { return !geometry(id).viewable; }, 2s)) << "the chooser hid the window";
+  x("xdotool key Escape");
+  EXPECT_TRUE(wait_for([&] { return x("xdotool search --onlyvisible --name '^Open$'").out.empty(); }, 30s));
+  EXPECT_TRUE(geometry(id).viewable);
+
+  // A file dragged from the other program onto b's orb goes to b.
+  auto s = geometry(source);
+  x("xdotool mousemove " + std::to_string(s.x + 80) + " " + std::to_string(s.y + 50) + " mousedown 1");
+  for (int step = 1; step <= 10; ++step) {
+    int px = s.x + 80 + (g.x + orb_x - s.x - 80) * step / 10;
+    int py = s.y + 50 + (g.y + orb_y - s.y - 50) * step / 10;
+    x("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " sleep 0.1");
+  }
+  x("xdotool mousemove " + at(orb_x + 1, orb_y + 1) + " sleep 0.3 mouseup 1");
+  auto received = root.path / "b" / "Downloads" / "Tavro" / "dropped.txt";
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(received); })) << a.stdout_text();
+  EXPECT_TRUE(geometry(id).viewable) << "the drop hid the window";
+  EXPECT_EQ(page_faults(a.stdout_text()), "");
+}
+
+}  // namespace
+}  // namespace tavro::test
