@@ -22,7 +22,8 @@ struct ClipboardChange {
   // Ignore", or a password manager's "x-kde-passwordManagerHint" of "secret".
   std::function<bool()> excluded;
   // The content as UTF-8 text, cut at its first NUL; none when it holds no
-  // text or cannot be read.
+  // text or cannot be read. This program's own writes read back exactly as
+  // written, so a received text still matches its echo marker.
   std::function<std::optional<std::string>()> text;
   // The content as a picture; none when it holds none or cannot be read.
   std::function<std::optional<RgbaImage>()> image;

@@ -69,14 +69,21 @@ TEST(PictureFingerprint, ReadsTheLengthAndEveryNinetySeventhByte) {
   EXPECT_NE(picture_fingerprint({}), SipHasher13(0, 0).finish());
 }
 
+// The expected values come from another SipHash-1-3: CPython 3.11 hashes
+// bytes with it, under a zero key when PYTHONHASHSEED=0:
+//   PYTHONHASHSEED=0 python3 -c 'print(hex(hash(bytes(range(15))) & (2**64 - 1)))'
 TEST(PictureFingerprint, IsSipHashOneThreeOfLengthThenSamples) {
+  std::vector<std::uint8_t> fifteen(15);
+  for (std::size_t i = 0; i < fifteen.size(); ++i) fifteen[i] = static_cast<std::uint8_t>(i);
+  SipHasher13 hasher(0, 0);
+  hasher.write(fifteen);
+  EXPECT_EQ(hasher.finish(), 0xf30eb725bb91c9eaULL);
+
+  // 300 bytes: 8 length bytes (300 little-endian), then offsets 0, 97, 194
+  // and 291, that is bytes([0x2c, 1, 0, 0, 0, 0, 0, 0, 0, 97, 194, 35]).
   std::vector<std::uint8_t> pixels(300);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i);
-  // 300 bytes: 8 length bytes (300 little-endian), then offsets 0, 97, 194, 291.
-  std::vector<std::uint8_t> stream = {0x2c, 0x01, 0, 0, 0, 0, 0, 0, 0, 97, 194, 35};
-  SipHasher13 hasher(0, 0);
-  hasher.write(stream);
-  EXPECT_EQ(picture_fingerprint(pixels), hasher.finish());
+  EXPECT_EQ(picture_fingerprint(pixels), 0x36d5d82405072144ULL);
 }
 
 TEST(PngCodec, RoundTripsPixelsExactly) {

@@ -236,7 +236,11 @@ ClipboardChange own_change(const Owned& owned) {
 }
 
 std::optional<std::string> current_text(Connection& c) {
-  if (c.owning && c.owned) return c.owned->text;
+  if (c.owning && c.owned) {
+    auto text = c.owned->text;
+    if (text) text->resize(std::min(text->size(), text->find('\0')));
+    return text;
+  }
   ForeignContent content;
   content.c = &c;
   return content.text();
