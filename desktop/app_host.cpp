@@ -1,6 +1,10 @@
 #include "desktop/app_host.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "desktop/app_paths.hpp"
+#include "desktop/logging.hpp"
 
 #include "desktop/clipboard_sync.hpp"
 #include "desktop/commands.hpp"
@@ -12,6 +16,20 @@
 #include "desktop/tracked_send.hpp"
 
 namespace tavro {
+
+std::expected<SetupOptions, int> begin_start(const std::vector<std::string>& argv) {
+  if (auto logging = install_logging(); !logging) {
+    fmt::print(stderr, "{}\n", logging.error().text());
+    return std::unexpected(1);
+  }
+  auto options = options_from_environment(argv);
+  if (!options) {
+    fmt::print(stderr, "Failed to setup app: {}\n", options.error().text());
+    return std::unexpected(1);
+  }
+  if (hand_over(control_socket_path(options->data_dir), argv, options->working_dir)) return std::unexpected(0);
+  return std::move(*options);
+}
 
 bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
                const std::filesystem::path& cwd) {
@@ -32,6 +50,28 @@ std::shared_ptr<os::SystemClipboard> open_clipboard_or_sync_off(SetupOptions& op
 
 void start_clipboard_sync(const std::shared_ptr<os::SystemClipboard>& clipboard, const App& app) {
   if (clipboard) os::watch_clipboard(*clipboard, clipboard_sync_handler(app.state));
+}
+
+int serve_until_exit(const std::shared_ptr<ControlServer>& server, const std::vector<std::string>& argv,
+                     const SetupOptions& options, std::shared_ptr<App> app, asio::thread_pool& pool,
+                     const std::shared_ptr<os::SystemClipboard>& clipboard, const std::function<int()>& main_loop) {
+  const auto socket = control_socket_path(options.data_dir);
+  int code = 0;
+  if (auto listening = server->listen(socket, control_handlers(app)); !listening) {
+    // Another start got there first: give it the arguments instead.
+    code = hand_over(socket, argv, options.working_dir) ? 0 : 1;
+    if (code != 0) fmt::print(stderr, "Failed to setup app: {}\n", listening.error().text());
+  } else {
+    spdlog::info("Tavro is running as {} ({})", app->node().device().name, app->node().id().to_string());
+    code = main_loop();
+  }
+  if (clipboard) os::watch_clipboard(*clipboard, {});
+  server->close();
+  app->node().close();
+  app.reset();
+  pool.stop();
+  pool.join();
+  return code;
 }
 
 ShellOps base_shell_ops(std::weak_ptr<ControlServer> server, std::function<void(int)> exit,

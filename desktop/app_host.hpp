@@ -4,7 +4,10 @@
 // application core: the hand-over to a program already running, the shell
 // operations that need no window, and the control socket's handlers.
 
+#include <asio/thread_pool.hpp>
+
 #include <filesystem>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +19,12 @@
 #include "desktop/startup.hpp"
 
 namespace tavro {
+
+// What both programs do first: logging, the environment's options, and the
+// hand-over of the arguments to a program already running. The options to
+// start with, or the exit code when this start ends here (after printing
+// why, when it failed).
+std::expected<SetupOptions, int> begin_start(const std::vector<std::string>& argv);
 
 // Whether a program already running on `socket` took the arguments.
 bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
@@ -31,6 +40,14 @@ std::shared_ptr<os::SystemClipboard> open_clipboard_or_sync_off(SetupOptions& op
 // window operations only logged (a windowed program replaces them).
 ShellOps base_shell_ops(std::weak_ptr<ControlServer> server, std::function<void(int)> exit,
                         const std::shared_ptr<os::SystemClipboard>& clipboard);
+
+// Serves the control socket and runs `main_loop` (which returns the exit
+// code) until the program ends; then stops serving, stops watching the
+// clipboard, closes the node, lets go of the app and joins the runtime. A
+// start that lost the race for the socket hands its arguments over instead.
+int serve_until_exit(const std::shared_ptr<ControlServer>& server, const std::vector<std::string>& argv,
+                     const SetupOptions& options, std::shared_ptr<App> app, asio::thread_pool& pool,
+                     const std::shared_ptr<os::SystemClipboard>& clipboard, const std::function<int()>& main_loop);
 
 // Hands every clipboard change to clipboard sync; nothing without a clipboard.
 void start_clipboard_sync(const std::shared_ptr<os::SystemClipboard>& clipboard, const App& app);

@@ -10,7 +10,6 @@
 #include "desktop/app_host.hpp"
 #include "desktop/app_paths.hpp"
 #include "desktop/commands.hpp"
-#include "desktop/logging.hpp"
 #include "desktop/os/window_shell.hpp"
 #include "desktop/picture_scope.hpp"
 #include "desktop/startup.hpp"
@@ -61,17 +60,8 @@ void add_window_ops(ShellOps& ops, const std::shared_ptr<os::WindowShell>& shell
 }  // namespace
 
 int run_windowed(std::vector<std::string> argv) {
-  if (auto logging = install_logging(); !logging) {
-    fmt::print(stderr, "{}\n", logging.error().text());
-    return 1;
-  }
-  auto options = options_from_environment(argv);
-  if (!options) {
-    fmt::print(stderr, "Failed to setup app: {}\n", options.error().text());
-    return 1;
-  }
-  auto socket = control_socket_path(options->data_dir);
-  if (hand_over(socket, argv, options->working_dir)) return 0;
+  auto options = begin_start(argv);
+  if (!options) return options.error();
 
   asio::thread_pool pool(2);
   int exit_code = 0;
@@ -111,20 +101,11 @@ int run_windowed(std::vector<std::string> argv) {
   }
   *app_slot = *app;
   start_clipboard_sync(clipboard, **app);
-  if (auto listening = server->listen(socket, control_handlers(*app)); !listening) {
-    // Another start got there first: give it the arguments instead.
-    exit_code = hand_over(socket, argv, options->working_dir) ? 0 : 1;
-    if (exit_code != 0) fmt::print(stderr, "Failed to setup app: {}\n", listening.error().text());
-  } else {
-    spdlog::info("Tavro is running as {} ({})", (*app)->node().device().name, (*app)->node().id().to_string());
+  auto run_loop = [&exit_code] {
     os::run_ui_loop();
-  }
-  server->close();
-  (*app)->node().close();
-  app->reset();
-  pool.stop();
-  pool.join();
-  return exit_code;
+    return exit_code;
+  };
+  return serve_until_exit(server, argv, *options, std::move(*app), pool, clipboard, run_loop);
 }
 
 }  // namespace tavro

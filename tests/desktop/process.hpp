@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,5 +72,18 @@ struct Process {
   std::string stdout_text() const { return read_text(out); }
   std::string stderr_text() const { return read_text(err); }
 };
+
+// The pairing code `tavro-cli code` prints, once it has printed it; empty
+// when it never does.
+inline std::string printed_pairing_code(const Process& code) {
+  static const std::regex code_line("TAVRO1:[A-Za-z2-7]+");
+  std::smatch match;
+  std::string out;
+  wait_for([&] {
+    out = code.stdout_text();
+    return std::regex_search(out, match, code_line);
+  });
+  return match.empty() ? std::string() : match.str();
+}
 
 }  // namespace tavro::test

@@ -101,14 +101,9 @@ struct AppProcessTest : ::testing::Test {
   // the two ids (a's, b's).
   std::pair<std::string, std::string> pair(const std::string& a, const std::string& b) {
     auto& code = cli(a, {"code"});
-    std::smatch match;
-    std::string out;
-    static const std::regex code_line("TAVRO1:[A-Za-z2-7]+");
-    EXPECT_TRUE(wait_for([&] {
-      out = code.stdout_text();
-      return std::regex_search(out, match, code_line);
-    }));
-    auto& paired = cli_done(b, {"pair", match.str()});
+    const std::string pairing_code = printed_pairing_code(code);
+    EXPECT_FALSE(pairing_code.empty()) << code.stderr_text();
+    auto& paired = cli_done(b, {"pair", pairing_code});
     EXPECT_EQ(*paired.exit_code, 0) << paired.stderr_text();
     EXPECT_EQ(code.wait(), 0) << code.stderr_text();
     EXPECT_NE(code.stdout_text().find("Paired with"), std::string::npos);

@@ -170,14 +170,9 @@ struct WindowTest : ::testing::Test {
   // Pairs b with a through tavro-cli; returns b's id, once a knows it.
   std::string pair(const std::string& a, const std::string& b) {
     auto& code = cli(a, {"code"});
-    std::smatch match;
-    std::string out;
-    static const std::regex code_line("TAVRO1:[A-Za-z2-7]+");
-    EXPECT_TRUE(wait_for([&] {
-      out = code.stdout_text();
-      return std::regex_search(out, match, code_line);
-    }));
-    auto& paired = cli(b, {"pair", match.str()});
+    const std::string pairing_code = printed_pairing_code(code);
+    EXPECT_FALSE(pairing_code.empty()) << code.stderr_text();
+    auto& paired = cli(b, {"pair", pairing_code});
     EXPECT_EQ(paired.wait(), 0) << paired.stderr_text();
     EXPECT_EQ(code.wait(), 0);
     std::smatch b_id;
