@@ -17,6 +17,7 @@ struct WindowShell {
   WebKitWebView* view = nullptr;
   GtkStatusIcon* tray = nullptr;
   guint pending_hide = 0;       // the check after a focus loss
+  int hide_checks_left = 0;     // looks still to take before hiding
   bool focused_since_shown = false;
   bool chooser_open = false;    // the page's file chooser is up
   // Drag and drop into the view.

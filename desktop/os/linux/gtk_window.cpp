@@ -29,29 +29,39 @@ bool button_held(GtkWindow* window) {
 }
 
 // Focus-out also arrives falsely (right after showing, while the shortcut's
-// key grab is active, when the page opens a popup of its own), so look again
-// a moment later before putting the window away.
+// key grab is active, when the page opens a popup of its own), and on a busy
+// machine the focus can take a while to come back: look again a moment later,
+// and once more after that, before putting the window away.
+constexpr guint focus_check_interval_ms = 150;
+constexpr int focus_checks = 3;
+
+gboolean check_focus_after_loss(gpointer data) {
+  auto& shell = *static_cast<WindowShell*>(data);
+  GtkWindow* window = shell.window;
+  if (!gtk_widget_get_visible(GTK_WIDGET(window))) {
+    shell.pending_hide = 0;
+    return G_SOURCE_REMOVE;
+  }
+  // A window that never had the focus since it was shown has lost nothing
+  // (a busy window manager may not have given it yet).
+  if (!shell.focused_since_shown || gtk_window_is_active(window) || focus_is_ours(window) || shell.chooser_open ||
+      shell.drag_inside || button_held(window)) {
+    shell.pending_hide = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (--shell.hide_checks_left > 0) return G_SOURCE_CONTINUE;
+  shell.pending_hide = 0;
+  spdlog::debug("the focus stayed elsewhere; hiding the window");
+  gtk_widget_hide(GTK_WIDGET(window));
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto& shell = *static_cast<WindowShell*>(data);
   spdlog::debug("the window lost focus");
   if (shell.pending_hide != 0) g_source_remove(shell.pending_hide);
-  shell.pending_hide = g_timeout_add(
-      150,
-      [](gpointer data) -> gboolean {
-        auto& shell = *static_cast<WindowShell*>(data);
-        shell.pending_hide = 0;
-        GtkWindow* window = shell.window;
-        if (!gtk_widget_get_visible(GTK_WIDGET(window))) return G_SOURCE_REMOVE;
-        // A window that never had the focus since it was shown has lost
-        // nothing (a busy window manager may not have given it yet).
-        if (!shell.focused_since_shown || gtk_window_is_active(window) || focus_is_ours(window) ||
-            shell.chooser_open || shell.drag_inside || button_held(window))
-          return G_SOURCE_REMOVE;
-        spdlog::debug("the focus stayed elsewhere; hiding the window");
-        gtk_widget_hide(GTK_WIDGET(window));
-        return G_SOURCE_REMOVE;
-      },
-      &shell);
+  shell.hide_checks_left = focus_checks;
+  shell.pending_hide = g_timeout_add(focus_check_interval_ms, check_focus_after_loss, &shell);
   return FALSE;
 }
 
