@@ -1,9 +1,17 @@
 #include "core/quic_stream.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
 
 namespace tavro {
+
+using namespace asio::experimental::awaitable_operators;
 
 Error from_net(const net::NetError& error) { return Error{error.text(), nullptr, std::nullopt}; }
 
@@ -28,6 +36,14 @@ asio::awaitable<Result<void>> QuicStream::finish() {
 asio::awaitable<Result<void>> answer(QuicStream& io, Response response) {
   if (auto written = co_await write_message(io, response); !written) co_return written;
   co_return co_await io.finish();
+}
+
+asio::awaitable<void> await_answer_end(QuicStream& io, std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  std::array<std::uint8_t, 1> rest{};
+  auto read = io.stream.read_some(std::span<std::uint8_t>(rest));
+  auto expire = deadline.async_wait(asio::use_awaitable);
+  (void)co_await (std::move(read) || std::move(expire));
 }
 
 PeerId peer_id_of(const net::NodeId& id) {

@@ -6,6 +6,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+
 #include "core/error.hpp"
 #include "core/frame.hpp"
 #include "core/protocol.hpp"
@@ -27,6 +29,12 @@ static_assert(ByteStream<QuicStream>);
 
 // Writes the final answer of an exchange and closes the sending side.
 asio::awaitable<Result<void>> answer(QuicStream& io, Response response);
+
+// After reading an exchange's final answer: waits, at most `limit`, for the
+// end of the peer's side before the stream is dropped. A stream dropped
+// earlier stops the peer's sending, and a peer whose closing of its answer
+// fails that way counts the exchange as failed although it answered.
+asio::awaitable<void> await_answer_end(QuicStream& io, std::chrono::milliseconds limit);
 
 net::NodeAddress to_net(const NodeAddress& address);
 NodeAddress from_net(const net::NodeAddress& address);

@@ -16,6 +16,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// How long a sender waits for the receiver's side to end after its answer.
+constexpr std::chrono::milliseconds answer_end_limit{5000};
+
 void offer_progress(Node& node, ProgressThrottle& throttle, const TransferId& id, std::uint64_t done,
                     std::uint64_t total) {
   if (progress_passes(throttle, done, total, std::chrono::steady_clock::now()))
@@ -88,6 +91,7 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
 
   auto last = co_await read_response(io);
   if (!last) co_return std::unexpected(last.error());
+  co_await await_answer_end(io, answer_end_limit);
   if (std::holds_alternative<Response::Done>(last->value)) co_return Result<void>{};
   if (auto* rejected = std::get_if<Response::Rejected>(&last->value)) co_return fail(rejected->reason);
   co_return fail("unexpected response " + debug_render(*last));

@@ -108,8 +108,11 @@ TEST_F(TransferTest, SameNameThreeTimesGetsNumbered) {
 }
 
 TEST_F(TransferTest, BrokenTransferResumesFromThePartialFile) {
+  // Large enough that the break comes well before the last byte, even on a
+  // busy machine.
+  constexpr std::uint64_t size = 256u << 20;
   const fs::path file = b->dir.path / "big.bin";
-  write_random_file(file, 30u << 20, 7);
+  make_sparse(file, size);
   const TransferId first = new_transfer_id();
   asio::co_spawn(pool, send_file(b->node, a->id(), file, first, false), asio::detached);
   // Break the connection once about 10 MiB have arrived.
@@ -128,13 +131,13 @@ TEST_F(TransferTest, BrokenTransferResumesFromThePartialFile) {
 
   const TransferId second = new_transfer_id();
   ASSERT_TRUE(wait_for([&] { return !b->node->settings().peers->list().empty(); }));
-  auto resumed = send(file, false, second);
+  auto resumed = run(send_file(b->node, a->id(), file, second, false), std::chrono::seconds(600));
   ASSERT_TRUE(resumed) << resumed.error().text();
   std::uint64_t offset = 0;
   for (const auto& s : b->all_of<CoreEvent::TransferStarted>())
     if (s.id == second) offset = s.offset;
   EXPECT_GE(offset, 10u << 20);
-  EXPECT_LT(offset, 30u << 20);
+  EXPECT_LT(offset, size);
   auto got = received(second);
   ASSERT_TRUE(std::holds_alternative<fs::path>(got));
   EXPECT_EQ(digest_of(std::get<fs::path>(got)), digest_of(file));
