@@ -165,11 +165,7 @@ asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content conten
   if (raced.index() == 1) co_return fail("peer did not answer");
   Result<Response> response = std::move(std::get<0>(raced));
   if (!response) co_return std::unexpected(response.error());
-  // Wait for the end of the answer before dropping the stream: a stream
-  // dropped earlier stops the peer's sending, and a peer whose closing of its
-  // answer fails that way drops what it received.
-  std::array<std::uint8_t, 1> rest{};
-  (void)co_await (io.stream.read_some(std::span<std::uint8_t>(rest)) || deadline.async_wait(asio::use_awaitable));
+  co_await await_answer_end(io, answer_end_limit);
   if (std::holds_alternative<Response::Ok>(response->value)) co_return Result<void>{};
   if (auto* rejected = std::get_if<Response::Rejected>(&response->value)) co_return fail(rejected->reason);
   co_return fail("unexpected response " + debug_render(*response));

@@ -36,6 +36,9 @@ asio::awaitable<Result<void>> answer(QuicStream& io, Response response);
 // fails that way counts the exchange as failed although it answered.
 asio::awaitable<void> await_answer_end(QuicStream& io, std::chrono::milliseconds limit);
 
+// How long a requester waits for the end of the peer's side after its answer.
+inline constexpr std::chrono::milliseconds answer_end_limit{5000};
+
 net::NodeAddress to_net(const NodeAddress& address);
 NodeAddress from_net(const net::NodeAddress& address);
 PeerId peer_id_of(const net::NodeId& id);

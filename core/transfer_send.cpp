@@ -16,9 +16,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// How long a sender waits for the receiver's side to end after its answer.
-constexpr std::chrono::milliseconds answer_end_limit{5000};
-
 void offer_progress(Node& node, ProgressThrottle& throttle, const TransferId& id, std::uint64_t done,
                     std::uint64_t total) {
   if (progress_passes(throttle, done, total, std::chrono::steady_clock::now()))
@@ -87,7 +84,10 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
 
   const Digest digest = hasher->finish();
   if (auto written = co_await io.write_all(digest); !written) co_return written;
-  if (auto finished = co_await io.finish(); !finished) co_return finished;
+  // A receiver that has read the checksum may answer and drop its end
+  // before our close goes out; its answer is what counts, so a failed close
+  // is not a failure of the transfer.
+  (void)co_await io.finish();
 
   auto last = co_await read_response(io);
   if (!last) co_return std::unexpected(last.error());

@@ -155,6 +155,30 @@ TEST_F(AppProcessTest, SendAFileAndAFolder) {
   }));
 }
 
+// Receivers answer and drop their end as soon as they hold a file's
+// checksum, often before the sender's close has gone out; between two busy
+// processes that is common, and no delivered file may count as failed.
+TEST_F(AppProcessTest, ManySmallFilesAtOnceAreAllDelivered) {
+  start_program("a");
+  start_program("b");
+  ASSERT_TRUE(ready("a"));
+  ASSERT_TRUE(ready("b"));
+  auto [a_id, b_id] = pair("a", "b");
+  constexpr int count = 300;
+  std::vector<std::string> args{"send", b_id};
+  std::filesystem::create_directories(root.path / "many");
+  for (int i = 0; i < count; ++i) {
+    args.push_back((root.path / "many" / ("f" + std::to_string(i) + ".txt")).string());
+    std::ofstream(args.back()) << std::string(4096, static_cast<char>('a' + i % 26));
+  }
+  auto& sent = cli_done("a", args);
+  EXPECT_EQ(*sent.exit_code, 0) << sent.stderr_text();
+  int stored = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(receive_folder("b")))
+    stored += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(stored, count);
+}
+
 TEST_F(AppProcessTest, SendToADeviceThatIsGoneFailsWithItsReason) {
   start_program("a");
   start_program("b");
