@@ -9,6 +9,8 @@
 //                                           send_files starts them; prints the
 //                                           total time and files per second
 //   transfer_bench --receive SENDER_ID N PATH...  (the receiver, started by the sender)
+//
+// BENCH_DEBUG=1 logs the receiving node at debug level to stderr.
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
