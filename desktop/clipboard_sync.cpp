@@ -35,9 +35,12 @@ std::optional<ClipboardPayload> picture_payload(ClipboardSyncState& state, const
   }
   auto png = encode_png(image);
   if (!png) return std::nullopt;
+  if (png->size() > max_synced_picture_bytes) {
+    spdlog::debug("clipboard change not synced: the picture is {} bytes as PNG", png->size());
+    return std::nullopt;
+  }
   auto path = outgoing_picture_path(temp_folder, unix_seconds);
   if (!write_file(path, *png)) return std::nullopt;
-  if (png->size() > max_synced_picture_bytes) return std::nullopt;
   return ClipboardPayload{std::nullopt, path};
 }
 

@@ -44,7 +44,8 @@ std::filesystem::path outgoing_picture_path(const std::filesystem::path& temp_fo
 // Decides one change: nothing when sync is off, the content is marked, it is
 // the echo of what a device sent (that uses the marker up), text outside the
 // limit, no text and no picture, or a picture that cannot be written or whose
-// PNG exceeds 50 MiB. A picture is written to outgoing_picture_path first.
+// PNG exceeds 50 MiB. A picture within the limit is written to
+// outgoing_picture_path first; a larger one is never written.
 std::optional<ClipboardPayload> payload_for_change(ClipboardSyncState& state, const os::ClipboardChange& change,
                                                    const std::filesystem::path& temp_folder,
                                                    std::uint64_t unix_seconds);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <random>
 
 #include "desktop/clipboard_sync.hpp"
 #include "desktop/png_codec.hpp"
@@ -101,6 +103,19 @@ TEST_F(ClipboardSyncTest, EmptyTextFallsThroughToThePicture) {
   FakeChange later{false, std::nullopt, picture(100)};
   ASSERT_TRUE(decide(later, 1700000123));
   EXPECT_EQ(read_png_file(payload->picture, received_picture_memory_limit).value(), picture(100));
+}
+
+TEST_F(ClipboardSyncTest, APictureOverTheLimitIsNeitherSentNorWritten) {
+  // Random pixels do not compress: this PNG is a little over 50 MiB.
+  RgbaImage noise{3700, 3700, std::vector<std::uint8_t>(3700u * 3700u * 4u)};
+  std::mt19937_64 rng(5);
+  for (std::size_t at = 0; at + 8 <= noise.pixels.size(); at += 8) {
+    const std::uint64_t r = rng();
+    std::memcpy(noise.pixels.data() + at, &r, 8);
+  }
+  FakeChange big{false, std::nullopt, std::move(noise)};
+  EXPECT_FALSE(decide(big));
+  EXPECT_FALSE(std::filesystem::exists(temp.path / "tavro-clipboard" / "Clipboard 1700000000.png"));
 }
 
 TEST_F(ClipboardSyncTest, TheEchoOfReceivedTextIsSkippedOnce) {
