@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+#include "core/little_endian.hpp"
+
 namespace tavro {
 
 namespace {
@@ -32,19 +34,6 @@ constexpr std::uint32_t directory_attributes = (0040755u << 16) | 0x10;  // 0x10
 constexpr std::uint32_t file_attributes = 0100644u << 16;
 constexpr std::size_t buffer_size = 262'144;
 constexpr int deflate_level = 6;
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // A 32-bit field, or the marker that sends readers to the ZIP64 record.
 std::uint32_t field32(std::uint64_t v) { return v >= u32_limit ? 0xFFFF'FFFF : static_cast<std::uint32_t>(v); }
@@ -83,17 +72,17 @@ Result<void> start_entry(ZipWriter& zip, ZipEntryRecord record) {
   if (!is_ascii(record.name)) record.flags |= flag_utf8;
 
   std::vector<std::uint8_t> header;
-  put32(header, local_header_signature);
-  put16(header, version_needed);
-  put16(header, record.flags);
-  put16(header, record.method);
-  put16(header, dos_time);
-  put16(header, dos_date);
-  put32(header, record.crc);
-  put32(header, static_cast<std::uint32_t>(record.compressed_size));
-  put32(header, static_cast<std::uint32_t>(record.size));
-  put16(header, static_cast<std::uint16_t>(record.name.size()));
-  put16(header, 0);  // no extra field
+  put_le32(header, local_header_signature);
+  put_le16(header, version_needed);
+  put_le16(header, record.flags);
+  put_le16(header, record.method);
+  put_le16(header, dos_time);
+  put_le16(header, dos_date);
+  put_le32(header, record.crc);
+  put_le32(header, static_cast<std::uint32_t>(record.compressed_size));
+  put_le32(header, static_cast<std::uint32_t>(record.size));
+  put_le16(header, static_cast<std::uint16_t>(record.name.size()));
+  put_le16(header, 0);  // no extra field
   header.insert(header.end(), record.name.begin(), record.name.end());
   zip.entries.push_back(std::move(record));
   return write_all(zip, header);
@@ -104,9 +93,9 @@ Result<void> start_entry(ZipWriter& zip, ZipEntryRecord record) {
 Result<void> finish_entry(ZipWriter& zip) {
   const ZipEntryRecord& r = zip.entries.back();
   std::vector<std::uint8_t> fields;
-  put32(fields, r.crc);
-  put32(fields, static_cast<std::uint32_t>(r.compressed_size));
-  put32(fields, static_cast<std::uint32_t>(r.size));
+  put_le32(fields, r.crc);
+  put_le32(fields, static_cast<std::uint32_t>(r.compressed_size));
+  put_le32(fields, static_cast<std::uint32_t>(r.size));
   if (::pwrite(zip.file.fd, fields.data(), fields.size(), static_cast<off_t>(r.offset + 14)) !=
       static_cast<ssize_t>(fields.size()))
     return std::unexpected(write_error(zip, errno));
@@ -202,57 +191,57 @@ Result<void> zip_finish(ZipWriter& zip) {
     // Members stay below 4 GiB, but an archive of many members may not: a
     // local header beyond it is found through a ZIP64 extra field.
     const bool far = r.offset >= u32_limit;
-    put32(out, central_header_signature);
-    put16(out, version_made_by);
-    put16(out, far ? version_needed_zip64 : version_needed);
-    put16(out, r.flags);
-    put16(out, r.method);
-    put16(out, dos_time);
-    put16(out, dos_date);
-    put32(out, r.crc);
-    put32(out, static_cast<std::uint32_t>(r.compressed_size));
-    put32(out, static_cast<std::uint32_t>(r.size));
-    put16(out, static_cast<std::uint16_t>(r.name.size()));
-    put16(out, far ? 12 : 0);  // extra field
-    put16(out, 0);             // comment
-    put16(out, 0);             // disk number
-    put16(out, 0);             // internal attributes
-    put32(out, r.external_attributes);
-    put32(out, field32(r.offset));
+    put_le32(out, central_header_signature);
+    put_le16(out, version_made_by);
+    put_le16(out, far ? version_needed_zip64 : version_needed);
+    put_le16(out, r.flags);
+    put_le16(out, r.method);
+    put_le16(out, dos_time);
+    put_le16(out, dos_date);
+    put_le32(out, r.crc);
+    put_le32(out, static_cast<std::uint32_t>(r.compressed_size));
+    put_le32(out, static_cast<std::uint32_t>(r.size));
+    put_le16(out, static_cast<std::uint16_t>(r.name.size()));
+    put_le16(out, far ? 12 : 0);  // extra field
+    put_le16(out, 0);             // comment
+    put_le16(out, 0);             // disk number
+    put_le16(out, 0);             // internal attributes
+    put_le32(out, r.external_attributes);
+    put_le32(out, field32(r.offset));
     out.insert(out.end(), r.name.begin(), r.name.end());
     if (far) {
-      put16(out, zip64_extra_id);
-      put16(out, 8);
-      put64(out, r.offset);
+      put_le16(out, zip64_extra_id);
+      put_le16(out, 8);
+      put_le64(out, r.offset);
     }
   }
   const std::uint64_t directory_size = out.size();
   const std::uint64_t count = zip.entries.size();
   if (count >= 0xFFFF || directory_offset >= u32_limit || directory_size >= u32_limit) {
     const std::uint64_t record_offset = directory_offset + directory_size;
-    put32(out, zip64_end_record_signature);
-    put64(out, 44);  // size of the rest of this record
-    put16(out, version_made_by);
-    put16(out, version_needed_zip64);
-    put32(out, 0);  // this disk
-    put32(out, 0);  // disk with the directory
-    put64(out, count);
-    put64(out, count);
-    put64(out, directory_size);
-    put64(out, directory_offset);
-    put32(out, zip64_locator_signature);
-    put32(out, 0);  // disk with the ZIP64 end record
-    put64(out, record_offset);
-    put32(out, 1);  // disks in all
+    put_le32(out, zip64_end_record_signature);
+    put_le64(out, 44);  // size of the rest of this record
+    put_le16(out, version_made_by);
+    put_le16(out, version_needed_zip64);
+    put_le32(out, 0);  // this disk
+    put_le32(out, 0);  // disk with the directory
+    put_le64(out, count);
+    put_le64(out, count);
+    put_le64(out, directory_size);
+    put_le64(out, directory_offset);
+    put_le32(out, zip64_locator_signature);
+    put_le32(out, 0);  // disk with the ZIP64 end record
+    put_le64(out, record_offset);
+    put_le32(out, 1);  // disks in all
   }
-  put32(out, end_record_signature);
-  put16(out, 0);  // this disk
-  put16(out, 0);  // disk with the directory
-  put16(out, field16(count));
-  put16(out, field16(count));
-  put32(out, field32(directory_size));
-  put32(out, field32(directory_offset));
-  put16(out, 0);  // comment
+  put_le32(out, end_record_signature);
+  put_le16(out, 0);  // this disk
+  put_le16(out, 0);  // disk with the directory
+  put_le16(out, field16(count));
+  put_le16(out, field16(count));
+  put_le32(out, field32(directory_size));
+  put_le32(out, field32(directory_offset));
+  put_le16(out, 0);  // comment
   return write_all(zip, out);
 }
 

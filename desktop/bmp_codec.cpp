@@ -4,6 +4,8 @@
 
 #include <bit>
 
+#include "core/little_endian.hpp"
+
 namespace tavro {
 namespace {
 
@@ -12,21 +14,6 @@ constexpr std::uint32_t v4_header_size = 108;
 constexpr std::uint32_t bi_rgb = 0;
 constexpr std::uint32_t bi_bitfields = 3;
 constexpr std::uint32_t bi_alphabitfields = 6;
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
-}
-std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
 
 // One channel taken out of a pixel word by its mask, scaled to 8 bits.
 struct Channel {
@@ -55,25 +42,25 @@ std::vector<std::uint8_t> encode_bmp(const RgbaImage& image) {
   out.reserve(file_header_size + v4_header_size + pixel_bytes);
   out.push_back('B');
   out.push_back('M');
-  put32(out, file_header_size + v4_header_size + pixel_bytes);
-  put32(out, 0);
-  put32(out, file_header_size + v4_header_size);
-  put32(out, v4_header_size);
-  put32(out, image.width);
-  put32(out, image.height);  // positive: bottom-up, which every reader takes
-  put16(out, 1);
-  put16(out, 32);
-  put32(out, bi_bitfields);
-  put32(out, pixel_bytes);
-  put32(out, 2835);  // 72 dpi
-  put32(out, 2835);
-  put32(out, 0);
-  put32(out, 0);
-  put32(out, 0x00ff0000);
-  put32(out, 0x0000ff00);
-  put32(out, 0x000000ff);
-  put32(out, 0xff000000);
-  put32(out, 0x73524742);                            // 'sRGB'
+  put_le32(out, file_header_size + v4_header_size + pixel_bytes);
+  put_le32(out, 0);
+  put_le32(out, file_header_size + v4_header_size);
+  put_le32(out, v4_header_size);
+  put_le32(out, image.width);
+  put_le32(out, image.height);  // positive: bottom-up, which every reader takes
+  put_le16(out, 1);
+  put_le16(out, 32);
+  put_le32(out, bi_bitfields);
+  put_le32(out, pixel_bytes);
+  put_le32(out, 2835);  // 72 dpi
+  put_le32(out, 2835);
+  put_le32(out, 0);
+  put_le32(out, 0);
+  put_le32(out, 0x00ff0000);
+  put_le32(out, 0x0000ff00);
+  put_le32(out, 0x000000ff);
+  put_le32(out, 0xff000000);
+  put_le32(out, 0x73524742);                            // 'sRGB'
   out.resize(file_header_size + v4_header_size, 0);  // no endpoints or gamma
   for (std::uint32_t row = image.height; row-- > 0;) {
     const std::uint8_t* p = image.pixels.data() + std::size_t{row} * image.width * 4;
@@ -89,14 +76,14 @@ std::vector<std::uint8_t> encode_bmp(const RgbaImage& image) {
 
 Result<RgbaImage> decode_bmp(std::span<const std::uint8_t> bytes, std::size_t max_pixel_bytes) {
   if (bytes.size() < file_header_size + 16 || bytes[0] != 'B' || bytes[1] != 'M') return not_a_bitmap("no BMP header");
-  std::uint32_t data_offset = get32(bytes, 10);
-  std::uint32_t header_size = get32(bytes, 14);
+  std::uint32_t data_offset = get_le32(bytes, 10);
+  std::uint32_t header_size = get_le32(bytes, 14);
   if (header_size < 40 || bytes.size() < file_header_size + header_size)
     return not_a_bitmap(fmt::format("unsupported header of {} bytes", header_size));
-  auto width = static_cast<std::int32_t>(get32(bytes, 18));
-  auto height = static_cast<std::int32_t>(get32(bytes, 22));
-  std::uint16_t bits = get16(bytes, 28);
-  std::uint32_t compression = get32(bytes, 30);
+  auto width = static_cast<std::int32_t>(get_le32(bytes, 18));
+  auto height = static_cast<std::int32_t>(get_le32(bytes, 22));
+  std::uint16_t bits = get_le16(bytes, 28);
+  std::uint32_t compression = get_le32(bytes, 30);
   if (width <= 0 || height == 0 || height == INT32_MIN) return not_a_bitmap("bad dimensions");
   if (bits != 24 && bits != 32) return not_a_bitmap(fmt::format("{} bits per pixel are not supported", bits));
 
@@ -107,10 +94,10 @@ Result<RgbaImage> decode_bmp(std::span<const std::uint8_t> bytes, std::size_t ma
     std::size_t masks = file_header_size + 40;
     std::size_t count = header_size >= 56 || compression == bi_alphabitfields ? 4 : 3;
     if (bytes.size() < masks + 4 * count) return not_a_bitmap("truncated bit masks");
-    red = get32(bytes, masks);
-    green = get32(bytes, masks + 4);
-    blue = get32(bytes, masks + 8);
-    if (count == 4) alpha = get32(bytes, masks + 12);
+    red = get_le32(bytes, masks);
+    green = get_le32(bytes, masks + 4);
+    blue = get_le32(bytes, masks + 8);
+    if (count == 4) alpha = get_le32(bytes, masks + 12);
   } else if (compression != bi_rgb) {
     return not_a_bitmap("compressed bitmaps are not supported");
   }
@@ -140,7 +127,7 @@ Result<RgbaImage> decode_bmp(std::span<const std::uint8_t> bytes, std::size_t ma
         dst[3] = 255;
         at += 3;
       } else {
-        std::uint32_t word = get32(bytes, at);
+        std::uint32_t word = get_le32(bytes, at);
         dst[0] = r.of(word, 0);
         dst[1] = g.of(word, 0);
         dst[2] = b.of(word, 0);

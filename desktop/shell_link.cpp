@@ -1,5 +1,7 @@
 #include "desktop/shell_link.hpp"
 
+#include "core/little_endian.hpp"
+
 namespace tavro {
 namespace {
 
@@ -17,13 +19,8 @@ constexpr std::uint32_t drive_fixed = 3;
 
 struct Writer {
   std::vector<std::uint8_t> bytes;
-  void u16(std::uint16_t v) {
-    bytes.push_back(static_cast<std::uint8_t>(v));
-    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-  }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  void u16(std::uint16_t v) { put_le16(bytes, v); }
+  void u32(std::uint32_t v) { put_le32(bytes, v); }
   void zeros(std::size_t n) { bytes.insert(bytes.end(), n, 0); }
   void put_u32(std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
