@@ -52,6 +52,13 @@ void start_clipboard_sync(const std::shared_ptr<os::SystemClipboard>& clipboard,
   if (clipboard) os::watch_clipboard(*clipboard, clipboard_sync_handler(app.state));
 }
 
+int end_failed_start(const Error& error, asio::thread_pool& pool) {
+  fmt::print(stderr, "{}\n", error.text());
+  pool.stop();
+  pool.join();
+  return 1;
+}
+
 int serve_until_exit(const std::shared_ptr<ControlServer>& server, const std::vector<std::string>& argv,
                      const SetupOptions& options, std::shared_ptr<App> app, asio::thread_pool& pool,
                      const std::shared_ptr<os::SystemClipboard>& clipboard, const std::function<int()>& main_loop) {

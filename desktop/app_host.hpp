@@ -41,6 +41,10 @@ std::shared_ptr<os::SystemClipboard> open_clipboard_or_sync_off(SetupOptions& op
 ShellOps base_shell_ops(std::weak_ptr<ControlServer> server, std::function<void(int)> exit,
                         const std::shared_ptr<os::SystemClipboard>& clipboard);
 
+// Ends a start whose set-up failed: prints why ("Failed to setup app: ...")
+// and stops the runtime. Returns the exit code, 1.
+int end_failed_start(const Error& error, asio::thread_pool& pool);
+
 // Serves the control socket and runs `main_loop` (which returns the exit
 // code) until the program ends; then stops serving, stops watching the
 // clipboard, closes the node, lets go of the app and joins the runtime. A

@@ -2,7 +2,6 @@
 
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <future>
@@ -25,12 +24,7 @@ int run_headless(std::vector<std::string> argv) {
   auto server = std::make_shared<ControlServer>(pool.get_executor());
   auto clipboard = open_clipboard_or_sync_off(*options);
   auto app = setup_app(pool.get_executor(), *options, base_shell_ops(server, exit, clipboard), system_autostart_ops());
-  if (!app) {
-    fmt::print(stderr, "{}\n", app.error().text());
-    pool.stop();
-    pool.join();
-    return 1;
-  }
+  if (!app) return end_failed_start(app.error(), pool);
   start_clipboard_sync(clipboard, **app);
   auto wait_for_exit = [&] {
     asio::signal_set signals(pool, SIGINT, SIGTERM);

@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -93,12 +92,7 @@ int run_windowed(std::vector<std::string> argv) {
   ShellOps ops = base_shell_ops(server, exit, clipboard);
   add_window_ops(ops, shell);
   auto app = setup_app(pool.get_executor(), *options, std::move(ops), system_autostart_ops());
-  if (!app) {
-    fmt::print(stderr, "{}\n", app.error().text());
-    pool.stop();
-    pool.join();
-    return 1;
-  }
+  if (!app) return end_failed_start(app.error(), pool);
   *app_slot = *app;
   start_clipboard_sync(clipboard, **app);
   auto run_loop = [&exit_code] {
