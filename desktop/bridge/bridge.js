@@ -11,15 +11,20 @@
   const report = (text) => { post({ kind: 'log', text: String(text) }).catch(() => {}); };
 
   // The page reads its whole state with `snapshot` after it starts to
-  // listen, so events from before that need no keeping.
+  // listen, so events from before that need no keeping, except files handed
+  // over to a page still loading: they are no state, and wait for the first
+  // listener.
   const listeners = new Map();
+  const waitingFiles = [];
   const dropHandlers = [];
 
   const call = (handler, value) => {
     try { handler(value); } catch (error) { report('handler failed: ' + (error && error.stack || error)); }
   };
   const emit = (name, payload) => {
-    for (const handler of listeners.get(name) || []) call(handler, { payload });
+    const handlers = listeners.get(name) || [];
+    if (handlers.length === 0 && payload && payload.type === 'files') waitingFiles.push({ name, payload });
+    for (const handler of handlers) call(handler, { payload });
   };
   const drag = (event) => { for (const handler of dropHandlers) call(handler, event); };
 
@@ -29,6 +34,10 @@
       listen: (name, handler) => {
         if (!listeners.has(name)) listeners.set(name, []);
         listeners.get(name).push(handler);
+        for (let i = 0; i < waitingFiles.length;) {
+          if (waitingFiles[i].name === name) call(handler, { payload: waitingFiles.splice(i, 1)[0].payload });
+          else i += 1;
+        }
         return Promise.resolve(() => {});
       },
       appVersion: () => post({ kind: 'appVersion' }).catch(plain),

@@ -952,7 +952,9 @@ async function boot() {
   }
   if (BRIDGE) {
     try {
-      state.pendingFiles = (await invoke('take_launch_files')) || [];
+      // Files handed over while the page was starting are already pending.
+      const launch = (await invoke('take_launch_files')) || [];
+      state.pendingFiles = [...launch, ...state.pendingFiles.filter((p) => !launch.includes(p))];
     } catch (e) {
       window.__tavroError = String(e);
     }

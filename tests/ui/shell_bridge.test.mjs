@@ -54,6 +54,13 @@ test('events from the shell reach the page', async () => {
   await close();
 });
 
+test('files handed over before the page listens are kept for it', async () => {
+  const early = "window.__TAVRO_SHELL__.emit('tavro', { type: 'files', paths: ['/tmp/early.txt'] });";
+  const { page, close } = await site.open({ init: { content: CHANNEL + BRIDGE + early } });
+  await page.waitForFunction(() => document.getElementById('title').textContent === 'Send 1 file');
+  await close();
+});
+
 test('a press on the drag handle, and only there, starts a window move', async () => {
   const { page, close } = await open();
   const starts = () => page.evaluate(() => window.__posted.filter((m) => m.kind === 'startDrag').length);
