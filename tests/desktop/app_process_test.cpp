@@ -14,10 +14,7 @@ namespace tavro::test {
 namespace {
 
 TEST_F(AppProcessTest, PairSendTextListAndUnpair) {
-  start_program("a");
-  start_program("b");
-  ASSERT_TRUE(ready("a"));
-  ASSERT_TRUE(ready("b"));
+  ASSERT_TRUE(start_a_and_b());
   auto& b_events = cli("b", {"events"});
   auto [a_id, b_id] = pair("a", "b");
 
@@ -134,10 +131,7 @@ TEST_F(AppProcessTest, AnotherUserIsRefused) {
 }
 
 TEST_F(AppProcessTest, SendAFileAndAFolder) {
-  start_program("a");
-  start_program("b");
-  ASSERT_TRUE(ready("a"));
-  ASSERT_TRUE(ready("b"));
+  ASSERT_TRUE(start_a_and_b());
   auto& b_events = cli("b", {"events"});
   auto [a_id, b_id] = pair("a", "b");
   std::ofstream(root.path / "report.txt") << "the quarterly numbers";
@@ -159,10 +153,7 @@ TEST_F(AppProcessTest, SendAFileAndAFolder) {
 // checksum, often before the sender's close has gone out; between two busy
 // processes that is common, and no delivered file may count as failed.
 TEST_F(AppProcessTest, ManySmallFilesAtOnceAreAllDelivered) {
-  start_program("a");
-  start_program("b");
-  ASSERT_TRUE(ready("a"));
-  ASSERT_TRUE(ready("b"));
+  ASSERT_TRUE(start_a_and_b());
   auto [a_id, b_id] = pair("a", "b");
   constexpr int count = 300;
   std::vector<std::string> args{"send", b_id};
@@ -180,10 +171,7 @@ TEST_F(AppProcessTest, ManySmallFilesAtOnceAreAllDelivered) {
 }
 
 TEST_F(AppProcessTest, SendToADeviceThatIsGoneFailsWithItsReason) {
-  start_program("a");
-  start_program("b");
-  ASSERT_TRUE(ready("a"));
-  ASSERT_TRUE(ready("b"));
+  ASSERT_TRUE(start_a_and_b());
   auto [a_id, b_id] = pair("a", "b");
   auto& quit = cli_done("b", {"quit"});
   ASSERT_EQ(*quit.exit_code, 0);

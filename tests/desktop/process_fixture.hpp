@@ -91,6 +91,13 @@ struct AppProcessTest : ::testing::Test {
   }
 
   // Runs tavro-cli to its end.
+  // Starts programs "a" and "b"; whether both came up.
+  bool start_a_and_b() {
+    start_program("a");
+    start_program("b");
+    return ready("a") && ready("b");
+  }
+
   Process& cli_done(const std::string& device, std::vector<std::string> args) {
     auto& p = cli(device, std::move(args));
     EXPECT_NE(p.wait(), -1) << "tavro-cli did not end";
