@@ -52,6 +52,11 @@ struct EndpointConfig {
   uint64_t stream_window = 16ull << 20;       // receive window per stream, fixed
   uint64_t connection_window = 32ull << 20;   // receive window per connection, fixed
   size_t send_buffer = 8u << 20;              // unacknowledged bytes held per stream
+  // Unacknowledged bytes held by all of a connection's streams together, so
+  // many streams at once do not each hold a full send_buffer; each stream may
+  // still hold stream_send_reserve whatever the others hold.
+  size_t connection_send_buffer = 32u << 20;
+  size_t stream_send_reserve = 256u << 10;
   // Ack-eliciting packets received before an ACK is sent at once (else the
   // ACK waits for the ack delay). Larger values save the receiver work.
   size_t ack_threshold = 2;

@@ -1,6 +1,7 @@
 // Streams of one connection on the network thread: what the application asks
 // for, and serving it from what ngtcp2 delivered.
 
+#include <algorithm>
 #include <cstring>
 
 #include "endpoint/core.hpp"
@@ -27,7 +28,27 @@ void return_credit(QuicConn& c, StreamState& s) {
   s.credit_owed = 0;
 }
 
-void serve_writer(QuicConn& c, StreamState& s) {
+// Bytes the application handed to the connection's streams that the peer has
+// not acknowledged yet.
+size_t send_bytes_held(const QuicConn& c) {
+  size_t held = 0;
+  for (const auto& [id, s] : c.streams) held += static_cast<size_t>(s->queued - s->acked);
+  return held;
+}
+
+// How much more the stream may take in: up to its own buffer, within what the
+// connection's streams hold together, but always its reserve, so a stream
+// never waits for room that other streams hold.
+size_t send_room(const EndpointConfig& config, const StreamState& s, size_t connection_held) {
+  const size_t held = static_cast<size_t>(s.queued - s.acked);
+  const size_t own = config.send_buffer > held ? config.send_buffer - held : 0;
+  const size_t shared =
+      config.connection_send_buffer > connection_held ? config.connection_send_buffer - connection_held : 0;
+  const size_t reserve = config.stream_send_reserve > held ? config.stream_send_reserve - held : 0;
+  return std::min(own, std::max(shared, reserve));
+}
+
+void serve_writer(QuicConn& c, StreamState& s, size_t& connection_held) {
   auto& w = *s.writer;
   if (s.send_error) {
     auto done = std::move(w.done);
@@ -37,7 +58,7 @@ void serve_writer(QuicConn& c, StreamState& s) {
   }
   // A peer's STOP_SENDING: wait for the stream's close, which carries the code.
   if (s.send_done) return;
-  size_t room = c.core->config.send_buffer - static_cast<size_t>(s.queued - s.acked);
+  size_t room = send_room(c.core->config, s, connection_held);
   size_t copied = 0;
   while (!w.rest.empty() && room > 0) {
     if (s.send_chunks.empty() || s.send_chunks.back().size() == s.send_chunks.back().capacity()) {
@@ -57,6 +78,7 @@ void serve_writer(QuicConn& c, StreamState& s) {
     copied += n;
   }
   s.queued += copied;
+  connection_held += copied;
   if (copied) queue_for_send(c, s);
   if (w.rest.empty()) {
     auto done = std::move(w.done);
@@ -152,9 +174,10 @@ void service_streams(QuicConn& c) {
     done(id);
   }
   std::vector<int64_t> finished;
+  size_t held = send_bytes_held(c);
   for (auto& [id, sp] : c.streams) {
     auto& s = *sp;
-    if (s.writer) serve_writer(c, s);
+    if (s.writer) serve_writer(c, s, held);
     if (s.reader) serve_reader(c, s);
     return_credit(c, s);
     if (s.closed && s.released) finished.push_back(id);
@@ -300,7 +323,6 @@ void stream_reset(QuicConn& c, int64_t id, uint64_t code) {
   s->send_done = true;
   if (!s->send_error)
     s->send_error = NetError{NetErrorKind::closed_locally, code, "this side reset the stream"};
-  if (s->writer) serve_writer(c, *s);
   conn_progress(c);
 }
 

@@ -105,6 +105,74 @@ class TransferTest : public EndpointTest {
   }
 };
 
+// Streams share one send buffer per connection: many writers at once towards
+// a peer that does not read yet are held back instead of each filling a
+// buffer of its own; once the peer reads, everything arrives.
+TEST_F(TransferTest, StreamsShareTheConnectionsSendBuffer) {
+  auto server_config = loopback_config(1);
+  server_config.stream_window = 1u << 20;
+  server_config.connection_window = 2u << 20;
+  auto server = bind_or_die(server_config);
+  auto client_config = loopback_config(2);
+  client_config.connection_send_buffer = 4u << 20;
+  auto client = bind_or_die(client_config);
+  auto [c, s] = connect_pair(client, server);
+  constexpr int k_streams = 12;
+  constexpr uint64_t k_bytes = 4u << 20;
+  std::map<uint64_t, Digest> sent;
+  std::map<uint64_t, std::pair<uint64_t, Digest>> received;
+  std::vector<std::string> errors;
+  int written_before_reading = -1;
+
+  run_void([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    int finished = 0;
+    for (int i = 0; i < k_streams; ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        auto out = co_await c.open_bi();
+        uint64_t tag = static_cast<uint64_t>(i);
+        if (!out) {
+          errors.push_back(out.error().message);
+        } else {
+          auto w = co_await out->write_all(std::span(reinterpret_cast<const uint8_t*>(&tag), 8));
+          auto d = co_await send_bytes(*out, 2000 + tag, k_bytes);
+          if (!w || !d) errors.push_back(!w ? w.error().message : d.error().message);
+          else sent[tag] = *d;
+        }
+        ++finished;
+      }, asio::detached);
+    }
+    // What the writers could hand over while nothing is read: the peer's
+    // 2 MiB window plus the 4 MiB shared buffer and the streams' reserves,
+    // room for two whole streams at most.
+    co_await sleep(1s);
+    written_before_reading = static_cast<int>(sent.size());
+    for (int i = 0; i < k_streams; ++i) {
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto in = co_await s.accept_bi();
+        if (!in) {
+          errors.push_back(in.error().message);
+        } else {
+          auto tag = co_await in->read_exact(8);
+          auto r = co_await receive_bytes(*in);
+          if (!tag || !r) errors.push_back(!tag ? tag.error().message : r.error().message);
+          else received[*reinterpret_cast<const uint64_t*>(tag->data())] = *r;
+        }
+        ++finished;
+      }, asio::detached);
+    }
+    while (finished < 2 * k_streams) co_await sleep(10ms);
+  }(), 120s);
+
+  EXPECT_LE(written_before_reading, 2);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  ASSERT_EQ(received.size(), size_t{k_streams});
+  for (auto& [tag, digest] : sent) {
+    EXPECT_EQ(received[tag].first, k_bytes) << tag;
+    EXPECT_EQ(received[tag].second, digest) << tag;
+  }
+}
+
 TEST_F(TransferTest, SixtyFourStreamsAtOnceArriveIntact) {
   auto server = bind_or_die(loopback_config(1));
   auto client = bind_or_die(loopback_config(2));
