@@ -48,13 +48,16 @@ asio::awaitable<Result<PairedPeer>> pair(std::shared_ptr<Node> node, std::string
   QuicStream io{std::move(*stream)};
   Request request{Request::Pair{ticket->secret, node->device(), node->address()}};
   if (auto written = co_await write_message(io, request); !written) co_return std::unexpected(written.error());
-  if (auto finished = co_await io.finish(); !finished) co_return std::unexpected(finished.error());
+  // The other device may answer and drop its end before our close goes out;
+  // its answer is what counts.
+  (void)co_await io.finish();
 
   asio::steady_timer deadline(node->executor(), node->settings().answer_deadline);
   auto raced = co_await (read_response(io) || deadline.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return fail("pairing timed out");
   Result<Response> response = std::move(std::get<0>(raced));
   if (!response) co_return std::unexpected(response.error());
+  co_await await_answer_end(io, answer_end_limit);
   if (auto* rejected = std::get_if<Response::Rejected>(&response->value)) co_return fail(rejected->reason);
   auto* paired = std::get_if<Response::Paired>(&response->value);
   if (paired == nullptr) co_return fail("unexpected response " + debug_render(*response));
