@@ -163,8 +163,9 @@ int send_all_at_once(asio::thread_pool& pool, const std::shared_ptr<Node>& node,
     }
   }
   const double seconds = seconds_since(t0);
-  fmt::print("{} files, {} bytes, all at once: {:.3f} s = {:.0f} files/s, {} failed\n", options.paths.size(), bytes,
-             seconds, static_cast<double>(options.paths.size()) / seconds, failures);
+  fmt::print("{} files, {} bytes, all at once: {:.3f} s = {:.0f} files/s, {:.1f} MB/s, {} failed\n",
+             options.paths.size(), bytes, seconds, static_cast<double>(options.paths.size()) / seconds,
+             static_cast<double>(bytes) / seconds / 1e6, failures);
   return failures;
 }
 
