@@ -105,6 +105,43 @@ class TransferTest : public EndpointTest {
   }
 };
 
+// Many streams on one connection, each named by an 8-byte tag it sends
+// first; what each side saw, by tag.
+struct TaggedStreams {
+  std::map<uint64_t, Digest> sent;
+  std::map<uint64_t, std::pair<uint64_t, Digest>> received;
+  std::vector<std::string> errors;
+  int finished = 0;
+
+  // Opens a stream and sends the tag, then `total` bytes from ByteSource(seed).
+  asio::awaitable<void> send(Connection& c, uint64_t tag, uint64_t seed, uint64_t total) {
+    auto out = co_await c.open_bi();
+    if (!out) {
+      errors.push_back(out.error().message);
+    } else {
+      auto w = co_await out->write_all(std::span(reinterpret_cast<const uint8_t*>(&tag), 8));
+      auto d = co_await send_bytes(*out, seed, total);
+      if (!w || !d) errors.push_back(!w ? w.error().message : d.error().message);
+      else sent[tag] = *d;
+    }
+    ++finished;
+  }
+
+  // Accepts a stream and reads its tag and then everything to its end.
+  asio::awaitable<void> receive(Connection& s) {
+    auto in = co_await s.accept_bi();
+    if (!in) {
+      errors.push_back(in.error().message);
+    } else {
+      auto tag = co_await in->read_exact(8);
+      auto r = co_await receive_bytes(*in);
+      if (!tag || !r) errors.push_back(!tag ? tag.error().message : r.error().message);
+      else received[*reinterpret_cast<const uint64_t*>(tag->data())] = *r;
+    }
+    ++finished;
+  }
+};
+
 // Streams share one send buffer per connection: many writers at once towards
 // a peer that does not read yet are held back instead of each filling a
 // buffer of its own; once the peer reads, everything arrives.
@@ -119,57 +156,28 @@ TEST_F(TransferTest, StreamsShareTheConnectionsSendBuffer) {
   auto [c, s] = connect_pair(client, server);
   constexpr int k_streams = 12;
   constexpr uint64_t k_bytes = 4u << 20;
-  std::map<uint64_t, Digest> sent;
-  std::map<uint64_t, std::pair<uint64_t, Digest>> received;
-  std::vector<std::string> errors;
+  TaggedStreams streams;
   int written_before_reading = -1;
 
   run_void([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    int finished = 0;
-    for (int i = 0; i < k_streams; ++i) {
-      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
-        auto out = co_await c.open_bi();
-        uint64_t tag = static_cast<uint64_t>(i);
-        if (!out) {
-          errors.push_back(out.error().message);
-        } else {
-          auto w = co_await out->write_all(std::span(reinterpret_cast<const uint8_t*>(&tag), 8));
-          auto d = co_await send_bytes(*out, 2000 + tag, k_bytes);
-          if (!w || !d) errors.push_back(!w ? w.error().message : d.error().message);
-          else sent[tag] = *d;
-        }
-        ++finished;
-      }, asio::detached);
-    }
+    for (uint64_t tag = 0; tag < k_streams; ++tag)
+      asio::co_spawn(ex, streams.send(c, tag, 2000 + tag, k_bytes), asio::detached);
     // What the writers could hand over while nothing is read: the peer's
     // 2 MiB window plus the 4 MiB shared buffer and the streams' reserves,
     // room for two whole streams at most.
     co_await sleep(1s);
-    written_before_reading = static_cast<int>(sent.size());
-    for (int i = 0; i < k_streams; ++i) {
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        auto in = co_await s.accept_bi();
-        if (!in) {
-          errors.push_back(in.error().message);
-        } else {
-          auto tag = co_await in->read_exact(8);
-          auto r = co_await receive_bytes(*in);
-          if (!tag || !r) errors.push_back(!tag ? tag.error().message : r.error().message);
-          else received[*reinterpret_cast<const uint64_t*>(tag->data())] = *r;
-        }
-        ++finished;
-      }, asio::detached);
-    }
-    while (finished < 2 * k_streams) co_await sleep(10ms);
+    written_before_reading = static_cast<int>(streams.sent.size());
+    for (int i = 0; i < k_streams; ++i) asio::co_spawn(ex, streams.receive(s), asio::detached);
+    while (streams.finished < 2 * k_streams) co_await sleep(10ms);
   }(), 120s);
 
   EXPECT_LE(written_before_reading, 2);
-  EXPECT_TRUE(errors.empty()) << errors.front();
-  ASSERT_EQ(received.size(), size_t{k_streams});
-  for (auto& [tag, digest] : sent) {
-    EXPECT_EQ(received[tag].first, k_bytes) << tag;
-    EXPECT_EQ(received[tag].second, digest) << tag;
+  EXPECT_TRUE(streams.errors.empty()) << streams.errors.front();
+  ASSERT_EQ(streams.received.size(), size_t{k_streams});
+  for (auto& [tag, digest] : streams.sent) {
+    EXPECT_EQ(streams.received[tag].first, k_bytes) << tag;
+    EXPECT_EQ(streams.received[tag].second, digest) << tag;
   }
 }
 
@@ -179,51 +187,23 @@ TEST_F(TransferTest, SixtyFourStreamsAtOnceArriveIntact) {
   auto [c, s] = connect_pair(client, server);
   constexpr int k_streams = 64;
   constexpr uint64_t k_bytes = 256 * 1024;
-  std::map<uint64_t, Digest> sent;
-  std::map<uint64_t, std::pair<uint64_t, Digest>> received;
-  std::vector<std::string> errors;
+  TaggedStreams streams;
 
   run_void([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    int finished = 0;
-    for (int i = 0; i < k_streams; ++i) {
-      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
-        auto out = co_await c.open_bi();
-        if (!out) {
-          errors.push_back(out.error().message);
-        } else {
-          // The first 8 bytes name the stream, so the receiver knows which
-          // digest to compare with.
-          uint64_t tag = static_cast<uint64_t>(i);
-          auto w = co_await out->write_all(std::span(reinterpret_cast<const uint8_t*>(&tag), 8));
-          auto d = co_await send_bytes(*out, 1000 + tag, k_bytes + tag * 1000);
-          if (!w || !d) errors.push_back(!w ? w.error().message : d.error().message);
-          else sent[tag] = *d;
-        }
-        ++finished;
-      }, asio::detached);
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        auto in = co_await s.accept_bi();
-        if (!in) {
-          errors.push_back(in.error().message);
-        } else {
-          auto tag = co_await in->read_exact(8);
-          auto r = co_await receive_bytes(*in);
-          if (!tag || !r) errors.push_back(!tag ? tag.error().message : r.error().message);
-          else received[*reinterpret_cast<const uint64_t*>(tag->data())] = *r;
-        }
-        ++finished;
-      }, asio::detached);
+    for (uint64_t tag = 0; tag < k_streams; ++tag) {
+      asio::co_spawn(ex, streams.send(c, tag, 1000 + tag, k_bytes + tag * 1000), asio::detached);
+      asio::co_spawn(ex, streams.receive(s), asio::detached);
     }
-    while (finished < 2 * k_streams) co_await sleep(10ms);
+    while (streams.finished < 2 * k_streams) co_await sleep(10ms);
   }(), 120s);
 
-  EXPECT_TRUE(errors.empty()) << errors.front();
-  ASSERT_EQ(sent.size(), size_t{k_streams});
-  ASSERT_EQ(received.size(), size_t{k_streams});
-  for (auto& [tag, digest] : sent) {
-    EXPECT_EQ(received[tag].first, k_bytes + tag * 1000) << tag;
-    EXPECT_EQ(received[tag].second, digest) << tag;
+  EXPECT_TRUE(streams.errors.empty()) << streams.errors.front();
+  ASSERT_EQ(streams.sent.size(), size_t{k_streams});
+  ASSERT_EQ(streams.received.size(), size_t{k_streams});
+  for (auto& [tag, digest] : streams.sent) {
+    EXPECT_EQ(streams.received[tag].first, k_bytes + tag * 1000) << tag;
+    EXPECT_EQ(streams.received[tag].second, digest) << tag;
   }
 }
 
