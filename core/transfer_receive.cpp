@@ -1,6 +1,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/blocking.hpp"
 #include "core/file_handle.hpp"
@@ -122,8 +123,11 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   if (!stored) co_return co_await refuse(io, ErrorCode::StorageError, stored.error().cause);
   lock.release();
 
+  // The file is stored, so it is received whether or not the answer reaches
+  // the sender; a sender that went away offers it again and gets a copy.
   Response done{Response::Done{}};
-  if (auto answered = co_await answer(io, done); !answered) co_return answered;
+  if (auto answered = co_await answer(io, done); !answered)
+    spdlog::debug("a stored file's answer did not reach its sender: {}", answered.error().text());
   const std::filesystem::path partials = partial_folder(receive_folder);
   auto tidy = [partials] {
     remove_partial_folder_if_empty(partials);

@@ -161,6 +161,7 @@ struct RawOffer {
   Request::FileOffer offer;
   std::vector<std::uint8_t> data;
   std::optional<Digest> digest;  // none: the right one
+  bool stop_reading_after_checksum = false;
 };
 
 asio::awaitable<Result<std::vector<Response>>> raw_send(std::shared_ptr<Node> node, PeerId to, RawOffer raw) {
@@ -179,7 +180,9 @@ asio::awaitable<Result<std::vector<Response>>> raw_send(std::shared_ptr<Node> no
   const Digest digest = raw.digest.value_or(blake3_digest(raw.data));
   if (auto w = co_await io.write_all(raw.data); !w) co_return std::unexpected(w.error());
   if (auto w = co_await io.write_all(digest); !w) co_return std::unexpected(w.error());
+  if (raw.stop_reading_after_checksum) io.stream.stop(0);
   (void)co_await io.finish();
+  if (raw.stop_reading_after_checksum) co_return answers;
   auto last = co_await read_response(io);
   if (!last) co_return std::unexpected(last.error());
   answers.push_back(*last);
@@ -195,6 +198,15 @@ TEST_F(TransferTest, WrongChecksumIsRefusedAndThePartialFileGoes) {
   EXPECT_EQ(debug_render((*answers)[1]), "Rejected { reason: HashMismatch }");
   EXPECT_FALSE(fs::exists(partial_file_path(receive(), raw.offer.resume_key, b->id())));
   EXPECT_EQ(std::get<std::string>(received(raw.offer.id)), "file was corrupted in transit");
+}
+
+TEST_F(TransferTest, AStoredFileIsReceivedEvenWhenItsAnswerCannotBeDelivered) {
+  RawOffer raw{{new_transfer_id(), "kept.bin", 4, {}, false}, {1, 2, 3, 4}, std::nullopt, true};
+  raw.offer.resume_key[0] = 43;
+  ASSERT_TRUE(run(raw_send(b->node, a->id(), raw)));
+  auto outcome = received(raw.offer.id);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(outcome)) << std::get<std::string>(outcome);
+  EXPECT_EQ(file_bytes(receive() / "kept.bin"), raw.data);
 }
 
 TEST_F(TransferTest, RefusalsForSizeAndName) {
