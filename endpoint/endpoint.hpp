@@ -45,7 +45,8 @@ class Stream {
   // Completes once every byte is buffered for sending; at most
   // `send_buffer` unacknowledged bytes are held per stream, and
   // `connection_send_buffer` over the connection's streams (each keeping its
-  // `stream_send_reserve`), so a large write waits for the peer. Fails with stopped_by_peer (code) when the peer stopped reading,
+  // `stream_send_reserve`), so a large write waits for the peer. Fails with
+  // stopped_by_peer (code) when the peer stopped reading,
   // closed_locally after reset() or finish(), or the connection's error.
   asio::awaitable<NetResult<void>> write_all(std::span<const uint8_t> bytes);
   // Closes the sending side after what was written (FIN).

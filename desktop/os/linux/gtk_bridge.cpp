@@ -10,8 +10,6 @@
 namespace tavro::os {
 namespace {
 
-constexpr const char* page_origin = "tavro://localhost/";
-
 // Holds the reply and its script context until the answer is given.
 ReplyFn reply_later(WebKitScriptMessageReply* reply, JSCContext* context) {
   webkit_script_message_reply_ref(reply);

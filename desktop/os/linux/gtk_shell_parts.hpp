@@ -11,6 +11,10 @@
 
 namespace tavro::os {
 
+// Where the page lives: only documents under it may call the program, and
+// the view never navigates elsewhere.
+inline constexpr const char* page_origin = "tavro://localhost/";
+
 struct WindowShell {
   PageHost host;
   GtkWindow* window = nullptr;
