@@ -97,8 +97,8 @@ int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, voi
   bool has_code = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
   bool all_sent = s.fin_queued && s.fin_sent && s.acked >= s.queued;
   if (!s.send_error && !all_sent) {
-    // ngtcp2 0.12 has no callback for the peer's STOP_SENDING: it answers
-    // with RESET_STREAM itself, and the code shows up only here.
+    // ngtcp2 has no callback for the peer's STOP_SENDING: it answers with
+    // RESET_STREAM itself, and the code shows up only here.
     s.send_error = stopped_by_peer_error(has_code ? code : 0);
   }
   if (!s.recv_error && !s.fin_received && !s.stopped_by_us) s.recv_error = reset_by_peer_error(has_code ? code : 0);
@@ -287,8 +287,8 @@ void arm_timer(QuicConn& c) {
 }
 
 // Sends a CONNECTION_CLOSE carrying `ccerr`, if the connection can still send.
-void send_close(QuicConn& c, const ngtcp2_connection_close_error& ccerr) {
-  if (ngtcp2_conn_is_in_closing_period(c.conn) || ngtcp2_conn_is_in_draining_period(c.conn)) return;
+void send_close(QuicConn& c, const ngtcp2_ccerr& ccerr) {
+  if (ngtcp2_conn_in_closing_period(c.conn) || ngtcp2_conn_in_draining_period(c.conn)) return;
   std::array<uint8_t, 1500> buf;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -307,11 +307,9 @@ std::string tls_alert_text(uint64_t code) {
 
 // The peer closed the connection: say how.
 void peer_closed(QuicConn& c) {
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_conn_get_connection_close_error(c.conn, &cc);
+  const ngtcp2_ccerr& cc = *ngtcp2_conn_get_ccerr(c.conn);
   std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
-  bool application = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+  bool application = cc.type == NGTCP2_CCERR_TYPE_APPLICATION;
   CloseInfo info{true, application, cc.error_code, reason};
   if (application) {
     conn_fail(c,
@@ -334,12 +332,12 @@ void peer_closed(QuicConn& c) {
 
 // This side's own protocol or TLS failure: tell the peer, then give up.
 void local_failure(QuicConn& c, int rv) {
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
   if (rv == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&cc, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
   }
   send_close(c, cc);
   if (rv == NGTCP2_ERR_CRYPTO) {
@@ -527,6 +525,7 @@ NetResult<std::shared_ptr<QuicConn>> make_server_conn(EndpointCore& core, size_t
   auto settings = make_settings(core.config);
   auto params = make_params(core.config);
   params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, core.reset_secret.data(),
                                                    core.reset_secret.size(), &scid) != 0)
@@ -603,10 +602,9 @@ void conn_progress(QuicConn& c) {
 
 void conn_close(QuicConn& c, uint64_t app_code, const std::string& reason) {
   if (c.phase == QuicConn::Phase::finished) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_application_error(&cc, app_code, reinterpret_cast<const uint8_t*>(reason.data()),
-                                                      reason.size());
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
+  ngtcp2_ccerr_set_application_error(&cc, app_code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   send_close(c, cc);
   conn_fail(c,
             NetError{NetErrorKind::closed_locally, app_code,

@@ -304,7 +304,7 @@ void stream_stop(QuicConn& c, int64_t id, uint64_t code) {
   auto s = find_stream(c, id);
   if (!s || s->stopped_by_us || c.phase == QuicConn::Phase::finished) return;
   if (!s->closed && !(s->fin_received && s->recv_buffered == 0) && !s->recv_error)
-    ngtcp2_conn_shutdown_stream_read(c.conn, id, code);
+    ngtcp2_conn_shutdown_stream_read(c.conn, 0, id, code);
   s->stopped_by_us = true;
   s->credit_owed += s->recv_buffered;
   s->recv_chunks.clear();
@@ -319,7 +319,7 @@ void stream_stop(QuicConn& c, int64_t id, uint64_t code) {
 void stream_reset(QuicConn& c, int64_t id, uint64_t code) {
   auto s = find_stream(c, id);
   if (!s || s->send_done || c.phase == QuicConn::Phase::finished) return;
-  ngtcp2_conn_shutdown_stream_write(c.conn, id, code);
+  ngtcp2_conn_shutdown_stream_write(c.conn, 0, id, code);
   s->send_done = true;
   if (!s->send_error)
     s->send_error = NetError{NetErrorKind::closed_locally, code, "this side reset the stream"};
