@@ -63,6 +63,7 @@ TEST(DesktopEntry, ExecArgumentIsQuotedAndEscaped) {
   EXPECT_EQ(desktop_exec_argument("/opt/Tavro app/tavro"), "\"/opt/Tavro app/tavro\"");
   EXPECT_EQ(desktop_exec_argument("/a\"b$c`d\\e%f"), "\"/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\"");
   EXPECT_NE(send_to_entry("/usr/bin/tavro").find("Exec=\"/usr/bin/tavro\" %F\n"), std::string::npos);
+  EXPECT_NE(send_to_entry("/usr/bin/tavro").find("\nIcon=tavro\n"), std::string::npos);
   EXPECT_NE(autostart_entry("/usr/bin/tavro").find("Exec=\"/usr/bin/tavro\"\n"), std::string::npos);
 }
 
@@ -72,6 +73,9 @@ TEST(DesktopEntry, HiddenOnlyInTheMainGroup) {
   EXPECT_FALSE(desktop_entry_hidden("[Desktop Entry]\nHidden=false\n"));
   EXPECT_FALSE(desktop_entry_hidden("[Desktop Action x]\nHidden=true\n"));
   EXPECT_FALSE(desktop_entry_hidden(""));
+  // What GNOME's own switch writes.
+  EXPECT_TRUE(desktop_entry_hidden("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n"));
+  EXPECT_FALSE(desktop_entry_hidden("[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n"));
 }
 
 // The XDG autostart entry in a temporary configuration folder.
