@@ -102,7 +102,8 @@ TEST_F(AppProcessTest, ASecondStartHandsOverItsOwnFolderFilesWhateverTheirNames)
   std::filesystem::create_directories(other);
   std::ofstream(other / "rel.txt") << "relative";
   std::ofstream(other / "b\xff" "d.txt") << "not utf-8";
-  auto& second = spawn("a", {TAVRO_PROGRAM, "--headless", "rel.txt", "b\xff" "d.txt"}, {"/usr/bin/env", "-C", other.string()});
+  auto& second =
+      spawn("a", {TAVRO_PROGRAM, "--headless", "rel.txt", "b\xff" "d.txt"}, {"/usr/bin/env", "-C", other.string()});
   EXPECT_EQ(second.wait(), 0) << second.stderr_text();
   ASSERT_TRUE(wait_for([&] { return contains(events.stdout_text(), "\"files\""); }));
   const std::string shown = (other / "b\xef\xbf\xbd" "d.txt").string();
