@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "cli/control.hpp"
 #include "cli/terminal_qr.hpp"
 
@@ -27,6 +29,23 @@ std::string describe_content(const nlohmann::ordered_json& content) {
   if (type == "file") return "file: " + content.value("path", "");
   if (type == "image") return "image: " + content.value("path", "");
   return content.dump();
+}
+
+// "2026-03-01 14:05" in this computer's time zone, from Unix milliseconds.
+std::string local_time(std::uint64_t unix_millis) {
+  std::time_t seconds = static_cast<std::time_t>(unix_millis / 1000);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return std::to_string(unix_millis);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+// The paired device's name, or the start of its id when it is no longer paired.
+std::string sender_name(const nlohmann::ordered_json& peers, const std::string& id) {
+  for (const auto& peer : peers)
+    if (peer.value("id", "") == id) return peer.value("name", "");
+  return id.substr(0, 10);
 }
 
 }  // namespace
@@ -93,8 +112,8 @@ int run_inbox(const Target& target, const Args& args) {
   if (!args.empty()) return usage("inbox");
   return one_call(target, "snapshot", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json& snapshot) {
     for (const auto& item : snapshot["inbox"])
-      fmt::print("{}  {}  {}\n", item.value("date", std::uint64_t{0}), item.value("from", "").substr(0, 10),
-                 describe_content(item["content"]));
+      fmt::print("{}  {}  {}\n", local_time(item.value("date", std::uint64_t{0})),
+                 sender_name(snapshot["peers"], item.value("from", "")), describe_content(item["content"]));
   });
 }
 

@@ -1,6 +1,7 @@
 #include "core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,8 +49,12 @@ Result<void> replace_file(const fs::path& path, std::string_view contents) {
   }
   const fs::path tmp = temporary_sibling(path);
   {
-    Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    // Owner-only: these files hold what the user received and whom they
+    // paired with. A left-over temporary file keeps its mode through
+    // O_TRUNC, hence the fchmod.
+    Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
     if (file.fd < 0) return std::unexpected(os_error("cannot create " + tmp.string(), errno));
+    if (::fchmod(file.fd, 0600) != 0) return std::unexpected(os_error("cannot create " + tmp.string(), errno));
     if (auto r = write_all_fd(file.fd, contents, tmp); !r) return r;
     if (::fsync(file.fd) != 0) return std::unexpected(os_error("cannot flush " + tmp.string(), errno));
     if (::close(file.fd) != 0) {

@@ -16,7 +16,7 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 // the old or the new file whole: creates the parent folders, writes the
 // temporary sibling, flushes it to stable storage, renames it over `path`
 // and flushes the folder. Fails with what could not be done and the OS's
-// reason.
+// reason. The file is the owner's alone (mode 0600).
 Result<void> replace_file(const std::filesystem::path& path, std::string_view contents);
 
 // The file's whole contents, none when it does not exist, or the read error.

@@ -13,11 +13,16 @@
 namespace tavro {
 
 Result<PartialFile> open_partial_file(const std::filesystem::path& partial_path, std::uint64_t offered_size) {
+  // The folder of unfinished files is the owner's alone, as the files it
+  // will become are not yet where the user put them on purpose.
+  const std::filesystem::path folder = partial_path.parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(partial_path.parent_path(), ec);
-  if (ec)
-    return std::unexpected(
-        storage_error(os_error("cannot create " + partial_path.parent_path().string(), ec.value())));
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return std::unexpected(storage_error(os_error("cannot create " + folder.parent_path().string(), ec.value())));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(storage_error(os_error("cannot create " + folder.string(), errno)));
+  if (::chmod(folder.c_str(), 0700) != 0)
+    return std::unexpected(storage_error(os_error("cannot create " + folder.string(), errno)));
 
   FileHandle file(::open(partial_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (file.fd < 0) return std::unexpected(storage_error(os_error("cannot open " + partial_path.string(), errno)));

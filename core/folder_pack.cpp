@@ -42,7 +42,9 @@ Result<void> add_folder(ZipWriter& zip, const std::filesystem::path& folder, con
     std::error_code ec;
     auto status = child.symlink_status(ec);
     if (ec) return std::unexpected(os_error("cannot read " + child.path().string(), ec.value()));
-    if (std::filesystem::is_symlink(status)) continue;
+    // Links, sockets, named pipes and devices hold no content of the
+    // folder's own: they are left out.
+    if (!std::filesystem::is_directory(status) && !std::filesystem::is_regular_file(status)) continue;
     auto added = std::filesystem::is_directory(status) ? add_folder(zip, child.path(), entry)
                                                        : add_file(zip, child.path(), entry);
     if (!added) return added;

@@ -18,7 +18,8 @@ std::string archive_root_name(const std::filesystem::path& folder);
 // Writes `folder` into a new archive at `archive`: a directory entry for the
 // root (`root_name` + "/"), then each folder's children sorted by the bytes
 // of their names, sub-folders recursively, every entry named with "/"
-// between components. Symbolic links are left out, whatever they point to.
+// between components. Symbolic links (whatever they point to), sockets,
+// named pipes and devices are left out.
 // Fails on the first error (unreadable folder or file, a member that reaches
 // `member_limit`, a write error); what was written then stays.
 Result<void> write_folder_archive(const std::filesystem::path& folder, const std::string& root_name,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/name_fit.hpp"
 #include "core/unicode.hpp"
 #include "core/wire.hpp"
 
@@ -34,6 +35,19 @@ bool is_reserved_device_name(std::string_view name) {
          stem[3] <= '9';
 }
 
+// The receive folder's own sub-folders: a file by that name would take
+// their place.
+bool is_reserved_folder_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 2> folders{".tavro-partial", ".tavro-clipboard"};
+  for (auto folder : folders) {
+    if (name.size() != folder.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) same = ascii_upper(name[i]) == ascii_upper(folder[i]);
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> safe_name(std::string_view offered) {
@@ -57,7 +71,7 @@ std::optional<std::string> safe_name(std::string_view offered) {
   std::string_view name = trim_unicode_white_space(replaced);
   while (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty() || name.size() >= safe_name_limit) return std::nullopt;
-  if (is_reserved_device_name(name)) return "_" + std::string(name);
+  if (is_reserved_device_name(name) || is_reserved_folder_name(name)) return fit_name("_" + std::string(name));
   return std::string(name);
 }
 

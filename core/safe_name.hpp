@@ -17,8 +17,10 @@ inline constexpr std::size_t safe_name_limit = 256;
 // U+007F-U+009F) become "_"; Unicode white space is trimmed from both ends
 // and trailing dots removed; an empty result or one of 256 bytes or more is
 // refused; a reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, in any
-// case, before the first dot) gets "_" in front. Text that is not valid
-// UTF-8 is refused.
+// case, before the first dot) or the name of one of the receive folder's own
+// folders (".tavro-partial", ".tavro-clipboard", in any case) gets "_" in
+// front, its stem shortened (fit_name) when that makes it longer than 255
+// bytes. Text that is not valid UTF-8 is refused.
 std::optional<std::string> safe_name(std::string_view offered);
 
 }  // namespace tavro

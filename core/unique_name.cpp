@@ -7,15 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "core/name_fit.hpp"
 #include "core/storage_error.hpp"
 
 namespace tavro {
 
 std::string numbered_name(std::string_view name, std::uint32_t n) {
-  if (n == 0) return std::string(name);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) dot = name.size();
-  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+  if (n == 0) return fit_name(name);
+  return fit_name(name, fmt::format(" ({})", n));
 }
 
 Result<MoveOutcome> move_by_link(const std::filesystem::path& from, const std::filesystem::path& to) {

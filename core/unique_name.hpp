@@ -16,7 +16,8 @@ inline constexpr std::uint32_t unique_name_attempts = 10'000;
 
 // `name` for n = 0; otherwise "{stem} ({n}){extension}", the extension being
 // the last "." and what follows it unless that dot starts the name:
-// "report.pdf" -> "report (1).pdf", ".profile" -> ".profile (1)".
+// "report.pdf" -> "report (1).pdf", ".profile" -> ".profile (1)". The stem
+// is shortened as fit_name does so the name fits 255 bytes.
 std::string numbered_name(std::string_view name, std::uint32_t n);
 
 enum class MoveOutcome { Moved, Taken };

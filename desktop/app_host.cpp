@@ -1,8 +1,13 @@
 #include "desktop/app_host.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdio>
 #include <spdlog/spdlog.h>
 
+#include "core/address_text.hpp"
+#include "core/hex.hpp"
 #include "desktop/app_paths.hpp"
 #include "desktop/logging.hpp"
 
@@ -27,17 +32,40 @@ std::expected<SetupOptions, int> begin_start(const std::vector<std::string>& arg
     fmt::print(stderr, "Failed to setup app: {}\n", options.error().text());
     return std::unexpected(1);
   }
-  if (hand_over(control_socket_path(options->data_dir), argv, options->working_dir)) return std::unexpected(0);
+  switch (hand_over(control_socket_path(options->data_dir), argv, options->working_dir)) {
+    case HandOver::taken:
+      return std::unexpected(0);
+    case HandOver::no_answer:
+      spdlog::warn("the running Tavro did not answer within {} s; starting anyway", handover_timeout.count());
+      options->take_over_control_socket = true;
+      break;
+    case HandOver::nobody:
+    case HandOver::refused:
+      break;
+  }
   return std::move(*options);
 }
 
-bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
-               const std::filesystem::path& cwd) {
+std::string start_line(const std::string& name, const PeerId& id, const NodeAddress& address) {
+  std::vector<std::string> places;
+  for (const auto& transport : address.addrs)
+    if (const auto* ip = std::get_if<TransportAddress::Ip>(&transport.value))
+      places.push_back(format_socket_address(ip->addr));
+  return fmt::format("Tavro is running as {} ({}), listening on {}; pair with: tavro-cli code", name,
+                     id.to_string().substr(0, 8), places.empty() ? "no address yet" : fmt::format("{}", fmt::join(places, ", ")));
+}
+
+HandOver hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
+                   const std::filesystem::path& cwd) {
   auto connection = ControlConnection::open(socket);
-  if (!connection) return false;
-  nlohmann::ordered_json request = {{"handover", {{"argv", argv}, {"cwd", cwd.string()}}}};
-  auto answer = connection->request(request);
-  return answer && !answer->contains("error");
+  if (!connection) return HandOver::nobody;
+  connection->set_timeout(handover_timeout);
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const auto& file : absolute_launch_files(argv, cwd))
+    files.push_back(hex_encode({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}));
+  auto answer = connection->request({{"handover", {{"files", std::move(files)}}}});
+  if (!answer) return HandOver::no_answer;
+  return answer->contains("error") ? HandOver::refused : HandOver::taken;
 }
 
 std::shared_ptr<os::SystemClipboard> open_clipboard_or_sync_off(SetupOptions& options) {
@@ -64,12 +92,15 @@ int serve_until_exit(const std::shared_ptr<ControlServer>& server, const std::ve
                      const std::shared_ptr<os::SystemClipboard>& clipboard, const std::function<int()>& main_loop) {
   const auto socket = control_socket_path(options.data_dir);
   int code = 0;
-  if (auto listening = server->listen(socket, control_handlers(app)); !listening) {
+  if (auto listening = server->listen(socket, control_handlers(app), options.take_over_control_socket); !listening) {
     // Another start got there first: give it the arguments instead.
-    code = hand_over(socket, argv, options.working_dir) ? 0 : 1;
+    code = hand_over(socket, argv, options.working_dir) == HandOver::taken ? 0 : 1;
     if (code != 0) fmt::print(stderr, "Failed to setup app: {}\n", listening.error().text());
   } else {
-    spdlog::info("Tavro is running as {} ({})", app->node().device().name, app->node().id().to_string());
+    // Whatever the log filter: the one line that says which device this is
+    // and how to pair with it, for a start from a terminal.
+    fmt::print("{}\n", start_line(app->node().device().name, app->node().id(), app->node().address()));
+    std::fflush(stdout);
     code = main_loop();
   }
   if (clipboard) os::watch_clipboard(*clipboard, {});
@@ -114,12 +145,17 @@ ControlHandlers control_handlers(std::weak_ptr<App> weak_app) {
     if (!app) co_return std::unexpected(std::string("Tavro is stopping"));
     co_return co_await call_command(app, std::move(name), std::move(args));
   };
-  handlers.handover = [weak_app](std::vector<std::string> argv, std::filesystem::path cwd) {
+  handlers.handover = [weak_app](std::vector<std::string> given) {
     auto app = weak_app.lock();
     if (!app) return;
-    auto files = filter_launch_files(argv, cwd);
+    std::vector<std::string> files;
+    for (auto& file : given) {
+      std::error_code ec;
+      if (std::filesystem::path(file).is_absolute() && std::filesystem::is_regular_file(file, ec))
+        files.push_back(std::move(file));
+    }
     app->ops.show_main_window();
-    if (!files.empty()) app->emit(files_event(files));
+    if (!files.empty()) app->emit(files_event(app->launch_files.page_texts(files)));
   };
   handlers.send = [weak_app](nlohmann::json args, ControlLineWriter write) -> asio::awaitable<void> {
     auto app = weak_app.lock();

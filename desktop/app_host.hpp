@@ -6,6 +6,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <expected>
 #include <functional>
@@ -26,9 +27,24 @@ namespace tavro {
 // why, when it failed).
 std::expected<SetupOptions, int> begin_start(const std::vector<std::string>& argv);
 
-// Whether a program already running on `socket` took the arguments.
-bool hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
-               const std::filesystem::path& cwd);
+// "Tavro is running as NAME (ID PREFIX), listening on ADDRESSES; pair with:
+// tavro-cli code": printed once the program serves.
+std::string start_line(const std::string& name, const PeerId& id, const NodeAddress& address);
+
+// How long a second start waits for the running program to take its files.
+inline constexpr std::chrono::seconds handover_timeout{5};
+
+enum class HandOver {
+  taken,        // a running program took the files
+  nobody,       // no program runs there
+  refused,      // a program answered with an error
+  no_answer,    // a program is there but did not answer in time
+};
+
+// Hands the files named in `argv` (relative ones resolved against `cwd`) to
+// a program already running on `socket`.
+HandOver hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
+                   const std::filesystem::path& cwd);
 
 // The system clipboard, or none after logging "clipboard watcher
 // unavailable: ..." and switching sync off for this run (received content

@@ -1,34 +1,22 @@
 #include "desktop/clipboard_sync.hpp"
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include <chrono>
-#include <fstream>
 
 #include "core/transfer.hpp"
 #include "core/transfer_id.hpp"
+#include "desktop/outgoing_pictures.hpp"
 #include "desktop/png_codec.hpp"
 #include "desktop/siphash.hpp"
 
 namespace tavro {
 namespace {
 
-// Writes the PNG whole; a failure leaves no claim that it was written.
-bool write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return false;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
-
 std::optional<ClipboardPayload> picture_payload(ClipboardSyncState& state, const RgbaImage& image,
-                                                const std::filesystem::path& temp_folder, std::uint64_t unix_seconds) {
+                                                const PictureFolder& picture_folder, std::uint64_t unix_seconds) {
   if (state.take_if_echo_image(picture_fingerprint(image.pixels))) {
     spdlog::debug("clipboard change not synced: the picture came from a device");
     return std::nullopt;
@@ -39,9 +27,17 @@ std::optional<ClipboardPayload> picture_payload(ClipboardSyncState& state, const
     spdlog::debug("clipboard change not synced: the picture is {} bytes as PNG", png->size());
     return std::nullopt;
   }
-  auto path = outgoing_picture_path(temp_folder, unix_seconds);
-  if (!write_file(path, *png)) return std::nullopt;
-  return ClipboardPayload{std::nullopt, path};
+  auto folder = picture_folder();
+  if (!folder) {
+    spdlog::warn("clipboard picture not synced: {}", folder.error().text());
+    return std::nullopt;
+  }
+  auto path = write_outgoing_picture(*folder, unix_seconds, *png);
+  if (!path) {
+    spdlog::warn("clipboard picture not synced: {}", path.error().text());
+    return std::nullopt;
+  }
+  return ClipboardPayload{std::nullopt, *path};
 }
 
 std::uint64_t unix_seconds_now() {
@@ -61,13 +57,8 @@ std::uint64_t picture_fingerprint(std::span<const std::uint8_t> rgba) {
   return hasher.finish();
 }
 
-std::filesystem::path outgoing_picture_path(const std::filesystem::path& temp_folder, std::uint64_t unix_seconds) {
-  return temp_folder / "tavro-clipboard" / fmt::format("Clipboard {}.png", unix_seconds);
-}
-
 std::optional<ClipboardPayload> payload_for_change(ClipboardSyncState& state, const os::ClipboardChange& change,
-                                                   const std::filesystem::path& temp_folder,
-                                                   std::uint64_t unix_seconds) {
+                                                   const PictureFolder& picture_folder, std::uint64_t unix_seconds) {
   if (!state.sync_on.load()) return std::nullopt;
   if (change.excluded()) {
     spdlog::debug("clipboard change not synced: marked as not to be monitored");
@@ -89,7 +80,7 @@ std::optional<ClipboardPayload> payload_for_change(ClipboardSyncState& state, co
     spdlog::debug("clipboard change not synced: no text and no picture");
     return std::nullopt;
   }
-  return picture_payload(state, *image, temp_folder, unix_seconds);
+  return picture_payload(state, *image, picture_folder, unix_seconds);
 }
 
 asio::awaitable<void> broadcast_clipboard(std::shared_ptr<Node> node, ClipboardPayload payload) {
@@ -110,10 +101,7 @@ asio::awaitable<void> broadcast_clipboard(std::shared_ptr<Node> node, ClipboardP
 
 os::ClipboardChanged clipboard_sync_handler(std::shared_ptr<ShellState> state) {
   return [state](const os::ClipboardChange& change) {
-    std::error_code ec;
-    auto temp = std::filesystem::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-    auto payload = payload_for_change(state->clipboard, change, temp, unix_seconds_now());
+    auto payload = payload_for_change(state->clipboard, change, outgoing_picture_folder, unix_seconds_now());
     if (!payload) return;
     auto node = state->node;
     auto executor = node->executor();

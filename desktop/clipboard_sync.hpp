@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,17 +39,18 @@ struct ClipboardPayload {
   std::filesystem::path picture;
 };
 
-// "<temp>/tavro-clipboard/Clipboard <seconds>.png".
-std::filesystem::path outgoing_picture_path(const std::filesystem::path& temp_folder, std::uint64_t unix_seconds);
+// The folder outgoing pictures are written to (outgoing_pictures.hpp),
+// asked for only when there is a picture.
+using PictureFolder = std::function<Result<std::filesystem::path>()>;
 
 // Decides one change: nothing when sync is off, the content is marked, it is
 // the echo of what a device sent (that uses the marker up), text outside the
 // limit, no text and no picture, or a picture that cannot be written or whose
-// PNG exceeds 50 MiB. A picture within the limit is written to
-// outgoing_picture_path first; a larger one is never written.
+// PNG exceeds 50 MiB. A picture within the limit is first written to a new
+// file of its own in the picture folder (write_outgoing_picture); a larger
+// one is never written.
 std::optional<ClipboardPayload> payload_for_change(ClipboardSyncState& state, const os::ClipboardChange& change,
-                                                   const std::filesystem::path& temp_folder,
-                                                   std::uint64_t unix_seconds);
+                                                   const PictureFolder& picture_folder, std::uint64_t unix_seconds);
 
 // Sends the payload to every paired device in stored order, one after
 // another; every failure is ignored.

@@ -113,6 +113,7 @@ asio::awaitable<CommandResult> send_files_command(std::shared_ptr<App> app, Args
   TAVRO_ARG(paths, std::vector<std::string>, "paths");
   if (!parse_peer_id(peer)) co_return std::unexpected(std::string("Unknown device"));
   if (!app->send_files) co_return std::unexpected(std::string("file transfers are not available in this build"));
+  for (auto& path : paths) path = app->launch_files.resolve(path);
   auto started = app->send_files(app->state->node, peer, paths);
   if (!started) co_return refuse(started.error());
   co_return nullptr;

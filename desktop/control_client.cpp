@@ -1,6 +1,7 @@
 #include "desktop/control_client.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +25,14 @@ Result<ControlConnection> ControlConnection::open(const std::filesystem::path& p
     return std::unexpected(os_error("could not connect to " + text, error));
   }
   return ControlConnection(fd);
+}
+
+void ControlConnection::set_timeout(std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 ControlConnection::~ControlConnection() {

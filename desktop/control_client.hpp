@@ -19,6 +19,8 @@ struct ControlConnection {
   // runs there, else with the socket error.
   static Result<ControlConnection> open(const std::filesystem::path& path);
 
+  // Makes reads and writes that wait longer than `limit` fail.
+  void set_timeout(std::chrono::milliseconds limit);
   // Writes one request line and reads the answer line.
   Result<nlohmann::ordered_json> request(const nlohmann::ordered_json& message);
   // Reads the next line; none when the program closed the connection.

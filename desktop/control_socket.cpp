@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/hex.hpp"
 #include "desktop/control_client.hpp"
 
 namespace tavro {
@@ -31,8 +32,8 @@ bool peer_is_same_user(int fd) {
   return credentials.uid == geteuid();
 }
 
-Result<void> ControlServer::listen(const std::filesystem::path& path, ControlHandlers with) {
-  if (auto live = ControlConnection::open(path)) return fail("another Tavro is running on " + path.string());
+Result<void> ControlServer::listen(const std::filesystem::path& path, ControlHandlers with, bool take_over) {
+  if (!take_over && ControlConnection::open(path)) return fail("another Tavro is running on " + path.string());
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   handlers = std::move(with);
@@ -136,13 +137,14 @@ asio::awaitable<void> ControlServer::serve(std::shared_ptr<ControlServer> self, 
       result = co_await self->handlers.call(name, std::move(args));
     } else if (request.is_object() && request.contains("handover")) {
       const Json& handover = request["handover"];
-      std::vector<std::string> argv;
-      std::filesystem::path cwd;
-      if (handover.is_object() && handover.contains("argv") && handover["argv"].is_array()) {
-        for (const auto& arg : handover["argv"])
-          if (arg.is_string()) argv.push_back(arg.get<std::string>());
-        if (handover.contains("cwd") && handover["cwd"].is_string()) cwd = handover["cwd"].get<std::string>();
-        if (self->handlers.handover) self->handlers.handover(std::move(argv), std::move(cwd));
+      if (handover.is_object() && handover.contains("files") && handover["files"].is_array()) {
+        std::vector<std::string> files;
+        for (const auto& file : handover["files"]) {
+          if (!file.is_string()) continue;
+          if (auto bytes = hex_decode_lower(file.get<std::string>()))
+            files.emplace_back(bytes->begin(), bytes->end());
+        }
+        if (self->handlers.handover) self->handlers.handover(std::move(files));
         result = nlohmann::ordered_json(nullptr);
       }
     }

@@ -3,7 +3,10 @@
 // The running program's local control socket: a user-private Unix socket
 // carrying JSON lines. Each request is one object on one line:
 //   {"command": NAME, "args": {...}}      -> {"result": ...} or {"error": TEXT}
-//   {"handover": {"argv": [...], "cwd": PATH}}  -> {"result": null}
+//   {"handover": {"files": [HEX, ...]}}  -> {"result": null}; the absolute
+//                                           paths of a second start's files,
+//                                           each as the hex of its bytes (a
+//                                           name need not be UTF-8)
 //   {"subscribe": "tavro"}               -> {"result": null}, then one
 //                                           {"event": PAYLOAD} line per page event
 //   {"send": {"peer": ID, "paths": [...]}} -> the lines of run_tracked_send
@@ -30,7 +33,7 @@ namespace tavro {
 
 struct ControlHandlers {
   std::function<asio::awaitable<CommandResult>(std::string name, nlohmann::json args)> call;
-  std::function<void(std::vector<std::string> argv, std::filesystem::path cwd)> handover;
+  std::function<void(std::vector<std::string> files)> handover;
   std::function<asio::awaitable<void>(nlohmann::json args, ControlLineWriter write)> send;
 };
 
@@ -44,8 +47,9 @@ struct ControlServer : std::enable_shared_from_this<ControlServer> {
 
   // Binds `path` with mode 0600 (replacing a stale socket nobody answers on)
   // and starts serving. Fails with "another Tavro is running on <path>" when
-  // a program answers there, or with the socket error.
-  Result<void> listen(const std::filesystem::path& path, ControlHandlers handlers);
+  // a program answers there, or with the socket error. With `take_over` the
+  // socket is replaced even so: the program there stopped answering.
+  Result<void> listen(const std::filesystem::path& path, ControlHandlers handlers, bool take_over = false);
   // Sends `payload` to every subscriber; never waits.
   void publish(const nlohmann::ordered_json& payload);
   // Stops accepting and removes the socket file.

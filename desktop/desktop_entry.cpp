@@ -30,7 +30,7 @@ std::string autostart_entry(const std::filesystem::path& program) {
 std::string send_to_entry(const std::filesystem::path& program) {
   return fmt::format(
       "[Desktop Entry]\nType=Application\nName=Tavro\nComment=Send files to your devices\nExec={} %F\n"
-      "Terminal=false\nNoDisplay=true\nMimeType=application/octet-stream;\n",
+      "Icon=tavro\nTerminal=false\nNoDisplay=true\nMimeType=application/octet-stream;\n",
       desktop_exec_argument(program));
 }
 
@@ -53,6 +53,7 @@ bool desktop_entry_hidden(std::string_view text) {
     while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (key == "Hidden" && value == "true") return true;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
   }
   return false;
 }

@@ -6,8 +6,10 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "core/random.hpp"
 #include "core/wire.hpp"
@@ -35,29 +37,6 @@ SeedBuffer fresh_seed() {
 
 DeviceKey key_from(const SeedBuffer& seed) {
   return DeviceKey::from_seed(std::span<const std::uint8_t, 32>(seed.bytes.data(), 32));
-}
-
-std::optional<DeviceKey> key_from_credential_store(const OpenCredential& open_credential) {
-  auto entry = open_credential(credential_service, credential_account);
-  if (!entry) {
-    spdlog::warn("credential store error: {}; using key file", entry.error().text());
-    return std::nullopt;
-  }
-  auto stored = entry->read_secret();
-  if (!stored) {
-    spdlog::warn("credential store error: {}; using key file", stored.error().text());
-    return std::nullopt;
-  }
-  if (*stored) {
-    SeedBuffer existing{std::move(**stored)};
-    if (existing.bytes.size() == 32) return key_from(existing);
-  }
-  SeedBuffer seed = fresh_seed();
-  if (!entry->write_secret(seed.bytes)) {
-    spdlog::warn("credential store unavailable, using key file");
-    return std::nullopt;
-  }
-  return key_from(seed);
 }
 
 Result<SeedBuffer> read_key_file(const fs::path& path) {
@@ -101,6 +80,30 @@ Result<void> write_key_file(const fs::path& path, const SeedBuffer& seed) {
   return {};
 }
 
+// The entry's secret once the store can say what it holds: a locked store is
+// offered to the user's unlock prompt once, then watched until someone
+// unlocks it. Making a key meanwhile would replace the device's identity.
+Result<os::StoredSecret> read_when_unlocked(const os::CredentialEntry& entry, std::chrono::milliseconds poll) {
+  auto stored = entry.read_secret(true);
+  if (stored && stored->state == os::StoredSecret::State::locked) {
+    spdlog::warn("credential store is locked; waiting for it to be unlocked");
+    while (stored && stored->state == os::StoredSecret::State::locked) {
+      std::this_thread::sleep_for(poll);
+      stored = entry.read_secret(false);
+    }
+    if (stored) spdlog::info("credential store unlocked");
+  }
+  return stored;
+}
+
+// The key file's key, or a new key written there.
+Result<DeviceKey> key_from_file(const fs::path& path) {
+  if (auto existing = read_key_file(path)) return key_from(*existing);
+  SeedBuffer seed = fresh_seed();
+  if (auto written = write_key_file(path, seed); !written) return std::unexpected(written.error());
+  return key_from(seed);
+}
+
 }  // namespace
 
 DeviceKey DeviceKey::from_seed(std::span<const std::uint8_t, 32> seed) {
@@ -116,13 +119,31 @@ DeviceKey DeviceKey::from_seed(std::span<const std::uint8_t, 32> seed) {
 
 DeviceKey::~DeviceKey() { sodium_memzero(seed.data(), seed.size()); }
 
-Result<DeviceKey> load_or_create_key(const fs::path& data_dir, const OpenCredential& open_credential) {
-  if (auto key = key_from_credential_store(open_credential)) return *key;
-
+Result<DeviceKey> load_or_create_key(const fs::path& data_dir, const OpenCredential& open_credential,
+                                     std::chrono::milliseconds unlock_poll) {
   const fs::path path = data_dir / key_file_name;
-  if (auto existing = read_key_file(path)) return key_from(*existing);
+  auto entry = open_credential(credential_service, credential_account);
+  if (!entry) {
+    spdlog::warn("credential store error: {}; using key file", entry.error().text());
+    return key_from_file(path);
+  }
+  auto stored = read_when_unlocked(*entry, unlock_poll);
+  if (!stored) {
+    spdlog::warn("credential store error: {}; using key file", stored.error().text());
+    return key_from_file(path);
+  }
+  SeedBuffer existing{std::move(stored->bytes)};
+  if (stored->state == os::StoredSecret::State::present && existing.bytes.size() == 32) return key_from(existing);
+  // A key file from a time the store could not be written is this device's
+  // identity; a new key is made only when neither holds one.
+  if (stored->state == os::StoredSecret::State::absent) {
+    if (auto from_file = read_key_file(path)) return key_from(*from_file);
+  }
   SeedBuffer seed = fresh_seed();
-  if (auto written = write_key_file(path, seed); !written) return std::unexpected(written.error());
+  if (!entry->write_secret(seed.bytes)) {
+    spdlog::warn("credential store unavailable, using key file");
+    return key_from_file(path);
+  }
   return key_from(seed);
 }
 
@@ -135,6 +156,8 @@ std::string device_name_from_host(std::string host) {
   static constexpr std::string_view suffix = ".local";
   while (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)
     host.resize(host.size() - suffix.size());
+  // The host label: a fully qualified name loses its domain.
+  host.resize(std::min(host.size(), host.find('.')));
   return host.empty() ? "Tavro device" : host;
 }
 

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
+#include "desktop/outgoing_pictures.hpp"
 #include "desktop/page_assets.hpp"
 
 namespace tavro {
 
 std::vector<std::filesystem::path> picture_folders(const std::filesystem::path& receive_folder) {
-  std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
   std::vector<std::filesystem::path> folders{receive_folder, receive_folder / ".tavro-clipboard"};
-  if (!ec) folders.push_back(temp / "tavro-clipboard");
+  if (auto outgoing = outgoing_picture_folder()) folders.push_back(*outgoing);
   return folders;
 }
 

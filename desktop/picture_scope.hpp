@@ -12,7 +12,7 @@
 namespace tavro {
 
 // The folders pictures are stored in: the receive folder (with its
-// ".tavro-clipboard" inside) and "<temp>/tavro-clipboard".
+// ".tavro-clipboard" inside) and the folder of outgoing clipboard pictures.
 std::vector<std::filesystem::path> picture_folders(const std::filesystem::path& receive_folder);
 
 // The regular file the request path names, resolved through every symlink

@@ -20,6 +20,12 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   std::error_code ec;
   std::filesystem::create_directories(options.data_dir, ec);
   if (ec) return std::unexpected(os_error("could not create " + options.data_dir.string(), ec.value()));
+  // The key, the paired devices and received clipboard text (often a
+  // password) live here: the owner's alone, also when an earlier version
+  // made the folder readable to others.
+  std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) spdlog::warn("could not make {} private: {}", options.data_dir.string(), ec.message());
 
   auto key = load_or_create_key(options.data_dir, options.open_credential);
   if (!key) return std::unexpected(key.error());

@@ -28,6 +28,8 @@ struct SetupOptions {
   DeviceKind kind = DeviceKind::Linux;
   std::string device_name;
   OpenCredential open_credential;
+  // The program on the control socket stopped answering: replace its socket.
+  bool take_over_control_socket = false;
   // Where the "Send to" entry points; none skips it.
   std::optional<std::filesystem::path> program;
 };

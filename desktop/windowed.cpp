@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "desktop/app_host.hpp"
+#include "desktop/app_version.hpp"
 #include "desktop/app_paths.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/os/window_shell.hpp"
@@ -17,7 +18,6 @@
 namespace tavro {
 namespace {
 
-constexpr const char* app_version = "0.1.0";
 
 long long micros_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();

@@ -14,10 +14,20 @@
 
 namespace tavro::os {
 
+// What the store holds for the entry. A locked entry is not an absent one:
+// its secret exists but cannot be read until the user unlocks the store.
+struct StoredSecret {
+  enum class State { present, absent, locked };
+  State state = State::absent;
+  std::vector<std::uint8_t> bytes;  // when present
+};
+
 struct CredentialEntry {
-  // The stored secret, none when there is no such entry, or the store's own
-  // error.
-  std::function<Result<std::optional<std::vector<std::uint8_t>>>()> read_secret;
+  // The entry's secret, its absence (the store positively holds no such
+  // entry), that it is locked, or the store's own error. With
+  // `ask_to_unlock` a locked entry is first offered to the user's usual
+  // unlock prompt.
+  std::function<Result<StoredSecret>(bool ask_to_unlock)> read_secret;
   // Stores `secret`, replacing any earlier one.
   std::function<Result<void>(const std::vector<std::uint8_t>& secret)> write_secret;
 };

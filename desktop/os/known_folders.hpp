@@ -10,7 +10,8 @@ namespace tavro::os {
 // The per-user application-data folder (Linux: $XDG_DATA_HOME, else
 // ~/.local/share; Windows: RoamingAppData). None when it cannot be named.
 std::optional<std::filesystem::path> app_data_folder();
-// The user's Downloads folder (Linux: $XDG_DOWNLOAD_DIR, else ~/Downloads).
+// The user's Downloads folder (Linux: $XDG_DOWNLOAD_DIR, else its line in
+// user-dirs.dirs of the configuration folder, else ~/Downloads).
 std::optional<std::filesystem::path> downloads_folder();
 // The user's profile (home) folder.
 std::optional<std::filesystem::path> profile_folder();

@@ -157,6 +157,11 @@ TEST_F(Storage, ClipboardPicturesGoToTheirFolder) {
   EXPECT_EQ(*stored, receive / ".tavro-clipboard" / "shot.png");
 }
 
+TEST_F(Storage, PartialFolderIsOwnerOnly) {
+  auto [partial, hasher] = receive_until("abc", 2);
+  EXPECT_EQ(fs::status(partial_folder(receive)).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(Storage, PartialFolderInUseStays) {
   auto [partial, hasher] = receive_until("abc", 2);
   remove_partial_folder_if_empty(partial_folder(receive));

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <cstring>
 #include <regex>
 #include <unistd.h>
 
@@ -142,6 +146,27 @@ TEST_F(Packing, EmptyFolderHoldsOnlyItsRoot) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" Trip photos/"));
   EXPECT_EQ(run_command("unzip -tq " + shell_quote(archive->string())).status, 0);
+}
+
+// A socket or a named pipe among the files (a running program's, say) is
+// left out, as links are, and the rest still travels.
+TEST_F(Packing, SpecialFilesAreSkipped) {
+  fs::create_directories(tree);
+  write_bytes(tree / "a.txt", "a");
+  ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (tree / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  auto archive = pack_folder(tree, temp);
+  ::close(listener);
+  ASSERT_TRUE(archive) << archive.error().text();
+  auto lines = member_lines(*archive);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with(" Trip photos/a.txt")) << lines[1];
 }
 
 TEST_F(Packing, RootNames) {

@@ -40,7 +40,13 @@ TEST(SafeName, Table) {
       {"bad\xff.txt", std::nullopt},  // not UTF-8
       {a255, a255},
       {a255 + "a", std::nullopt},
-      {"nul." + std::string(251, 'x'), "_nul." + std::string(251, 'x')},  // 255 bytes, then 256 with the prefix
+      // 255 bytes, then 256 with the prefix: the stem gives way.
+      {"nul." + std::string(251, 'x'), "_nu." + std::string(251, 'x')},
+      {"CON" + std::string(252, 'x').replace(0, 1, "."), "_CO." + std::string(251, 'x')},
+      {".tavro-clipboard", "_.tavro-clipboard"},
+      {".TAVRO-PARTIAL", "_.TAVRO-PARTIAL"},
+      {".tavro-partial.", "_.tavro-partial"},
+      {".tavro-clipboard.png", ".tavro-clipboard.png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);

@@ -22,6 +22,11 @@ TEST(UniqueName, NumberedNames) {
       {"photo.jpg", 0, "photo.jpg"},     {"photo.jpg", 2, "photo (2).jpg"},
       {"report.pdf", 1, "report (1).pdf"}, {".profile", 1, ".profile (1)"},
       {"archive.tar.gz", 1, "archive.tar (1).gz"}, {"README", 10000, "README (10000)"},
+      // At the length limit the stem gives way, on a character boundary.
+      {std::string(251, 'a') + ".txt", 1, std::string(247, 'a') + " (1).txt"},
+      {std::string(245, 'a') + "\xc3\xa9.txt", 12, std::string(245, 'a') + " (12).txt"},
+      {"\xc3\xa9" + std::string(253, 'b'), 3, "\xc3\xa9" + std::string(249, 'b') + " (3)"},
+      {"a." + std::string(253, 'e'), 1, "a." + std::string(249, 'e') + " (1)"},
   };
   for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.expected);
 }
@@ -46,6 +51,15 @@ TEST_F(Receives, SameNameThreeTimesGetsNumbers) {
   EXPECT_EQ(read_bytes(folder / "photo (1).jpg"), "two");
   EXPECT_EQ(read_bytes(folder / "photo (2).jpg"), "three");
   EXPECT_FALSE(fs::exists(incoming));
+}
+
+TEST_F(Receives, NamesAtTheLengthLimitAreStoredTwice) {
+  const std::string name = std::string(251, 'n') + ".txt";
+  ASSERT_EQ(receive(name, "one"), folder / name);
+  auto second = receive(name, "two");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*second, folder / (std::string(247, 'n') + " (1).txt"));
+  EXPECT_EQ(read_bytes(*second), "two");
 }
 
 TEST_F(Receives, DotFileTwice) {

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "core/hex.hpp"
+#include "desktop/identity.hpp"
 #include "tests/desktop/process_fixture.hpp"
 
 namespace tavro::test {
@@ -27,8 +32,13 @@ TEST_F(AppProcessTest, PairSendTextListAndUnpair) {
   ASSERT_TRUE(wait_for([&] { return contains(b_events.stdout_text(), "\"type\":\"inbox\""); }));
   EXPECT_TRUE(contains(b_events.stdout_text(), "{\"type\":\"text\",\"text\":\"hello from a\"}"));
   EXPECT_TRUE(contains(b_events.stdout_text(), "{\"type\":\"paired\",\"peer\":{\"id\":\"" + a_id + "\""));
+  // The local time and the sending device's name, as "peers" shows it.
   auto& inbox = cli_done("b", {"inbox"});
-  EXPECT_TRUE(contains(inbox.stdout_text(), "text: hello from a"));
+  static const std::regex inbox_line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d  (.*)  text: hello from a\n");
+  std::smatch line;
+  const std::string inbox_text = inbox.stdout_text();
+  ASSERT_TRUE(std::regex_search(inbox_text, line, inbox_line)) << inbox_text;
+  EXPECT_EQ(line[1].str(), device_name());
 
   // The page's own calls, with their errors on stderr.
   auto& bad = cli_done("a", {"call", "set_clipboard_sync", R"({"on":"true"})"});
@@ -77,8 +87,85 @@ TEST_F(AppProcessTest, ASecondStartHandsItsFilesOverAndEnds) {
   EXPECT_FALSE(processes[0]->finished());
 }
 
+// `cd other && tavro rel.txt "b<0xff>d.txt"` while the program runs
+// elsewhere: the running program gets the files of that folder, also the
+// one whose name is not UTF-8, and sends them.
+TEST_F(AppProcessTest, ASecondStartHandsOverItsOwnFolderFilesWhateverTheirNames) {
+  ASSERT_TRUE(start_a_and_b());
+  auto [a_id, b_id] = pair("a", "b");
+  auto& events = cli("a", {"events"});
+  ASSERT_TRUE(wait_for([&] {
+    cli_done("a", {"call", "unpair", "{\"peer\":\"" + random_peer_id() + "\"}"});
+    return contains(events.stdout_text(), "\"peers\"");
+  }));
+  const auto other = root.path / "other";
+  std::filesystem::create_directories(other);
+  std::ofstream(other / "rel.txt") << "relative";
+  std::ofstream(other / "b\xff" "d.txt") << "not utf-8";
+  auto& second =
+      spawn("a", {TAVRO_PROGRAM, "--headless", "rel.txt", "b\xff" "d.txt"}, {"/usr/bin/env", "-C", other.string()});
+  EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+  ASSERT_TRUE(wait_for([&] { return contains(events.stdout_text(), "\"files\""); }));
+  const std::string shown = (other / "b\xef\xbf\xbd" "d.txt").string();
+  EXPECT_TRUE(contains(events.stdout_text(), "{\"type\":\"files\",\"paths\":[\"" + (other / "rel.txt").string() +
+                                                 "\",\"" + shown + "\"]}"))
+      << events.stdout_text();
+
+  nlohmann::json args = {{"peer", b_id}, {"paths", nlohmann::json::array({shown})}};
+  auto& sent = cli_done("a", {"call", "send_files", args.dump()});
+  EXPECT_EQ(*sent.exit_code, 0) << sent.stderr_text();
+  const auto arrived = receive_folder("b") / "b\xef\xbf\xbd" "d.txt";
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(arrived); }));
+  EXPECT_EQ(read_text(arrived), "not utf-8");
+}
+
+// A first program that stopped answering (here: stopped by a signal) does not
+// keep a second start waiting: it starts on its own and serves the socket.
+TEST_F(AppProcessTest, ASecondStartDoesNotWaitForAFrozenFirst) {
+  auto& first = start_program("a");
+  ASSERT_TRUE(ready("a"));
+  ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+  auto& second = start_program("a");
+  ASSERT_TRUE(wait_for([&] { return contains(second.stdout_text(), "Tavro is running"); }))
+      << second.stdout_text() << second.stderr_text();
+  EXPECT_TRUE(contains(second.stdout_text(), "the running Tavro did not answer within 5 s; starting anyway"));
+  auto& peers = cli_done("a", {"peers"});
+  EXPECT_EQ(*peers.exit_code, 0) << peers.stderr_text();
+  ::kill(first.pid, SIGCONT);
+}
+
+TEST_F(AppProcessTest, HelpAndVersionAnswerWithoutStarting) {
+  auto& help = spawn("a", {TAVRO_PROGRAM, "--help"});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_TRUE(help.stdout_text().starts_with("Usage: tavro ")) << help.stdout_text();
+  auto& version = spawn("a", {TAVRO_PROGRAM, "--headless", "--version"});
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.stdout_text(), "tavro 0.1.0\n");
+  EXPECT_FALSE(std::filesystem::exists(data_dir("a")));
+}
+
+// One line at start says which device this is, where it listens and how
+// to pair, whatever the log filter.
+TEST_F(AppProcessTest, StartSaysWhoItIsAndHowToPair) {
+  extra_env["a"]["TAVRO_LOG"] = "off";
+  start_program("a");
+  ASSERT_TRUE(ready("a"));
+  const std::regex start_line("Tavro is running as (.+) \\(([0-9a-f]{8})\\), listening on 127\\.0\\.0\\.1:[0-9]+; pair "
+                              "with: tavro-cli code\n");
+  std::smatch match;
+  std::string out;
+  ASSERT_TRUE(wait_for([&] {
+    out = processes[0]->stdout_text();
+    return std::regex_search(out, match, start_line);
+  })) << out;
+  EXPECT_EQ(match[1].str(), device_name());
+}
+
 TEST_F(AppProcessTest, LaunchFilesOfTheFirstStart) {
   std::ofstream(root.path / "a.txt") << "a";
+  const auto applications = root.path / "a" / "share" / "applications";
+  std::filesystem::create_directories(applications);
+  std::ofstream(applications / "com.morvaquint.tavro.desktop.desktop") << "[Desktop Entry]\n";
   std::filesystem::create_directories(root.path / "folder");
   start_program("a", {(root.path / "a.txt").string(), "--x", (root.path / "b").string(), (root.path / "folder").string()});
   ASSERT_TRUE(ready("a"));
@@ -87,8 +174,12 @@ TEST_F(AppProcessTest, LaunchFilesOfTheFirstStart) {
   auto& second = cli_done("a", {"call", "take_launch_files"});
   EXPECT_EQ(second.stdout_text(), "[]\n");
   // Every start refreshes the entry that takes files from the file manager.
-  auto entry = read_text(root.path / "a" / "share" / "applications" / "com.morvaquint.tavro.desktop.desktop");
+  // Under the application's id, with its icon; the entry an earlier version
+  // left under a doubled name is gone.
+  auto entry = read_text(applications / "com.morvaquint.tavro.desktop");
   EXPECT_TRUE(contains(entry, std::string("Exec=\"") + TAVRO_PROGRAM + "\" %F\n")) << entry;
+  EXPECT_TRUE(contains(entry, "\nIcon=tavro\n")) << entry;
+  EXPECT_FALSE(std::filesystem::exists(applications / "com.morvaquint.tavro.desktop.desktop"));
 }
 
 TEST_F(AppProcessTest, ACorruptPeerFileEndsStartUp) {

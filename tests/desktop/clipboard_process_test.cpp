@@ -219,8 +219,10 @@ TEST_F(ClipboardProcessTest, CopiedPicturesArriveAsPicturesAndAreNotSentBack) {
   auto stored = image_paths("b")[0];
   EXPECT_TRUE(contains(stored, (receive_folder("b") / ".tavro-clipboard").string())) << stored;
   EXPECT_EQ(read_png_file(stored, received_picture_memory_limit).value(), picture);
-  // Sent from the temporary folder, where the file stays.
-  EXPECT_FALSE(std::filesystem::is_empty(root.path / "a" / "tmp" / "tavro-clipboard"));
+  // Sent from the user's private runtime folder, where the file stays.
+  EXPECT_FALSE(std::filesystem::is_empty(runtime / "tavro-clipboard"));
+  EXPECT_EQ(std::filesystem::status(runtime / "tavro-clipboard").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 
   // A bitmap on the clipboard is sent as PNG too.
   auto bitmap_picture = gradient(33, 17);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "desktop/clipboard_sync.hpp"
+#include "desktop/outgoing_pictures.hpp"
 #include "desktop/png_codec.hpp"
 #include "tests/core/temp_dir.hpp"
 
@@ -48,7 +49,8 @@ struct ClipboardSyncTest : ::testing::Test {
   ClipboardSyncState state{true};
 
   std::optional<ClipboardPayload> decide(FakeChange& fake, std::uint64_t seconds = 1700000000) {
-    return payload_for_change(state, fake.change(), temp.path, seconds);
+    return payload_for_change(
+        state, fake.change(), [this] { return Result<std::filesystem::path>(temp.path); }, seconds);
   }
 };
 
@@ -94,15 +96,19 @@ TEST_F(ClipboardSyncTest, EmptyTextFallsThroughToThePicture) {
   auto payload = decide(with_picture, 1700000123);
   ASSERT_TRUE(payload);
   EXPECT_FALSE(payload->text);
-  EXPECT_EQ(payload->picture, temp.path / "tavro-clipboard" / "Clipboard 1700000123.png");
+  EXPECT_EQ(payload->picture, temp.path / "Clipboard 1700000123.png");
   auto written = read_png_file(payload->picture, received_picture_memory_limit);
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(*written, picture(200));
 
-  // The same second: the later picture replaces the earlier file.
+  // The same second: the later picture gets a file of its own, and the one
+  // that may still be on its way stays as it was.
   FakeChange later{false, std::nullopt, picture(100)};
-  ASSERT_TRUE(decide(later, 1700000123));
-  EXPECT_EQ(read_png_file(payload->picture, received_picture_memory_limit).value(), picture(100));
+  auto second = decide(later, 1700000123);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->picture, temp.path / "Clipboard 1700000123 (2).png");
+  EXPECT_EQ(read_png_file(second->picture, received_picture_memory_limit).value(), picture(100));
+  EXPECT_EQ(read_png_file(payload->picture, received_picture_memory_limit).value(), picture(200));
 }
 
 TEST_F(ClipboardSyncTest, APictureOverTheLimitIsNeitherSentNorWritten) {
@@ -115,7 +121,57 @@ TEST_F(ClipboardSyncTest, APictureOverTheLimitIsNeitherSentNorWritten) {
   }
   FakeChange big{false, std::nullopt, std::move(noise)};
   EXPECT_FALSE(decide(big));
-  EXPECT_FALSE(std::filesystem::exists(temp.path / "tavro-clipboard" / "Clipboard 1700000000.png"));
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path));
+}
+
+namespace fs = std::filesystem;
+
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; }
+
+TEST(OutgoingPictures, FolderIsPrivate) {
+  TempDir temp;
+  auto runtime = temp.path / "run";
+  fs::create_directories(runtime);
+  auto in_runtime = make_outgoing_picture_folder(runtime, temp.path);
+  ASSERT_TRUE(in_runtime) << in_runtime.error().text();
+  EXPECT_EQ(*in_runtime, runtime / "tavro-clipboard");
+  EXPECT_EQ(mode_of(*in_runtime), fs::perms::owner_all);
+
+  // Without a runtime folder: a fresh folder in the shared temporary one,
+  // never a name another user could have made first.
+  auto first = make_outgoing_picture_folder(std::nullopt, temp.path);
+  auto second = make_outgoing_picture_folder(std::nullopt, temp.path);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(first->filename().string().starts_with("tavro-clipboard-"));
+  EXPECT_EQ(mode_of(*first), fs::perms::owner_all);
+
+  // A link planted where the folder goes is not followed.
+  auto other_runtime = temp.path / "other-run";
+  fs::create_directories(other_runtime);
+  fs::create_directory_symlink(temp.path, other_runtime / "tavro-clipboard");
+  EXPECT_FALSE(make_outgoing_picture_folder(other_runtime, temp.path));
+}
+
+TEST(OutgoingPictures, EachPictureIsANewOwnerOnlyFileAndLinksAreNotFollowed) {
+  TempDir temp;
+  const std::vector<std::uint8_t> png{1, 2, 3};
+  // A link planted under the next picture's name points at the user's file.
+  auto victim = temp.path / "victim.txt";
+  std::ofstream(victim) << "precious";
+  auto folder = temp.path / "pictures";
+  fs::create_directories(folder);
+  fs::create_symlink(victim, folder / "Clipboard 5.png");
+
+  auto written = write_outgoing_picture(folder, 5, png);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(*written, folder / "Clipboard 5 (2).png");
+  EXPECT_EQ(mode_of(*written), fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  auto third = write_outgoing_picture(folder, 5, png);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, folder / "Clipboard 5 (3).png");
 }
 
 TEST_F(ClipboardSyncTest, TheEchoOfReceivedTextIsSkippedOnce) {

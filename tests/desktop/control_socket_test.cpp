@@ -17,7 +17,7 @@ struct ControlSocketTest : ::testing::Test {
   std::shared_ptr<ControlServer> server = std::make_shared<ControlServer>(pool.get_executor());
   std::filesystem::path path = dir.path / "control.sock";
   std::mutex lock;
-  std::vector<std::pair<std::vector<std::string>, std::string>> handovers;
+  std::vector<std::vector<std::string>> handovers;
 
   ~ControlSocketTest() override {
     server->close();
@@ -31,9 +31,9 @@ struct ControlSocketTest : ::testing::Test {
       if (name == "echo") co_return nlohmann::ordered_json(args);
       co_return std::unexpected("command " + name + " not found");
     };
-    h.handover = [this](std::vector<std::string> argv, std::filesystem::path cwd) {
+    h.handover = [this](std::vector<std::string> files) {
       std::lock_guard guard(lock);
-      handovers.emplace_back(std::move(argv), cwd.string());
+      handovers.push_back(std::move(files));
     };
     return h;
   }
@@ -53,14 +53,14 @@ TEST_F(ControlSocketTest, CommandsHandOverAndEvents) {
   EXPECT_EQ(call_over_socket(*client, "nope", nlohmann::ordered_json::object()).error().text(), "command nope not found");
   EXPECT_EQ(client->request(nlohmann::ordered_json("garbage"))->value("error", ""), "not a control request");
 
-  auto answer = client->request({{"handover", {{"argv", {"tavro", "a.txt"}}, {"cwd", "/home"}}}});
+  // "/h/a.txt" and a name that is not UTF-8, "/h/\xff"; a bad entry is left out.
+  auto answer = client->request({{"handover", {{"files", {"2f682f612e747874", "2f682fff", "zz"}}}}});
   ASSERT_TRUE(answer);
   EXPECT_TRUE((*answer)["result"].is_null());
   {
     std::lock_guard guard(lock);
     ASSERT_EQ(handovers.size(), 1u);
-    EXPECT_EQ(handovers[0].first, (std::vector<std::string>{"tavro", "a.txt"}));
-    EXPECT_EQ(handovers[0].second, "/home");
+    EXPECT_EQ(handovers[0], (std::vector<std::string>{"/h/a.txt", "/h/\xff"}));
   }
 
   auto events = ControlConnection::open(path);

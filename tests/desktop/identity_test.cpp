@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "desktop/identity.hpp"
 #include "tests/core/temp_dir.hpp"
@@ -20,6 +28,7 @@ struct FakeStore {
   std::optional<std::vector<std::uint8_t>> secret;
   bool open_fails = false, read_fails = false, write_fails = false;
   int writes = 0;
+  int locked_reads = 0;  // reads that find the entry locked before it opens
 
   OpenCredential opener() {
     return [this](const std::string& service, const std::string& account) -> Result<os::CredentialEntry> {
@@ -27,9 +36,14 @@ struct FakeStore {
       EXPECT_EQ(account, "device-key");
       if (open_fails) return fail("no bus");
       return os::CredentialEntry{
-          [this]() -> Result<std::optional<std::vector<std::uint8_t>>> {
+          [this](bool) -> Result<os::StoredSecret> {
             if (read_fails) return fail("locked");
-            return secret;
+            if (locked_reads > 0) {
+              --locked_reads;
+              return os::StoredSecret{os::StoredSecret::State::locked, {}};
+            }
+            if (!secret) return os::StoredSecret{};
+            return os::StoredSecret{os::StoredSecret::State::present, *secret};
           },
           [this](const std::vector<std::uint8_t>& bytes) -> Result<void> {
             if (write_fails) return fail("read-only");
@@ -72,6 +86,30 @@ TEST(Identity, WrongLengthCredentialIsReplaced) {
     EXPECT_EQ(store.secret->size(), 32u);
     EXPECT_EQ(store.writes, 1);
   }
+}
+
+TEST(Identity, LockedStoreIsWaitedForAndNeverWritten) {
+  TempDir dir;
+  FakeStore store;
+  store.secret = std::vector<std::uint8_t>(32, 9);
+  store.locked_reads = 3;
+  LogCapture log;
+  auto key = load_or_create_key(dir.path, store.opener(), std::chrono::milliseconds(1));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(std::vector<std::uint8_t>(key->seed.begin(), key->seed.end()), *store.secret);
+  EXPECT_EQ(store.writes, 0);
+  EXPECT_FALSE(fs::exists(dir.path / "identity.key"));
+  EXPECT_TRUE(log.contains("warning credential store is locked; waiting for it to be unlocked"));
+}
+
+TEST(Identity, KeyFileIsKeptWhenTheStoreHoldsNoEntry) {
+  TempDir dir;
+  std::ofstream(dir.path / "identity.key", std::ios::binary) << std::string(32, 'k');
+  FakeStore store;
+  auto key = load_or_create_key(dir.path, store.opener());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(std::string(key->seed.begin(), key->seed.end()), std::string(32, 'k'));
+  EXPECT_EQ(store.writes, 0);
 }
 
 TEST(Identity, FallsBackToTheKeyFileWithTheRightWarning) {
@@ -129,7 +167,8 @@ TEST(Identity, UnwritableKeyFileIsAnError) {
 TEST(DeviceName, StripsEveryTrailingDotLocal) {
   const std::pair<const char*, const char*> cases[] = {
       {"studio.local", "studio"}, {"mybox.local.local", "mybox"}, {"local", "local"},
-      {"box.localdomain", "box.localdomain"}, {".local", "Tavro device"}, {"", "Tavro device"},
+      {"box.localdomain", "box"}, {"studio.example.org", "studio"}, {"studio.local.example.org", "studio"},
+      {".local", "Tavro device"}, {"", "Tavro device"}, {".example.org", "Tavro device"},
   };
   for (auto [host, name] : cases) EXPECT_EQ(device_name_from_host(host), name) << host;
   EXPECT_EQ(device_name_from_host("b\xffx"), "b\xef\xbf\xbdx");
@@ -155,9 +194,10 @@ TEST_F(SecretService, KeyIsStoredOnceAndReadBack) {
 
   auto entry = os::open_credential("com.morvaquint.tavro", "device-key");
   ASSERT_TRUE(entry) << entry.error().text();
-  auto stored = entry->read_secret();
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->size(), 32u);
+  auto stored = entry->read_secret(false);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->state, os::StoredSecret::State::present);
+  EXPECT_EQ(stored->bytes.size(), 32u);
 
   auto second = load_or_create_key(dir.path);
   EXPECT_EQ(second->public_key, first->public_key);
@@ -167,7 +207,64 @@ TEST_F(SecretService, KeyIsStoredOnceAndReadBack) {
   auto third = load_or_create_key(dir.path);
   ASSERT_TRUE(third);
   EXPECT_NE(third->public_key, first->public_key);
-  EXPECT_EQ((*entry->read_secret())->size(), 32u);
+  EXPECT_EQ(entry->read_secret(false)->bytes.size(), 32u);
+}
+
+// Locks the login keyring as the session's lock screen does.
+void lock_keyring() {
+  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                        "--method org.freedesktop.Secret.Service.Lock "
+                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+            0);
+}
+
+// Unlocks it with its password through the daemon's control socket, as the
+// login manager does after the user logs in.
+void unlock_keyring() {
+  const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/keyring/control";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  const std::string password = "test";
+  // A credentials byte, then one packet: length, operation 1 (unlock), the password.
+  std::string packet = std::string(1, '\0') + be32(16) + be32(1) + be32(4) + password;
+  ASSERT_EQ(::write(fd, packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+  char answer[8];
+  ASSERT_EQ(::read(fd, answer, sizeof answer), 8);
+  ::close(fd);
+  EXPECT_EQ(answer[7], 0) << "the keyring refused the password";
+}
+
+TEST_F(SecretService, LockedKeyringKeepsTheIdentity) {
+  TempDir dir;
+  auto first = load_or_create_key(dir.path);
+  ASSERT_TRUE(first) << first.error().text();
+  lock_keyring();
+
+  LogCapture log;
+  auto pending = std::async(std::launch::async, [&] { return load_or_create_key(dir.path); });
+  // The key is not taken from anywhere else while the keyring stays locked.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!log.contains("warning credential store is locked; waiting for it to be unlocked") &&
+         pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_NE(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  unlock_keyring();
+  auto second = pending.get();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->public_key, first->public_key);
+  EXPECT_FALSE(fs::exists(dir.path / "identity.key"));
+  auto entry = os::open_credential("com.morvaquint.tavro", "device-key");
+  ASSERT_TRUE(entry);
+  auto stored = entry->read_secret(false);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->bytes, std::vector<std::uint8_t>(first->seed.begin(), first->seed.end()));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -11,6 +14,7 @@
 #include "desktop/os/autostart.hpp"
 #include "desktop/toast.hpp"
 #include "desktop/tray_placement.hpp"
+#include "desktop/os/known_folders.hpp"
 #include "tests/core/temp_dir.hpp"
 
 namespace tavro::test {
@@ -63,6 +67,7 @@ TEST(DesktopEntry, ExecArgumentIsQuotedAndEscaped) {
   EXPECT_EQ(desktop_exec_argument("/opt/Tavro app/tavro"), "\"/opt/Tavro app/tavro\"");
   EXPECT_EQ(desktop_exec_argument("/a\"b$c`d\\e%f"), "\"/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\"");
   EXPECT_NE(send_to_entry("/usr/bin/tavro").find("Exec=\"/usr/bin/tavro\" %F\n"), std::string::npos);
+  EXPECT_NE(send_to_entry("/usr/bin/tavro").find("\nIcon=tavro\n"), std::string::npos);
   EXPECT_NE(autostart_entry("/usr/bin/tavro").find("Exec=\"/usr/bin/tavro\"\n"), std::string::npos);
 }
 
@@ -72,6 +77,9 @@ TEST(DesktopEntry, HiddenOnlyInTheMainGroup) {
   EXPECT_FALSE(desktop_entry_hidden("[Desktop Entry]\nHidden=false\n"));
   EXPECT_FALSE(desktop_entry_hidden("[Desktop Action x]\nHidden=true\n"));
   EXPECT_FALSE(desktop_entry_hidden(""));
+  // What GNOME's own switch writes.
+  EXPECT_TRUE(desktop_entry_hidden("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n"));
+  EXPECT_FALSE(desktop_entry_hidden("[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n"));
 }
 
 // The XDG autostart entry in a temporary configuration folder.
@@ -97,6 +105,40 @@ TEST(LinuxAutostart, EnableDisableAndTheUsersHiddenSwitch) {
     setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   } else {
     unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+// The Downloads folder as xdg-user-dirs names it on a localized desktop; the
+// environment variable comes first.
+TEST(KnownFolders, DownloadsFromUserDirs) {
+  TempDir dir;
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR"}) {
+    const char* value = std::getenv(name);
+    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  setenv("HOME", dir.path.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DOWNLOAD_DIR");
+  std::filesystem::create_directories(dir.path / ".config");
+  EXPECT_EQ(os::downloads_folder(), dir.path / "Downloads");
+  std::ofstream(dir.path / ".config" / "user-dirs.dirs")
+      << "# written by xdg-user-dirs-update\n"
+         "XDG_DESKTOP_DIR=\"$HOME/Masa\xc3\xbcst\xc3\xbc\"\n"
+         "XDG_DOWNLOAD_DIR=\"$HOME/\xc4\xb0ndirilenler\"\n";
+  EXPECT_EQ(os::downloads_folder(), dir.path / "\xc4\xb0ndirilenler");
+  std::ofstream(dir.path / ".config" / "user-dirs.dirs", std::ios::app)
+      << "XDG_DOWNLOAD_DIR=\"/srv/my \\\"files\\\"\"\nXDG_DOWNLOAD_DIR=\"relative\"\n";
+  EXPECT_EQ(os::downloads_folder(), std::filesystem::path("/srv/my \"files\""));
+  setenv("XDG_DOWNLOAD_DIR", "/from/env", 1);
+  EXPECT_EQ(os::downloads_folder(), std::filesystem::path("/from/env"));
+
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
   }
 }
 

@@ -67,6 +67,17 @@ TEST_F(StartupTest, StartsWithoutPeerFileAndWithAGarbageInbox) {
   EXPECT_EQ(record->windows_shown, 0);
 }
 
+TEST_F(StartupTest, DataFolderIsOwnerOnly) {
+  std::filesystem::create_directories(data_dir());
+  std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  auto app = start(options());
+  ASSERT_TRUE(app) << app.error().text();
+  EXPECT_EQ(std::filesystem::status(data_dir()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
 TEST_F(StartupTest, AKeyFileKeepsTheIdentityAcrossStarts) {
   auto first = start(options());
   ASSERT_TRUE(first);

@@ -51,8 +51,21 @@ struct NotificationWorker {
     }
   }
 
+  // The body is markup to a service that announces "body-markup": a peer's
+  // "<b>" must show as typed and a lone "<" must not spoil the whole text.
+  static std::string body_text(const std::string& body) {
+    GList* caps = notify_get_server_caps();
+    bool markup = g_list_find_custom(caps, "body-markup", reinterpret_cast<GCompareFunc>(g_strcmp0)) != nullptr;
+    g_list_free_full(caps, g_free);
+    if (!markup) return body;
+    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    std::string text(escaped);
+    g_free(escaped);
+    return text;
+  }
+
   static void show(const std::string& title, const std::string& body) {
-    NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), "tavro");
+    NotifyNotification* notification = notify_notification_new(title.c_str(), body_text(body).c_str(), "tavro");
     GError* error = nullptr;
     if (!notify_notification_show(notification, &error)) {
       spdlog::debug("notification not shown: {}", error != nullptr ? error->message : "unknown error");

@@ -1,0 +1,37 @@
+#include "core/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/core/temp_dir.hpp"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+constexpr fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+
+// Received clipboard text and the paired devices live in these files: other
+// users of the machine must not read them, whatever was there before.
+TEST(AtomicFile, WritesOwnerOnlyFiles) {
+  test::TempDir dir;
+  const fs::path fresh = dir.path / "inbox.json";
+  ASSERT_TRUE(replace_file(fresh, "[]"));
+  EXPECT_EQ(mode_of(fresh), owner_only);
+
+  const fs::path old = dir.path / "peers.json";
+  std::ofstream(old) << "{}";
+  std::ofstream(temporary_sibling(old)) << "left over";
+  fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(temporary_sibling(old), fs::perms::all);
+  ASSERT_TRUE(replace_file(old, "[]"));
+  EXPECT_EQ(mode_of(old), owner_only);
+}
+
+}  // namespace
+}  // namespace tavro
