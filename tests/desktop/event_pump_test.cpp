@@ -292,6 +292,7 @@ TEST_F(EventPumpTest, InboxSavesCoalesceAndNeverHoldUpThePump) {
   release.set_value();
   const auto file = a->node->dir.path / "inbox.json";
   ASSERT_TRUE(wait_for([&] {
+    if (a->app->state->inbox.saves() == 0) return false;
     auto text = read_file_if_exists(file);
     if (!text || !*text) return false;
     auto items = inbox_from_json(**text);
