@@ -1,14 +1,17 @@
 #pragma once
 
-// A bounded broadcast channel: every subscriber sees every value sent after it
-// subscribed, each at its own pace. Sending never waits; a subscriber that
-// falls more than `capacity` values behind loses the oldest and is told how
-// many it missed.
+// A broadcast channel: every subscriber sees every value sent after it
+// subscribed, each at its own pace. Sending never waits. Each subscriber has
+// its own queue of `capacity` values; past that, it loses its oldest value
+// that may be lost (all of them, unless a `must_keep` test says otherwise)
+// and is told how many it missed. Values that must be kept are never dropped.
+// A value is released as soon as every subscriber has read it.
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -26,22 +29,31 @@ struct Lagged {
 template <class T>
 struct Broadcast {
   using Wakeup = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  using MustKeep = bool (*)(const T&);
 
-  explicit Broadcast(std::size_t capacity) : capacity(capacity) {}
+  explicit Broadcast(std::size_t capacity, MustKeep must_keep = nullptr) : capacity(capacity), must_keep(must_keep) {}
+
+  // One subscriber's unread values; guarded by the channel's lock.
+  struct Queue {
+    std::deque<std::shared_ptr<const T>> values;
+    std::uint64_t missed = 0;
+    std::shared_ptr<Wakeup> wakeup;
+  };
 
   void send(T value) {
+    // Shared by every queue, so a large value is held once.
+    auto shared = std::make_shared<const T>(std::move(value));
     std::vector<std::shared_ptr<Wakeup>> to_wake;
     {
       std::lock_guard guard(lock);
-      values.push_back(std::move(value));
-      ++end_seq;
-      if (values.size() > capacity) {
-        values.pop_front();
-        ++begin_seq;
+      std::erase_if(queues, [](const std::weak_ptr<Queue>& q) { return q.expired(); });
+      for (auto& weak : queues) {
+        auto queue = weak.lock();
+        if (!queue) continue;
+        queue->values.push_back(shared);
+        if (queue->values.size() > capacity) drop_oldest_droppable(*queue);
+        to_wake.push_back(queue->wakeup);
       }
-      std::erase_if(waiters, [](const std::weak_ptr<Wakeup>& w) { return w.expired(); });
-      for (auto& w : waiters)
-        if (auto s = w.lock()) to_wake.push_back(std::move(s));
     }
     // A full wake-up channel already holds a pending wake-up; that is enough.
     for (auto& w : to_wake) w->try_send(asio::error_code{}, true);
@@ -49,57 +61,57 @@ struct Broadcast {
 
   struct Subscription {
     std::shared_ptr<Broadcast> channel;
-    std::shared_ptr<Wakeup> wakeup;
-    std::uint64_t cursor = 0;
+    std::shared_ptr<Queue> queue;
 
     // The next value, or how many were lost since the last receive.
     asio::awaitable<std::variant<T, Lagged>> receive() {
       for (;;) {
-        {
-          std::lock_guard guard(channel->lock);
-          if (cursor < channel->begin_seq) {
-            Lagged lagged{channel->begin_seq - cursor};
-            cursor = channel->begin_seq;
-            co_return lagged;
-          }
-          if (cursor < channel->end_seq) {
-            T value = channel->values[static_cast<std::size_t>(cursor - channel->begin_seq)];
-            ++cursor;
-            co_return value;
-          }
-        }
-        co_await wakeup->async_receive(asio::use_awaitable);
+        if (auto next = try_receive()) co_return std::move(*next);
+        co_await queue->wakeup->async_receive(asio::use_awaitable);
       }
     }
 
     // A value if one is ready now, without waiting.
     std::optional<std::variant<T, Lagged>> try_receive() {
-      std::lock_guard guard(channel->lock);
-      if (cursor < channel->begin_seq) {
-        Lagged lagged{channel->begin_seq - cursor};
-        cursor = channel->begin_seq;
-        return lagged;
+      std::shared_ptr<const T> value;
+      {
+        std::lock_guard guard(channel->lock);
+        if (queue->missed > 0) {
+          Lagged lagged{queue->missed};
+          queue->missed = 0;
+          return lagged;
+        }
+        if (queue->values.empty()) return std::nullopt;
+        value = std::move(queue->values.front());
+        queue->values.pop_front();
       }
-      if (cursor < channel->end_seq) return channel->values[static_cast<std::size_t>(cursor++ - channel->begin_seq)];
-      return std::nullopt;
+      return std::variant<T, Lagged>(std::in_place_index<0>, *value);
     }
   };
 
   // `executor` runs the subscriber's waits.
   static Subscription subscribe(const std::shared_ptr<Broadcast>& channel, const asio::any_io_executor& executor) {
-    auto wakeup = std::make_shared<Wakeup>(executor, 1);
+    auto queue = std::make_shared<Queue>();
+    queue->wakeup = std::make_shared<Wakeup>(executor, 1);
     std::lock_guard guard(channel->lock);
-    channel->waiters.push_back(wakeup);
-    return Subscription{channel, wakeup, channel->end_seq};
+    channel->queues.push_back(queue);
+    return Subscription{channel, queue};
   }
 
  private:
+  void drop_oldest_droppable(Queue& queue) {
+    auto& values = queue.values;
+    auto it = must_keep ? std::find_if(values.begin(), values.end(), [this](const auto& v) { return !must_keep(*v); })
+                        : values.begin();
+    if (it == values.end()) return;
+    values.erase(it);
+    ++queue.missed;
+  }
+
   std::size_t capacity;
+  MustKeep must_keep;
   std::mutex lock;
-  std::deque<T> values;
-  std::uint64_t begin_seq = 0;  // sequence number of values.front()
-  std::uint64_t end_seq = 0;    // sequence number of the next value sent
-  std::vector<std::weak_ptr<Wakeup>> waiters;
+  std::vector<std::weak_ptr<Queue>> queues;
 };
 
 }  // namespace tavro

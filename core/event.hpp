@@ -77,4 +77,14 @@ struct CoreEvent {
 inline constexpr std::size_t core_event_capacity = 1024;
 using CoreEvents = Broadcast<CoreEvent>;
 
+// What a subscriber that falls behind may lose: progress, which the next
+// progress or the transfer's end makes up for, and refusals, which any device
+// can raise at will and which nothing shows. Everything else ends up in the
+// inbox or ends a transfer's row, so it is kept however far behind the
+// subscriber is.
+inline bool core_event_must_keep(const CoreEvent& event) {
+  return !std::holds_alternative<CoreEvent::TransferProgress>(event.value) &&
+         !std::holds_alternative<CoreEvent::RequestRefused>(event.value);
+}
+
 }  // namespace tavro

@@ -174,7 +174,7 @@ asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content conten
 std::shared_ptr<TransferControl> Node::register_transfer(const TransferId& id) {
   auto control = std::make_shared<TransferControl>(exec);
   std::lock_guard guard(transfers_lock);
-  transfers[id] = control;
+  if (!transfers.try_emplace(id, control).second) return nullptr;
   return control;
 }
 

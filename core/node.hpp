@@ -21,6 +21,7 @@
 #include "core/async_mutex.hpp"
 #include "core/partial_file_lock.hpp"
 #include "core/event.hpp"
+#include "core/peer_slots.hpp"
 #include "core/peers.hpp"
 #include "core/pending_secrets.hpp"
 #include "core/protocol.hpp"
@@ -45,6 +46,11 @@ struct NodeConfig {
   // a request waits for its answer.
   std::chrono::milliseconds request_deadline{30'000};
   std::chrono::milliseconds answer_deadline{30'000};
+  // How long an incoming transfer may go without receiving anything before
+  // it ends, and how many incoming transfers one device may run at once
+  // (more offers wait for a turn).
+  std::chrono::milliseconds transfer_idle_limit{60'000};
+  std::size_t incoming_transfers_per_peer = 16;
   // The monotonic clock pairing codes expire by; tests move it forward.
   std::function<PendingSecrets::Clock::time_point()> clock = [] { return PendingSecrets::Clock::now(); };
   net::TestHooks test;
@@ -113,7 +119,9 @@ struct Node : std::enable_shared_from_this<Node> {
 
   PendingSecrets pending_secrets;
 
-  // Running transfers of both directions, by transfer id.
+  // Running transfers of both directions, by transfer id. Null when a
+  // transfer with that id is already running: an id that another device
+  // chose must never take over one of ours.
   std::shared_ptr<TransferControl> register_transfer(const TransferId& id);
   void unregister_transfer(const TransferId& id);
   // Whether a transfer with that id was running (and is now told to stop).
@@ -122,6 +130,8 @@ struct Node : std::enable_shared_from_this<Node> {
   void set_file_offer_handler(FileOfferHandler handler);
   // Receives of one file take turns on its partial file.
   const std::shared_ptr<PartialFileLocks>& partial_file_locks() const { return partial_locks; }
+  // Turns of incoming transfers, per sending device.
+  const std::shared_ptr<PeerSlots>& incoming_slots() const { return incoming; }
 
   // Stops accepting and closes every connection.
   void close();
@@ -143,7 +153,7 @@ struct Node : std::enable_shared_from_this<Node> {
   NodeConfig config;
   asio::thread_pool blocking{2};
   std::optional<net::Endpoint> endpoint_;
-  std::shared_ptr<CoreEvents> events = std::make_shared<CoreEvents>(core_event_capacity);
+  std::shared_ptr<CoreEvents> events = std::make_shared<CoreEvents>(core_event_capacity, core_event_must_keep);
 
   AsyncMutex cache_lock;
   std::map<PeerId, net::Connection> cache;  // guarded by cache_lock
@@ -153,6 +163,7 @@ struct Node : std::enable_shared_from_this<Node> {
   std::map<TransferId, std::shared_ptr<TransferControl>> transfers;
 
   std::shared_ptr<PartialFileLocks> partial_locks = std::make_shared<PartialFileLocks>();
+  std::shared_ptr<PeerSlots> incoming = std::make_shared<PeerSlots>(config.incoming_transfers_per_peer);
   std::mutex handler_lock;
   FileOfferHandler file_offer_handler;
 };

@@ -28,8 +28,9 @@ asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer,
                                         TransferId id, bool clipboard);
 
 // Sends the file at `path`, or a folder packed into a ZIP archive first,
-// under transfer id `id`. Fails as send_file does, or with the packing error
-// before any transfer event.
+// under transfer id `id`. Fails as send_file does, or with the packing error;
+// a packing failure is raised as the transfer's start and failure, with the
+// folder's name and size 0.
 asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
                                         TransferId id);
 

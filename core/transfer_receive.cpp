@@ -1,4 +1,5 @@
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -73,6 +74,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   ProgressThrottle throttle;
   std::uint64_t held = offset;
   auto lost = [&] { return fail(fmt::format("connection lost after {} of {} bytes", held, size)); };
+  auto stalled = [&] { return fail(fmt::format("nothing received for a while after {} of {} bytes", held, size)); };
   while (held < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - held, state->buffer.size()));
     std::span<std::uint8_t> into(state->buffer.data(), want);
@@ -82,10 +84,12 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
       io.stream.stop(1);
       co_return fail(ErrorCode::Cancelled);
     }
-    auto raced = co_await (io.stream.read_some(into) || control.signal.async_receive(asio::use_awaitable));
-    if (raced.index() == 1) {
+    asio::steady_timer idle(node->executor(), node->settings().transfer_idle_limit);
+    auto raced = co_await (io.stream.read_some(into) || control.signal.async_receive(asio::use_awaitable) ||
+                           idle.async_wait(asio::use_awaitable));
+    if (raced.index() != 0) {
       io.stream.stop(1);
-      co_return fail(ErrorCode::Cancelled);
+      co_return raced.index() == 1 ? fail(ErrorCode::Cancelled) : stalled();
     }
     auto& got = std::get<0>(raced);
     if (!got || *got == 0) co_return lost();
@@ -108,7 +112,13 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   if (!synced) co_return std::unexpected(synced.error());
 
   Digest digest{};
-  if (auto read = co_await io.read_exact(digest); !read) co_return fail("missing checksum", read.error());
+  asio::steady_timer idle(node->executor(), node->settings().transfer_idle_limit);
+  auto checksum = co_await (io.read_exact(digest) || idle.async_wait(asio::use_awaitable));
+  if (checksum.index() == 1) {
+    io.stream.stop(1);
+    co_return stalled();
+  }
+  if (auto& read = std::get<0>(checksum); !read) co_return fail("missing checksum", read.error());
 
   auto verified = verify_partial(state->partial, *state->hasher, digest);
   if (!verified) co_return co_await refuse(io, ErrorCode::HashMismatch);
@@ -143,7 +153,12 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
 asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, PeerId sender, Request::FileOffer offer,
                                            std::shared_ptr<QuicStream> io) {
   static_assert(std::is_same_v<TransferId, std::array<std::uint8_t, 16>>);
+  PeerSlot turn = co_await take_peer_slot(node->incoming_slots(), sender);
   auto control = node->register_transfer(offer.id);
+  // The id names a transfer already running here (perhaps one of ours that
+  // the sender saw): refused without a word to the rest of the program, whose
+  // view of that id belongs to the other transfer.
+  if (!control) co_return co_await refuse(*io, ErrorCode::BadRequest);
   Result<void> outcome =
       co_await receive_into_partial(node, sender, offer, *io, *control, node->partial_file_locks());
   node->unregister_transfer(offer.id);

@@ -97,12 +97,35 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   co_return fail("unexpected response " + debug_render(*last));
 }
 
+// A folder packed into an archive in the temporary folder, anything else
+// as it is. Never throws: a failure is the send's outcome.
+Result<std::filesystem::path> prepare_to_send(const std::filesystem::path& path) {
+  try {
+    std::error_code ec;
+    std::filesystem::path temp_root = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+      // Only a folder needs the temporary folder.
+      if (!std::filesystem::is_directory(path, ec)) return path;
+      return fail("cannot pack " + path.string(), Error{"no folder for temporary files", nullptr, std::nullopt});
+    }
+    return prepare_send_path(path, temp_root);
+  } catch (const std::exception& e) {
+    return fail("cannot pack " + path.string(), Error{e.what(), nullptr, std::nullopt});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
                                         TransferId id, bool clipboard) {
   auto control = node->register_transfer(id);
-  Result<void> outcome = co_await stream_file(node, peer, path, id, clipboard, *control);
+  if (!control) co_return fail("transfer id " + transfer_id_text(id) + " is already in use");
+  Result<void> outcome = fail("not sent");
+  try {
+    outcome = co_await stream_file(node, peer, path, id, clipboard, *control);
+  } catch (const std::exception& e) {
+    outcome = fail("sending failed", Error{e.what(), nullptr, std::nullopt});
+  }
   node->unregister_transfer(id);
   if (outcome)
     node->raise(CoreEvent{CoreEvent::TransferCompleted{id, peer}});
@@ -113,9 +136,15 @@ asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer,
 
 asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
                                         TransferId id) {
-  auto pack = [path] { return prepare_send_path(path, std::filesystem::temp_directory_path()); };
+  auto pack = [path] { return prepare_to_send(path); };
   auto prepared = co_await run_blocking(node->blocking_pool(), std::move(pack));
-  if (!prepared) co_return std::unexpected(prepared.error());
+  if (!prepared) {
+    // No transfer exists yet to carry the failure; one is shown that ends at
+    // once with the reason, so the user learns what became of the send.
+    node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, archive_root_name(path), 0, 0, true}});
+    node->raise(CoreEvent{CoreEvent::TransferFailed{id, prepared.error().text()}});
+    co_return std::unexpected(prepared.error());
+  }
   co_return co_await send_file(node, peer, *prepared, id, false);
 }
 
@@ -123,8 +152,8 @@ Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::
   auto peer = parse_peer_id(peer_text);
   if (!peer) return fail("Unknown device");
   for (auto& path : paths) {
-    // A folder that could not be packed is skipped quietly: no transfer
-    // exists yet to report it on.
+    // Every outcome, a folder that could not be packed included, arrives as
+    // the transfer's events.
     auto send = [](std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path) -> asio::awaitable<void> {
       (void)co_await send_path(node, peer, std::move(path), new_transfer_id());
     };

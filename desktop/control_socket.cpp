@@ -5,6 +5,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <spdlog/spdlog.h>
@@ -24,6 +25,16 @@ struct ControlServer::Subscriber {
   asio::experimental::concurrent_channel<void(asio::error_code, std::string)> lines;
   explicit Subscriber(const asio::any_io_executor& executor) : lines(executor, control_event_backlog) {}
 };
+
+namespace {
+
+// Texts such as paths may hold bytes that are not UTF-8; they go out with
+// U+FFFD in their place instead of failing the whole line.
+std::string json_line(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
 
 bool peer_is_same_user(int fd) {
   ucred credentials{};
@@ -56,7 +67,7 @@ Result<void> ControlServer::listen(const std::filesystem::path& path, ControlHan
 void ControlServer::publish(const nlohmann::ordered_json& payload) {
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
   line["event"] = payload;
-  std::string text = line.dump() + "\n";
+  std::string text = json_line(line);
   std::lock_guard guard(lock);
   std::erase_if(subscribers, [](const auto& s) { return s.expired(); });
   for (auto& weak : subscribers)
@@ -75,11 +86,22 @@ void ControlServer::close() {
 }
 
 asio::awaitable<void> ControlServer::accept_loop(std::shared_ptr<ControlServer> self) {
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     asio::error_code ec;
     Socket socket = co_await self->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      // Out of descriptors (or another passing failure): the pending
+      // connection stays queued, so retrying at once would only spin. Wait,
+      // longer each time, until an accept succeeds again.
+      if (backoff == std::chrono::milliseconds::zero()) spdlog::warn("control socket cannot accept: {}", ec.message());
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(10)), control_accept_backoff_limit);
+      asio::steady_timer pause(self->exec, backoff);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    backoff = std::chrono::milliseconds::zero();
     if (!peer_is_same_user(socket.native_handle())) {
       spdlog::warn("control connection from another user refused");
       continue;
@@ -103,7 +125,7 @@ std::string answer_line(const CommandResult& result) {
   } else {
     answer["error"] = result.error();
   }
-  return answer.dump() + "\n";
+  return json_line(answer);
 }
 
 }  // namespace
@@ -125,7 +147,7 @@ asio::awaitable<void> ControlServer::serve(std::shared_ptr<ControlServer> self, 
     }
     if (request.is_object() && request.contains("send") && self->handlers.send) {
       ControlLineWriter write = [&socket](nlohmann::ordered_json line) -> asio::awaitable<bool> {
-        std::string text = line.dump() + "\n";
+        std::string text = json_line(line);
         co_return co_await write_line(socket, std::move(text));
       };
       co_await self->handlers.send(std::move(request["send"]), std::move(write));

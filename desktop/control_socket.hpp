@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ struct ControlHandlers {
 
 // Page events a subscriber has not yet read; more are dropped (lost events).
 inline constexpr std::size_t control_event_backlog = 1024;
+// The longest pause between accept attempts while accepting fails (for
+// example with every descriptor in use).
+inline constexpr std::chrono::milliseconds control_accept_backoff_limit{1000};
 // The longest request line read (a 1 MiB text, escaped, fits).
 inline constexpr std::size_t control_max_line = 16 * 1024 * 1024;
 

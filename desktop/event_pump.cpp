@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/overloaded.hpp"
@@ -16,7 +17,10 @@ namespace {
 
 void add_to_inbox(App& app, const PeerId& from, InboxContent content) {
   InboxItem item{new_uuid_v4(), from.to_string(), std::move(content), unix_millis_now()};
-  app.state->inbox.add(item);
+  // The file is rewritten on a blocking worker, never by the pump; items
+  // that arrive meanwhile go into the save after the running one.
+  if (app.state->inbox.insert(item))
+    asio::post(app.node().blocking_pool(), [state = app.state] { state->inbox.save_pending(); });
   app.emit(inbox_event(item));
 }
 
@@ -31,7 +35,7 @@ void on_content(App& app, const CoreEvent::ContentReceived& event) {
     case ContentKind::Link: {
       std::string url(trim_unicode_white_space(event.text));
       if (app.state->open_links.load() && is_web_address(url) && app.ops.open_with_shell)
-        (void)app.ops.open_with_shell(url);
+        (void)app.state->links->offer(url, app.ops.open_with_shell);
       add_to_inbox(app, event.peer, InboxContent{InboxContent::Link{url}});
       toast(app, event.peer, event.text);
       return;
@@ -111,7 +115,17 @@ void spawn_event_pump(std::shared_ptr<App> app, CoreEvents::Subscription events)
   auto pump = [](std::shared_ptr<App> app, CoreEvents::Subscription events) -> asio::awaitable<void> {
     for (;;) {
       auto next = co_await events.receive();
-      if (auto* event = std::get_if<CoreEvent>(&next)) handle_core_event(*app, *event);
+      auto* event = std::get_if<CoreEvent>(&next);
+      if (event == nullptr) continue;
+      // One event's failure costs that event's remaining effects only; the
+      // pump keeps serving everything after it.
+      try {
+        handle_core_event(*app, *event);
+      } catch (const std::exception& e) {
+        spdlog::error("event not fully handled: {}", e.what());
+      } catch (...) {
+        spdlog::error("event not fully handled");
+      }
     }
   };
   asio::co_spawn(executor, pump(std::move(app), std::move(events)), asio::detached);

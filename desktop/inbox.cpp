@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <set>
+#include <utility>
 
 #include "core/atomic_file.hpp"
 #include "core/overloaded.hpp"
@@ -203,11 +204,40 @@ Inbox Inbox::load(std::filesystem::path path) {
 }
 
 void Inbox::add(InboxItem item) {
+  if (insert(std::move(item))) save_pending();
+}
+
+bool Inbox::insert(InboxItem item) {
   std::lock_guard guard(lock);
   items.insert(items.begin(), std::move(item));
   if (items.size() > inbox_capacity) items.resize(inbox_capacity);
-  if (auto saved = replace_file(file, inbox_to_json(items)); !saved)
-    spdlog::warn("could not save the inbox: {}", saved.error().text());
+  dirty = true;
+  return !std::exchange(save_arranged, true);
+}
+
+void Inbox::save_pending() {
+  for (;;) {
+    std::vector<InboxItem> snapshot;
+    {
+      std::lock_guard guard(lock);
+      if (!dirty) {
+        save_arranged = false;
+        return;
+      }
+      dirty = false;
+      snapshot = items;
+    }
+    // Written outside the lock: readers and additions go on meanwhile.
+    if (auto saved = replace_file(file, inbox_to_json(snapshot)); !saved)
+      spdlog::warn("could not save the inbox: {}", saved.error().text());
+    std::lock_guard guard(lock);
+    ++saves_done;
+  }
+}
+
+std::uint64_t Inbox::saves() const {
+  std::lock_guard guard(lock);
+  return saves_done;
 }
 
 std::vector<InboxItem> Inbox::read() const {

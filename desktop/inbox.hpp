@@ -69,11 +69,20 @@ struct Inbox {
   // A missing, unreadable or malformed file gives an empty inbox.
   static Inbox load(std::filesystem::path path);
 
-  // Puts `item` first, keeps at most 200, and rewrites inbox.json. A failed
-  // write is logged and otherwise ignored: memory stays ahead of the disk
-  // until a later save succeeds.
+  // Puts `item` first, keeps at most 200, and rewrites inbox.json (unless
+  // a save running elsewhere will). A failed write is logged and otherwise
+  // ignored: memory stays ahead of the disk until a later save succeeds.
   void add(InboxItem item);
+  // Puts `item` first and keeps at most 200, without writing. True when the
+  // caller is to arrange one call of save_pending(): false while a save is
+  // already arranged or running, which then also writes this item. So
+  // however fast items arrive, one save runs and at most one more follows.
+  bool insert(InboxItem item);
+  // Rewrites inbox.json until it holds every item inserted so far.
+  void save_pending();
   std::vector<InboxItem> read() const;
+  // Number of times inbox.json was written (tests count coalescing).
+  std::uint64_t saves() const;
 
   explicit Inbox(std::filesystem::path path, std::vector<InboxItem> items = {})
       : file(std::move(path)), items(std::move(items)) {}
@@ -83,6 +92,9 @@ struct Inbox {
   std::filesystem::path file;
   mutable std::mutex lock;
   std::vector<InboxItem> items;
+  bool dirty = false;           // items holds something the file does not
+  bool save_arranged = false;   // a save_pending() call is due or running
+  std::uint64_t saves_done = 0;
 };
 
 // Milliseconds since 1970 by the system clock (0 before 1970).

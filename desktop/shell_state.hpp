@@ -21,6 +21,7 @@
 #include "desktop/clipboard_sync_state.hpp"
 #include "desktop/inbox.hpp"
 #include "desktop/launch_files.hpp"
+#include "desktop/link_queue.hpp"
 #include "desktop/rgba_image.hpp"
 #include "desktop/toast.hpp"
 
@@ -47,14 +48,18 @@ struct TransfersTable {
 };
 
 struct ShellState {
-  ShellState(std::shared_ptr<Node> node, Inbox inbox, bool clipboard_sync_on)
-      : node(std::move(node)), clipboard(clipboard_sync_on), inbox(std::move(inbox)) {}
+  ShellState(std::shared_ptr<Node> node, Inbox inbox, bool clipboard_sync_on, LinkQueueLimits link_limits = {})
+      : node(std::move(node)),
+        clipboard(clipboard_sync_on),
+        inbox(std::move(inbox)),
+        links(std::make_shared<LinkQueue>(this->node->executor(), link_limits)) {}
 
   std::shared_ptr<Node> node;
   ClipboardSyncState clipboard;
   Inbox inbox;
   TransfersTable transfers;
   std::atomic<bool> open_links{true};
+  std::shared_ptr<LinkQueue> links;  // received links on their way to the browser
 };
 
 // What the shell offers. The window build fills these with the web view,

@@ -273,5 +273,17 @@ TEST_F(AppProcessTest, SendToADeviceThatIsGoneFailsWithItsReason) {
   EXPECT_TRUE(contains(sent.stdout_text(), "is not reachable")) << sent.stdout_text();
 }
 
+TEST_F(AppProcessTest, AFolderThatCannotBePackedFailsTheSendWithItsReason) {
+  extra_env["a"]["TMPDIR"] = (root.path / "no-such-folder").string();
+  ASSERT_TRUE(start_a_and_b());
+  auto [a_id, b_id] = pair("a", "b");
+  std::filesystem::create_directories(root.path / "album");
+  std::ofstream(root.path / "album" / "p.txt") << "p";
+  auto& sent = cli_done("a", {"send", b_id, (root.path / "album").string()});
+  EXPECT_EQ(*sent.exit_code, 1);
+  EXPECT_TRUE(contains(sent.stdout_text(), "album: cannot pack ")) << sent.stdout_text();
+  EXPECT_TRUE(contains(sent.stdout_text(), "no folder for temporary files")) << sent.stdout_text();
+}
+
 }  // namespace
 }  // namespace tavro::test

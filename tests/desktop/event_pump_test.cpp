@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <asio/post.hpp>
 
+#include <fstream>
+#include <future>
+
+#include "core/atomic_file.hpp"
 #include "core/hex.hpp"
 #include "desktop/clipboard_sync.hpp"
 #include "desktop/png_codec.hpp"
 #include "tests/desktop/app_fixture.hpp"
+#include "tests/log_capture.hpp"
 
 namespace tavro::test {
 namespace {
@@ -211,6 +216,90 @@ TEST_F(EventPumpTest, ThePumpSkipsLostEventsAndKeepsGoing) {
   ASSERT_TRUE(wait_for([&] { return events().size() == 3; }));
   EXPECT_EQ(events()[0]["id"], hex_encode(transfer_id(3)));
   EXPECT_EQ(events()[2]["name"], "g");
+}
+
+TEST_F(EventPumpTest, AnEventThatFailsCostsOnlyItselfAndThePumpGoesOn) {
+  // A shell whose emit refuses text that is not UTF-8, as a strict JSON
+  // writer does.
+  a->app->ops.emit = [record = a->record](const OJson& payload) {
+    (void)payload.dump();
+    std::lock_guard guard(record->lock);
+    record->events.push_back(payload);
+  };
+  LogCapture log;
+  auto channel = std::make_shared<CoreEvents>(16, core_event_must_keep);
+  spawn_event_pump(a->app, CoreEvents::subscribe(channel, pool.get_executor()));
+  const std::string odd_path = "/tmp/caf\xe9/a.txt";
+  channel->send(CoreEvent{CoreEvent::FileReceived{transfer_id(1), stranger(), odd_path, 3, false}});
+  channel->send(CoreEvent{CoreEvent::ContentReceived{stranger(), ContentKind::Text, "after"}});
+
+  ASSERT_TRUE(wait_for([&] { return a->record->events_of("inbox").size() == 1; }));
+  EXPECT_EQ(a->record->events_of("inbox")[0]["item"]["content"]["text"], "after");
+  auto inbox = a->app->state->inbox.read();
+  ASSERT_EQ(inbox.size(), 2u);
+  // The stored path keeps its bytes; only text sent out replaces them.
+  EXPECT_EQ(std::get<InboxContent::File>(inbox[1].content.value).path, odd_path);
+  bool logged = false;
+  for (const auto& line : log.lines()) logged = logged || line.starts_with("error event not fully handled: ");
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(EventPumpTest, ALinkFloodOpensAFewAndFilesEveryOne) {
+  a->app->state->links = std::make_shared<LinkQueue>(pool.get_executor(), LinkQueueLimits{4, 1h, 16});
+  LogCapture log;
+  for (int i = 0; i < 300; ++i)
+    feed(CoreEvent::ContentReceived{stranger(), ContentKind::Link, "https://example.org/" + std::to_string(i)});
+  EXPECT_EQ(a->record->events_of("inbox").size(), 300u);
+  // Four at once; sixteen wait their turn; the rest are only filed.
+  EXPECT_EQ(a->record->with([&] { return a->record->opened; }),
+            (std::vector<std::string>{"https://example.org/0", "https://example.org/1", "https://example.org/2",
+                                      "https://example.org/3"}));
+  int told = 0;
+  for (const auto& line : log.lines())
+    told += line.starts_with("warning links are arriving faster than they can be opened") ? 1 : 0;
+  EXPECT_EQ(told, 1);
+}
+
+TEST_F(EventPumpTest, LinksThatWaitTheirTurnAreOpenedInOrder) {
+  a->app->state->links = std::make_shared<LinkQueue>(pool.get_executor(), LinkQueueLimits{2, 20ms, 16});
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back("https://example.org/" + std::to_string(i));
+    feed(CoreEvent::ContentReceived{stranger(), ContentKind::Link, sent.back()});
+  }
+  ASSERT_TRUE(wait_for([&] { return a->record->with([&] { return a->record->opened.size(); }) == 10; }));
+  EXPECT_EQ(a->record->with([&] { return a->record->opened; }), sent);
+}
+
+TEST_F(EventPumpTest, InboxSavesCoalesceAndNeverHoldUpThePump) {
+  // Both blocking workers are kept busy, so no save can run yet.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> parked{0};
+  for (int i = 0; i < 2; ++i)
+    asio::post(a->node->node->blocking_pool(), [gate, &parked] {
+      ++parked;
+      gate.wait();
+    });
+  ASSERT_TRUE(wait_for([&] { return parked.load() == 2; }));
+
+  for (int i = 0; i < 100; ++i)
+    feed(CoreEvent::ContentReceived{stranger(), ContentKind::Text, "text " + std::to_string(i)});
+  // Every item reached the page while nothing could be written.
+  EXPECT_EQ(a->record->events_of("inbox").size(), 100u);
+  EXPECT_EQ(a->app->state->inbox.saves(), 0u);
+
+  release.set_value();
+  const auto file = a->node->dir.path / "inbox.json";
+  ASSERT_TRUE(wait_for([&] {
+    if (a->app->state->inbox.saves() == 0) return false;
+    auto text = read_file_if_exists(file);
+    if (!text || !*text) return false;
+    auto items = inbox_from_json(**text);
+    return items && items->size() == 100;
+  }));
+  // One save wrote all of them.
+  EXPECT_EQ(a->app->state->inbox.saves(), 1u);
 }
 
 }  // namespace
