@@ -7,6 +7,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <sodium.h>
+
+#include <algorithm>
 #include <spdlog/spdlog.h>
 
 #include "core/content.hpp"
@@ -111,7 +113,9 @@ asio::awaitable<void> Node::close_when_idle(std::shared_ptr<Node> self, net::Con
   asio::steady_timer timer(self->exec);
   const PeerId remote = peer_id_of(connection.remote_id());
   for (;;) {
-    timer.expires_after(std::max<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(20)));
+    // Looks often enough to end soon after the connection does.
+    timer.expires_after(std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(20),
+                                                              std::chrono::milliseconds(1000)));
     asio::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (connection.is_closed()) co_return;
