@@ -8,13 +8,18 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/probe.hpp"
 #include "core/hex.hpp"
+#include "core/wire.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -24,11 +29,23 @@ int usage() {
   return 2;
 }
 
+// A whole positive number of seconds, or none.
+std::optional<std::chrono::seconds> seconds_argument(std::string_view text) {
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return std::chrono::seconds(value);
+}
+
 }  // namespace
 
 int run_probe_command(const std::vector<std::string>& args) {
   if (args.size() < 2) return usage();
   tavro::cli::ProbeOptions options;
+  if (!tavro::is_valid_utf8(args[0])) {
+    fmt::print(stderr, "tavro-cli: TARGET is not valid UTF-8\n");
+    return 2;
+  }
   auto target = tavro::cli::parse_probe_target(args[0]);
   if (!target) {
     fmt::print(stderr, "tavro-cli: {}\n", target.error().text());
@@ -48,7 +65,9 @@ int run_probe_command(const std::vector<std::string>& args) {
     if (args[i] == "--key" && i + 1 < args.size()) {
       options.key_file = args[++i];
     } else if (args[i] == "--timeout" && i + 1 < args.size()) {
-      options.timeout = std::chrono::seconds(std::stoi(args[++i]));
+      auto seconds = seconds_argument(args[++i]);
+      if (!seconds) return usage();
+      options.timeout = *seconds;
     } else {
       return usage();
     }

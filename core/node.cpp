@@ -2,10 +2,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <sodium.h>
+
+#include <algorithm>
 #include <spdlog/spdlog.h>
 
 #include "core/content.hpp"
@@ -28,6 +31,9 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
   ec.bind_address = config.bind_address;
   ec.port = config.port;
   ec.test = config.test;
+  ec.on_failed_handshake = [](const std::string& remote, const net::NetError& error) {
+    spdlog::debug("incoming connection failed: {} address={}", error.text(), remote);
+  };
   auto endpoint = net::Endpoint::bind(std::move(ec));
   sodium_memzero(ec.secret_key.data(), ec.secret_key.size());
   sodium_memzero(config.secret_key.data(), config.secret_key.size());
@@ -52,28 +58,99 @@ asio::awaitable<void> Node::accept_loop(std::shared_ptr<Node> self) {
   }
 }
 
+// Requests in flight on one incoming connection, and since when it has had
+// none.
+struct Node::ConnectionActivity {
+  std::atomic<bool> unpaired_slot{false};  // holds one of the unpaired devices' slots
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::chrono::steady_clock::rep> idle_since{std::chrono::steady_clock::now().time_since_epoch().count()};
+};
+
+bool Node::take_unpaired_slot() {
+  std::size_t held = unpaired_connections.load();
+  do {
+    if (held >= config.max_unpaired_connections) return false;
+  } while (!unpaired_connections.compare_exchange_weak(held, held + 1));
+  return true;
+}
+
 asio::awaitable<void> Node::serve_connection(std::shared_ptr<Node> self, net::Connection connection) {
   // The endpoint hands over only connections whose handshake and keys
-  // checked out; it logs the ones that failed.
+  // checked out; the failed ones are logged where it reports them.
   const PeerId remote = peer_id_of(connection.remote_id());
   spdlog::debug("connection remote={}", remote.to_string());
+  auto activity = std::make_shared<ConnectionActivity>();
+  const bool unpaired = !self->config.peers->is_paired(remote);
+  if (unpaired) {
+    // Anyone may connect and pair, so such connections get a few slots and a
+    // short life without requests; paired devices keep the rest.
+    if (!self->take_unpaired_slot()) {
+      spdlog::debug("connection refused: too many connections from unpaired devices remote={}", remote.to_string());
+      connection.close(0, "too many connections");
+      co_return;
+    }
+    activity->unpaired_slot = true;
+    asio::co_spawn(self->exec, close_when_idle(self, connection, activity), asio::detached);
+  }
+  auto budget = std::make_shared<ConnectionBudget>(ConnectionBudget{self->budget, remote});
   for (;;) {
     auto stream = co_await connection.accept_bi();
-    if (!stream) co_return;
-    asio::co_spawn(self->exec, serve_stream(self, remote, std::move(*stream)), asio::detached);
+    if (!stream) break;
+    ++activity->in_flight;
+    asio::co_spawn(self->exec, serve_stream(self, budget, activity, std::move(*stream)), asio::detached);
+  }
+  self->release_unpaired_slot(*activity);
+}
+
+void Node::release_unpaired_slot(ConnectionActivity& activity) {
+  if (activity.unpaired_slot.exchange(false)) --unpaired_connections;
+}
+
+asio::awaitable<void> Node::close_when_idle(std::shared_ptr<Node> self, net::Connection connection,
+                                            std::shared_ptr<ConnectionActivity> activity) {
+  using Clock = std::chrono::steady_clock;
+  const auto limit = self->config.unpaired_idle_limit;
+  asio::steady_timer timer(self->exec);
+  const PeerId remote = peer_id_of(connection.remote_id());
+  for (;;) {
+    // Looks often enough to end soon after the connection does.
+    timer.expires_after(std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(20),
+                                                              std::chrono::milliseconds(1000)));
+    asio::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (connection.is_closed()) co_return;
+    if (self->config.peers->is_paired(remote)) {
+      // Paired on this connection: it is one of ours now.
+      self->release_unpaired_slot(*activity);
+      co_return;
+    }
+    const auto idle_since = Clock::time_point(Clock::duration(activity->idle_since.load()));
+    if (activity->in_flight.load() == 0 && Clock::now() - idle_since >= limit) {
+      spdlog::debug("closing an idle connection from an unpaired device remote={}", remote.to_string());
+      connection.close(0, "idle");
+      co_return;
+    }
   }
 }
 
-asio::awaitable<void> Node::serve_stream(std::shared_ptr<Node> self, PeerId remote, net::Stream stream) {
-  auto io = std::make_shared<QuicStream>(QuicStream{std::move(stream)});
-  Result<void> outcome = co_await handle_request(self, remote, io);
-  if (!outcome) spdlog::debug("stream ended with error: {} remote={}", outcome.error().text(), remote.to_string());
+asio::awaitable<void> Node::serve_stream(std::shared_ptr<Node> self, std::shared_ptr<ConnectionBudget> budget,
+                                         std::shared_ptr<ConnectionActivity> activity, net::Stream stream) {
+  const PeerId remote = budget->remote;
+  {
+    auto io = std::make_shared<QuicStream>(QuicStream{std::move(stream)});
+    RequestHold hold(budget, self->config.peers->is_paired(remote));
+    Result<void> outcome = co_await handle_request(self, remote, hold, io);
+    if (!outcome) spdlog::debug("stream ended with error: {} remote={}", outcome.error().text(), remote.to_string());
+  }
+  activity->idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
+  --activity->in_flight;
 }
 
-asio::awaitable<Result<void>> Node::handle_request(std::shared_ptr<Node> self, PeerId remote,
+asio::awaitable<Result<void>> Node::handle_request(std::shared_ptr<Node> self, PeerId remote, RequestHold& hold,
                                                    std::shared_ptr<QuicStream> io) {
   asio::steady_timer deadline(self->exec, self->config.request_deadline);
-  auto raced = co_await (read_request(*io) || deadline.async_wait(asio::use_awaitable));
+  auto grant = [&hold](std::size_t bytes) { return hold.take(bytes); };
+  auto raced = co_await (read_request(*io, grant) || deadline.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return fail("request timed out");
   Result<Request> request = std::move(std::get<0>(raced));
   if (!request) {

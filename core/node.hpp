@@ -26,6 +26,7 @@
 #include "core/pending_secrets.hpp"
 #include "core/protocol.hpp"
 #include "core/quic_stream.hpp"
+#include "core/request_budget.hpp"
 #include "endpoint/endpoint.hpp"
 
 namespace tavro {
@@ -51,6 +52,12 @@ struct NodeConfig {
   // (more offers wait for a turn).
   std::chrono::milliseconds transfer_idle_limit{60'000};
   std::size_t incoming_transfers_per_peer = 16;
+  // What unanswered requests may hold in memory.
+  RequestLimits request_limits;
+  // Connections from devices that are not paired: how many at once, and how
+  // long one may stay open with no request in flight.
+  std::size_t max_unpaired_connections = 48;
+  std::chrono::milliseconds unpaired_idle_limit{10'000};
   // The monotonic clock pairing codes expire by; tests move it forward.
   std::function<PendingSecrets::Clock::time_point()> clock = [] { return PendingSecrets::Clock::now(); };
   net::TestHooks test;
@@ -138,6 +145,10 @@ struct Node : std::enable_shared_from_this<Node> {
 
   // Number of connections this node has opened (tests count reuse).
   std::uint64_t connections_opened() const { return opened.load(); }
+  // Memory held by requests not answered yet.
+  const RequestBudget& request_budget() const { return *budget; }
+  // Incoming connections from devices that were not paired when they came.
+  std::size_t unpaired_connection_count() const { return unpaired_connections.load(); }
 
   Node(asio::any_io_executor executor, NodeConfig config, net::Endpoint endpoint);
 
@@ -145,9 +156,17 @@ struct Node : std::enable_shared_from_this<Node> {
   // Tasks hold the node through `self`, so it lives while they run.
   static asio::awaitable<void> accept_loop(std::shared_ptr<Node> self);
   static asio::awaitable<void> serve_connection(std::shared_ptr<Node> self, net::Connection connection);
-  static asio::awaitable<void> serve_stream(std::shared_ptr<Node> self, PeerId remote, net::Stream stream);
-  static asio::awaitable<Result<void>> handle_request(std::shared_ptr<Node> self, PeerId remote,
+  struct ConnectionActivity;
+  static asio::awaitable<void> serve_stream(std::shared_ptr<Node> self, std::shared_ptr<ConnectionBudget> budget,
+                                            std::shared_ptr<ConnectionActivity> activity, net::Stream stream);
+  static asio::awaitable<Result<void>> handle_request(std::shared_ptr<Node> self, PeerId remote, RequestHold& hold,
                                                       std::shared_ptr<QuicStream> io);
+  static asio::awaitable<void> close_when_idle(std::shared_ptr<Node> self, net::Connection connection,
+                                               std::shared_ptr<ConnectionActivity> activity);
+  // Takes one of the unpaired devices' connection slots; false when all are
+  // taken.
+  bool take_unpaired_slot();
+  void release_unpaired_slot(ConnectionActivity& activity);
 
   asio::any_io_executor exec;
   NodeConfig config;
@@ -158,6 +177,8 @@ struct Node : std::enable_shared_from_this<Node> {
   AsyncMutex cache_lock;
   std::map<PeerId, net::Connection> cache;  // guarded by cache_lock
   std::atomic<std::uint64_t> opened{0};
+  std::shared_ptr<RequestBudget> budget = std::make_shared<RequestBudget>(config.request_limits);
+  std::atomic<std::size_t> unpaired_connections{0};
 
   std::mutex transfers_lock;
   std::map<TransferId, std::shared_ptr<TransferControl>> transfers;

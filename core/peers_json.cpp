@@ -123,8 +123,9 @@ Result<PairedPeer> peer_from_json(const Json& j) {
   for (const auto& t : **addrs) {
     auto parsed = transport_from_json(t);
     if (!parsed) return std::unexpected(parsed.error());
-    add_transport_address(peer.addr.addrs, std::move(*parsed));
+    peer.addr.addrs.push_back(std::move(*parsed));
   }
+  drop_duplicate_addresses(peer.addr.addrs);
 
   auto paired_at = unsigned_member(j, "paired_at");
   if (!paired_at) return std::unexpected(paired_at.error());

@@ -1,5 +1,8 @@
 #include "core/protocol.hpp"
 
+#include <string>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -110,6 +113,22 @@ void add_transport_address(std::vector<TransportAddress>& set, TransportAddress 
   if (std::find(set.begin(), set.end(), address) == set.end()) set.push_back(std::move(address));
 }
 
+void drop_duplicate_addresses(std::vector<TransportAddress>& list) {
+  // Keyed by their own encoding, which is equal exactly when they are, so one
+  // hash lookup per address: a peer's list of any length costs linear time.
+  std::unordered_set<std::string> seen;
+  seen.reserve(list.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    WireWriter w;
+    write_transport_address(w, list[i]);
+    if (!seen.emplace(w.out.begin(), w.out.end()).second) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+}
+
 void write_device_info(WireWriter& w, const DeviceInfo& info) {
   w.string(info.name);
   w.variant(static_cast<std::uint32_t>(info.kind));
@@ -133,8 +152,9 @@ Result<NodeAddress> read_node_address(WireReader& r) {
   NodeAddress addr{id, {}};
   for (std::size_t i = 0; i < count; ++i) {
     TAVRO_TRY(t, read_transport_address(r));
-    add_transport_address(addr.addrs, std::move(t));
+    addr.addrs.push_back(std::move(t));
   }
+  drop_duplicate_addresses(addr.addrs);
   return addr;
 }
 

@@ -150,8 +150,13 @@ void write_node_address(WireWriter& w, const NodeAddress& addr);
 Result<DeviceInfo> read_device_info(WireReader& r);
 Result<NodeAddress> read_node_address(WireReader& r);
 
-// Adds `address` unless an equal one is already there.
+// Adds `address` unless an equal one is already there (a linear search: for
+// building short lists one by one).
 void add_transport_address(std::vector<TransportAddress>& set, TransportAddress address);
+
+// Removes every address equal to an earlier one, keeping the first-seen
+// order, in time linear in the list's length.
+void drop_duplicate_addresses(std::vector<TransportAddress>& list);
 
 // "Accept { offset: 42 }", "Done", "Paired { device: DeviceInfo { name: \"x\", kind: Windows } }".
 std::string debug_render(const Response& response);

@@ -9,17 +9,23 @@ struct Scalar {
   std::size_t length;  // bytes
 };
 
-// Decodes the scalar starting at `i` of valid UTF-8.
+bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xc0) == 0x80; }
+
+// Decodes the scalar starting at `i`. A sequence that is cut short or has a
+// stray byte counts as one byte of U+FFFD, so callers never step past the
+// end of text that is not valid UTF-8 after all.
 Scalar decode_at(std::string_view s, std::size_t i) {
   auto c = static_cast<std::uint8_t>(s[i]);
   if (c < 0x80) return {c, 1};
   std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+  if (is_continuation(static_cast<char>(c)) || i + len > s.size()) return {0xfffd, 1};
   std::uint32_t v = c & (0x7f >> len);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) v = (v << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3f);
+  for (std::size_t k = 1; k < len; ++k) {
+    if (!is_continuation(s[i + k])) return {0xfffd, 1};
+    v = (v << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3f);
+  }
   return {v, len};
 }
-
-bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xc0) == 0x80; }
 
 }  // namespace
 

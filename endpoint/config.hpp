@@ -3,11 +3,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/ip/address.hpp>
+
+#include "endpoint/error.hpp"
 
 namespace tavro::net {
 
@@ -49,6 +52,11 @@ struct EndpointConfig {
 
   uint64_t max_streams_per_connection = 128;  // concurrent incoming bidirectional streams
   size_t max_connections = 512;               // per endpoint; further handshakes are ignored
+  // Incoming connections from one IP address (in any state), and incoming
+  // handshakes in progress at once; further handshakes are ignored, so one
+  // sender cannot take every slot.
+  size_t max_connections_per_address = 16;
+  size_t max_handshakes = 64;
   uint64_t stream_window = 16ull << 20;       // receive window per stream, fixed
   uint64_t connection_window = 32ull << 20;   // receive window per connection, fixed
   size_t send_buffer = 8u << 20;              // unacknowledged bytes held per stream
@@ -61,6 +69,10 @@ struct EndpointConfig {
   // ACK waits for the ack delay). Larger values save the receiver work.
   size_t ack_threshold = 2;
   bool pacing = true;  // spread packets over the RTT instead of bursting a window
+
+  // Told, on the network thread, of every incoming handshake that failed:
+  // the peer's address and why. Must not block.
+  std::function<void(const std::string& remote, const NetError& error)> on_failed_handshake;
 
   TestHooks test;
 };

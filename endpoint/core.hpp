@@ -175,6 +175,7 @@ struct EndpointCore {
   FaultInjector faults{FaultConfig{}};
   std::atomic<size_t> connection_count{0};
   DiscoveryHandle discovery;
+  std::atomic<size_t> discovered{0};  // devices local discovery knows now
   std::thread thread;
 
   // Connections that saw packets in the current receive batch.
@@ -233,6 +234,11 @@ std::shared_ptr<StreamState> new_stream(QuicConn& c, int64_t id);
 void queue_for_send(QuicConn& c, StreamState& s);
 
 // Endpoint level (endpoint_core.cpp).
+// Whether a new incoming handshake from `remote` fits the endpoint's limits.
+bool admits_handshake(const EndpointCore& core, const sockaddr_storage& remote);
+// Tells the application of an incoming connection that ended before it was
+// handed out.
+void report_failed_handshake(EndpointCore& core, const QuicConn& c, const NetError& error);
 void hand_to_acceptor(EndpointCore& core, QuicConn& c);
 void remove_conn(EndpointCore& core, QuicConn& c);
 void close_endpoint(EndpointCore& core);

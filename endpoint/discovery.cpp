@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <map>
 
 #include <asio/ip/multicast.hpp>
@@ -20,12 +21,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint16_t k_mdns_port = 5353;
 constexpr uint32_t k_ttl = 120;  // seconds; RFC 6762 recommends 120 for host records
+// What anyone on the link can make us hold: devices remembered, addresses
+// per device, and how long a record is believed whatever lifetime it claims
+// (RFC 6762 section 10 uses 75 minutes for records other than host records).
+constexpr size_t k_max_learned = 256;
+constexpr size_t k_max_addresses = 16;
+constexpr uint32_t k_max_ttl = 75 * 60;
 const asio::ip::address_v4 k_group = asio::ip::make_address_v4("224.0.0.251");
 const asio::ip::address_v6 k_group6 = asio::ip::make_address_v6("ff02::fb");
 
 struct Learned {
   std::vector<asio::ip::udp::endpoint> addresses;
   Clock::time_point expires;
+};
+
+// A network this machine is on: an interface address and its prefix length.
+struct Subnet {
+  asio::ip::address address;
+  unsigned prefix = 0;
 };
 
 }  // namespace
@@ -40,6 +53,7 @@ struct Discovery {
   asio::steady_timer timer;
   std::vector<asio::ip::address_v4> interfaces;  // where we announce and listen
   std::vector<unsigned> interfaces6;             // the same for IPv6, by index
+  std::vector<Subnet> subnets;                   // where answers may come from
   std::vector<asio::ip::udp::endpoint> announced;
   std::map<NodeId, Learned> learned;
   int burst = 0;  // announcements still due at start or after a change
@@ -130,6 +144,66 @@ std::vector<unsigned> local_interfaces6(const EndpointCore& core) {
   return out;
 }
 
+unsigned prefix_length(const sockaddr* mask) {
+  unsigned bits = 0;
+  auto count = [&bits](const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) bits += static_cast<unsigned>(__builtin_popcount(bytes[i]));
+  };
+  if (mask->sa_family == AF_INET) count(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr), 4);
+  if (mask->sa_family == AF_INET6) count(reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr, 16);
+  return bits;
+}
+
+std::vector<Subnet> local_subnets() {
+  std::vector<Subnet> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || !ifa->ifa_netmask || !(ifa->ifa_flags & IFF_UP)) continue;
+    if (ifa->ifa_addr->sa_family == AF_INET) {
+      out.push_back({asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr)),
+                     prefix_length(ifa->ifa_netmask)});
+    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, 16);
+      out.push_back({asio::ip::address_v6(bytes), prefix_length(ifa->ifa_netmask)});
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+bool same_prefix(std::span<const uint8_t> a, std::span<const uint8_t> b, unsigned bits) {
+  for (size_t i = 0; i < a.size() && bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
+    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+// RFC 6762 section 11: answers count only from port 5353 and from a source
+// on one of our links (for IPv6 also any link-local address).
+bool accepts_source(const Discovery& d, const asio::ip::udp::endpoint& from) {
+  if (from.port() != k_mdns_port) return false;
+  asio::ip::address source = from.address();
+  if (source.is_v6() && source.to_v6().is_v4_mapped())
+    source = asio::ip::make_address_v4(asio::ip::v4_mapped, source.to_v6());
+  if (source.is_v6() && source.to_v6().is_link_local()) return true;
+  for (const auto& net : d.subnets) {
+    if (net.address.is_v4() != source.is_v4()) continue;
+    bool match = source.is_v4() ? same_prefix(net.address.to_v4().to_bytes(), source.to_v4().to_bytes(), net.prefix)
+                                : same_prefix(net.address.to_v6().to_bytes(), source.to_v6().to_bytes(), net.prefix);
+    if (match) return true;
+  }
+  return false;
+}
+
+void forget_expired(Discovery& d) {
+  auto now = Clock::now();
+  std::erase_if(d.learned, [now](const auto& entry) { return entry.second.expires < now; });
+  d.core.discovered = d.learned.size();
+}
+
 void join_groups(Discovery& d) {
   for (const auto& ifc : d.interfaces) {
     std::error_code ec;
@@ -177,7 +251,8 @@ void send_to_group(Discovery& d, const dns::Message& m) {
 }
 
 // What one response teaches: for every instance of our service, its id and
-// its addresses (SRV port with the target host's A/AAAA records).
+// its addresses (SRV port with the target host's A/AAAA records), believed
+// for the shortest lifetime among those records.
 void learn(Discovery& d, const dns::Message& m) {
   std::string suffix = "." + d.service;
   for (const auto& r : m.records) {
@@ -189,17 +264,28 @@ void learn(Discovery& d, const dns::Message& m) {
       d.learned.erase(*id);
       continue;
     }
+    uint32_t ttl = std::min(r.ttl, k_max_ttl);
     Learned entry;
-    entry.expires = Clock::now() + std::chrono::seconds(r.ttl);
     for (const auto& a : m.records) {
-      if (a.name != srv->target) continue;
+      if (a.name != srv->target || a.ttl == 0 || entry.addresses.size() >= k_max_addresses) continue;
       if (auto* v4 = std::get_if<std::array<uint8_t, 4>>(&a.data))
         entry.addresses.emplace_back(asio::ip::address_v4(*v4), srv->port);
-      if (auto* v6 = std::get_if<std::array<uint8_t, 16>>(&a.data))
+      else if (auto* v6 = std::get_if<std::array<uint8_t, 16>>(&a.data))
         entry.addresses.emplace_back(asio::ip::address_v6(*v6), srv->port);
+      else
+        continue;
+      ttl = std::min(ttl, a.ttl);
     }
-    if (!entry.addresses.empty()) d.learned[*id] = std::move(entry);
+    if (entry.addresses.empty()) continue;
+    entry.expires = Clock::now() + std::chrono::seconds(ttl);
+    if (!d.learned.contains(*id) && d.learned.size() >= k_max_learned) {
+      forget_expired(d);
+      // Full of live entries: the newcomer waits until one expires.
+      if (d.learned.size() >= k_max_learned) continue;
+    }
+    d.learned[*id] = std::move(entry);
   }
+  d.core.discovered = d.learned.size();
 }
 
 bool asks_for_us(const Discovery& d, const dns::Message& m) {
@@ -209,10 +295,10 @@ bool asks_for_us(const Discovery& d, const dns::Message& m) {
   return false;
 }
 
-void handle(Discovery& d, std::span<const uint8_t> bytes) {
+void handle(Discovery& d, const asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes) {
   if (auto m = dns::decode(bytes)) {
     if (m->response) {
-      learn(d, *m);
+      if (accepts_source(d, from)) learn(d, *m);
     } else if (asks_for_us(d, *m)) {
       send_to_group(d, announcement(d, k_ttl));
     }
@@ -222,7 +308,7 @@ void handle(Discovery& d, std::span<const uint8_t> bytes) {
 void receive(Discovery& d) {
   d.socket.async_receive_from(asio::buffer(d.buffer), d.from, [&d](std::error_code ec, size_t n) {
     if (ec || d.stopped) return;
-    handle(d, std::span(d.buffer.data(), n));
+    handle(d, d.from, std::span(d.buffer.data(), n));
     receive(d);
   });
 }
@@ -230,7 +316,7 @@ void receive(Discovery& d) {
 void receive6(Discovery& d) {
   d.socket6.async_receive_from(asio::buffer(d.buffer6), d.from6, [&d](std::error_code ec, size_t n) {
     if (ec || d.stopped) return;
-    handle(d, std::span(d.buffer6.data(), n));
+    handle(d, d.from6, std::span(d.buffer6.data(), n));
     receive6(d);
   });
 }
@@ -248,6 +334,8 @@ void tick(Discovery& d) {
     join_groups(d);
     d.burst = 2;
   }
+  d.subnets = local_subnets();
+  forget_expired(d);
   if (now != d.announced) {
     d.announced = now;
     d.burst = 2;
@@ -299,6 +387,7 @@ NetResult<DiscoveryHandle> open_discovery(EndpointCore& core) {
   if (ec) d->socket6.close(ec);
   d->interfaces = local_interfaces(core);
   d->interfaces6 = local_interfaces6(core);
+  d->subnets = local_subnets();
   join_groups(*d);
   return d;
 }
@@ -326,6 +415,7 @@ std::vector<asio::ip::udp::endpoint> discovered_addresses(Discovery& d, const No
   if (it == d.learned.end()) return {};
   if (it->second.expires < Clock::now()) {
     d.learned.erase(it);
+    d.core.discovered = d.learned.size();
     return {};
   }
   return it->second.addresses;

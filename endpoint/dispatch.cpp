@@ -69,9 +69,9 @@ void handle_datagram(EndpointCore& core, size_t socket_index, const sockaddr_sto
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  // Over the limit, or closing: the handshake is ignored and the client's
+  // Over a limit, or closing: the handshake is ignored and the client's
   // attempt times out.
-  if (core.closed || core.conns.size() >= core.config.max_connections) return;
+  if (!admits_handshake(core, remote)) return;
   auto conn = make_server_conn(core, socket_index, local, remote, hd);
   if (!conn) return;
   conn_read(**conn, local, remote, data, len);

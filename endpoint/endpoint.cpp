@@ -241,4 +241,6 @@ void Endpoint::close() {
 
 size_t Endpoint::connection_count() const { return core_->connection_count; }
 
+size_t Endpoint::discovered_count() const { return core_->discovered; }
+
 }  // namespace tavro::net

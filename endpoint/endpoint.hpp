@@ -121,6 +121,8 @@ class Endpoint {
   void close();
   // Connections currently held, in any state (for tests and diagnostics).
   size_t connection_count() const;
+  // Devices local discovery currently knows (for tests and diagnostics).
+  size_t discovered_count() const;
 
  private:
   explicit Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}

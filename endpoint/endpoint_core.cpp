@@ -2,12 +2,52 @@
 // acceptor, racing candidate paths on connect, and shutting down.
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <cstring>
 
 #include "endpoint/core.hpp"
 #include "endpoint/discovery.hpp"
 #include "endpoint/race.hpp"
 
 namespace tavro::net {
+namespace {
+
+bool same_ip(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  if (a.ss_family == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr,
+                       sizeof(in6_addr)) == 0;
+  return false;
+}
+
+asio::ip::udp::endpoint endpoint_of(const sockaddr_storage& sa) {
+  asio::ip::udp::endpoint out;
+  std::memcpy(out.data(), &sa, sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  return out;
+}
+
+}  // namespace
+
+bool admits_handshake(const EndpointCore& core, const sockaddr_storage& remote) {
+  if (core.closed || core.conns.size() >= core.config.max_connections) return false;
+  size_t handshaking = 0;
+  size_t from_there = 0;
+  for (const auto& [p, c] : core.conns) {
+    if (!c->is_server || c->phase == QuicConn::Phase::finished) continue;
+    if (c->phase == QuicConn::Phase::handshaking) ++handshaking;
+    if (same_ip(c->remote_sa, remote)) ++from_there;
+  }
+  return handshaking < core.config.max_handshakes && from_there < core.config.max_connections_per_address;
+}
+
+void report_failed_handshake(EndpointCore& core, const QuicConn& c, const NetError& error) {
+  // Connections cut short by our own close are not failures of the peer's.
+  if (core.closed || !core.config.on_failed_handshake) return;
+  core.config.on_failed_handshake(to_string(endpoint_of(c.remote_sa)), error);
+}
 
 void hand_to_acceptor(EndpointCore& core, QuicConn& c) {
   if (core.closed) {

@@ -622,6 +622,7 @@ void conn_fail(QuicConn& c, NetError error, std::optional<CloseInfo> close_info)
     c.info->close_info = std::move(close_info);
   }
   c.info->closed = true;
+  if (c.is_server && !c.handed_out) report_failed_handshake(*c.core, c, error);
   c.timer.cancel();
   fail_streams(c, error);
   for (auto& waiter : std::exchange(c.accept_waiters, {})) waiter(std::unexpected(error));

@@ -68,5 +68,12 @@ TEST_F(NodeTest, MalformedFramesFromAnotherProcessGetTheirAnswers) {
   EXPECT_EQ(by_code, "000000020407\nfinished\n");
 }
 
+TEST(Probe, TargetCutInsideAUtf8SequenceIsAClearError) {
+  // The bytes E2 85 start a three-byte sequence and end there.
+  const auto out = run_command(std::string(TAVRO_CLI) + " probe \"$(printf '\\342\\205')\" 0000000103 2>&1");
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(out.out, "tavro-cli: TARGET is not valid UTF-8\n");
+}
+
 }  // namespace
 }  // namespace tavro

@@ -84,6 +84,50 @@ TEST(Frames, StreamEndingInsideAFrameFails) {
   EXPECT_FALSE(run(read_frame(short_header)));
 }
 
+TEST(Frames, BufferGrowsWithTheBytesThatArrive) {
+  // A header announcing the limit and three bytes: the buffer asked for is
+  // one step, not the announced length.
+  std::size_t granted = 0;
+  auto count = [&granted](std::size_t bytes) {
+    granted += bytes;
+    return true;
+  };
+  MemoryStream cut{{0x00, 0x20, 0x00, 0x00, 1, 2, 3}};
+  EXPECT_FALSE(run(read_frame(cut, count)));
+  EXPECT_EQ(granted, frame_read_step);
+
+  // A whole frame asks for exactly its length, in steps.
+  granted = 0;
+  std::vector<std::uint8_t> whole(max_frame_payload, 0x11);
+  MemoryStream out;
+  ASSERT_TRUE(run(write_frame(out, whole)));
+  MemoryStream in{out.output};
+  auto read = run(read_frame(in, count));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, whole);
+  EXPECT_EQ(granted, max_frame_payload);
+
+  // A refused step fails the frame.
+  MemoryStream refused{out.output};
+  auto none = run(read_frame(refused, [](std::size_t) { return false; }));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "too many requests waiting");
+}
+
+TEST(Addresses, DuplicatesDropInFirstSeenOrder) {
+  auto ip = [](std::uint8_t last, std::uint16_t port) {
+    return TransportAddress{TransportAddress::Ip{SocketAddress{SocketAddress::Family::V4, {10, 0, 0, last}, port}}};
+  };
+  const TransportAddress relay{TransportAddress::Relay{"https://relay.example.net./"}};
+  const TransportAddress custom{TransportAddress::Custom{CustomAddress{7, {1, 2}}}};
+  const TransportAddress custom_other{TransportAddress::Custom{CustomAddress{7, {1, 3}}}};
+  std::vector<TransportAddress> list = {ip(1, 5), ip(2, 5), ip(1, 5), relay, ip(1, 6), relay,
+                                        custom, custom_other, custom, ip(2, 5)};
+  drop_duplicate_addresses(list);
+  const std::vector<TransportAddress> expected = {ip(1, 5), ip(2, 5), relay, ip(1, 6), custom, custom_other};
+  EXPECT_EQ(list, expected);
+}
+
 std::string id_hex() { return valid_key_hex; }
 
 TEST(Decoding, MalformedPayloadsAreRefused) {

@@ -64,6 +64,11 @@ TEST(PairingCode, RefusalsAllSayTheSame) {
       "TAVRO1:" + code.substr(7, 30),  // the ticket ends early
       code + "=",
       "TAVRO1:" + code.substr(7) + "1",  // '1' is not base32
+      // Cut inside a UTF-8 sequence whose leading bits read as white space.
+      "\xe2\x85",
+      code + "\xe2\x85",
+      "\xe2\x85" + code,
+      "\x85" + code,
   };
   for (const auto& text : cases) {
     auto parsed = parse_code(text);

@@ -6,7 +6,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "endpoint/discovery.hpp"
 #include "endpoint/dns_message.hpp"
@@ -88,6 +93,94 @@ TEST_P(DiscoveryTest, ConnectsByIdAloneThroughLocalDiscovery) {
 
 INSTANTIATE_TEST_SUITE_P(Families, DiscoveryTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "ipv6" : "ipv4"); });
+
+// A UDP socket bound inside namespace `name`.
+int udp_socket_in(const std::string& name, const std::string& address, uint16_t port) {
+  int home = open("/proc/self/ns/net", O_RDONLY);
+  int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY);
+  if (home < 0 || target < 0 || setns(target, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter " + name);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  setns(home, CLONE_NEWNET);
+  close(home);
+  close(target);
+  if (!bound) throw std::runtime_error("cannot bind " + address);
+  return fd;
+}
+
+// An mDNS answer announcing device `n` of the test service.
+std::vector<uint8_t> answer_for(uint32_t n, uint32_t ttl) {
+  NodeId id{};
+  std::memcpy(id.data(), &n, sizeof n);
+  id[31] = 0x5a;
+  dns::Message m;
+  m.response = true;
+  std::string host = "h" + std::to_string(n) + ".local";
+  m.records.push_back({base32_id(id) + "._tavro-test._udp.local", 33, true, ttl, dns::Srv{4433, host}});
+  m.records.push_back({host, 1, true, ttl, std::array<uint8_t, 4>{10, 1, 2, 3}});
+  return dns::encode(m);
+}
+
+void send_to(int fd, const std::string& address, const std::vector<uint8_t>& bytes) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  (void)sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+TEST(Discovery, KeepsABoundedCacheOfAnswersFromTheLinkForTheirLifetime) {
+  NamespacePair net;
+  if (!net.why_not.empty()) GTEST_SKIP() << net.why_not;
+  // A second network on b's side that a's side is not on; a's kernel would
+  // drop its packets on the reverse-path check before discovery saw them.
+  ASSERT_TRUE(sh("ip -n " + net.b + " addr add 10.214.0.2/24 dev vb") &&
+               sh("ip netns exec " + net.a + " sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.va.rp_filter=0"));
+  auto config = loopback_config(1);
+  config.bind_address = asio::ip::make_address(net.subnet + "1");
+  config.discovery_service = "tavro-test";
+  auto a = bind_in(net.a, config);
+  const std::string to = net.subnet + "1";
+  int mdns = udp_socket_in(net.b, net.subnet + "2", 5353);
+  int other_port = udp_socket_in(net.b, net.subnet + "2", 5454);
+  int off_link = udp_socket_in(net.b, "10.214.0.2", 5353);
+
+  // Only answers from port 5353 count; datagrams on one path arrive in order.
+  send_to(other_port, to, answer_for(1, 120));
+  send_to(mdns, to, answer_for(2, 120));
+  ASSERT_TRUE(wait_for([&] { return a.discovered_count() >= 1; }));
+  EXPECT_EQ(a.discovered_count(), 1u);
+
+  // Only from a network a is on; and a record is forgotten when its lifetime
+  // ends.
+  send_to(off_link, to, answer_for(3, 120));
+  send_to(mdns, to, answer_for(4, 1));
+  ASSERT_TRUE(wait_for([&] { return a.discovered_count() >= 2; }));
+  EXPECT_EQ(a.discovered_count(), 2u);
+  EXPECT_TRUE(wait_for([&] { return a.discovered_count() == 1; }));
+
+  // A goodbye (lifetime 0) forgets at once.
+  send_to(mdns, to, answer_for(5, 120));
+  ASSERT_TRUE(wait_for([&] { return a.discovered_count() == 2; }));
+  send_to(mdns, to, answer_for(5, 0));
+  EXPECT_TRUE(wait_for([&] { return a.discovered_count() == 1; }));
+
+  // Ten thousand made-up devices fill the cache to its bound and no further.
+  for (uint32_t n = 100; n < 10'100; ++n) send_to(mdns, to, answer_for(n, 4500));
+  EXPECT_TRUE(wait_for([&] { return a.discovered_count() >= 256; }));
+  for (uint32_t n = 20'000; n < 20'100; ++n) send_to(mdns, to, answer_for(n, 4500));
+  EXPECT_EQ(a.discovered_count(), 256u);
+  close(mdns);
+  close(other_port);
+  close(off_link);
+}
 
 TEST_F(EndpointTest, DiscoveryIsOffOnLoopback) {
   // Bound to 127.0.0.1 no multicast is sent, so dialling by id alone fails
