@@ -30,6 +30,7 @@ struct TransferStarted {
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
   bool outgoing = false;
+  bool clipboard = false;  // a clipboard picture rather than a file
 };
 struct TransferProgress {
   TransferId id{};

@@ -69,7 +69,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   const std::uint64_t offset = state->partial.offset;
   Response accept{Response::Accept{offset}};
   if (auto written = co_await write_message(io, accept); !written) co_return written;
-  node->raise(CoreEvent{CoreEvent::TransferStarted{offer.id, sender, *name, size, offset, false}});
+  node->raise(CoreEvent{CoreEvent::TransferStarted{offer.id, sender, *name, size, offset, false, offer.clipboard}});
 
   ProgressThrottle throttle;
   std::uint64_t held = offset;

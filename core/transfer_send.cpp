@@ -43,7 +43,7 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   if (accept == nullptr || accept->offset > facts->size) co_return fail("unexpected response " + debug_render(*answer));
   const std::uint64_t offset = accept->offset;
   const std::uint64_t size = facts->size;
-  node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, facts->name, size, offset, true}});
+  node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, facts->name, size, offset, true, clipboard}});
 
   // One buffer for the whole transfer, shared with the blocking workers only
   // while this task waits for them.

@@ -1,6 +1,7 @@
 #include "desktop/commands.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <exception>
 #include <functional>
@@ -134,6 +135,7 @@ asio::awaitable<CommandResult> set_clipboard_sync(std::shared_ptr<App> app, Args
 asio::awaitable<CommandResult> set_open_links(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(on, bool, "on");
   app->state->open_links.store(on);
+  spdlog::debug("opening received links: {}", on ? "on" : "off");
   co_return nullptr;
 }
 

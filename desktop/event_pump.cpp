@@ -83,6 +83,9 @@ void handle_core_event(App& app, const CoreEvent& event) {
           },
           [&](const CoreEvent::ContentReceived& e) { on_content(app, e); },
           [&](const CoreEvent::TransferStarted& e) {
+            // A received clipboard picture ends as an inbox item and never as
+            // a transfer, so a row for it would never end: it gets none.
+            if (e.clipboard && !e.outgoing) return;
             TransferView view{e.peer.to_string(), e.name, !e.outgoing, e.size};
             app.state->transfers.put(e.id, view);
             app.emit(transfer_event({e.id, view.peer, view.incoming, view.name, e.offset, e.size, "running", {}}));

@@ -77,6 +77,7 @@ int run_windowed(std::vector<std::string> argv) {
   auto app_slot = std::make_shared<std::weak_ptr<App>>();
   os::PageHost host;
   host.app_version = app_version;
+  host.web_data_folder = options->data_dir / "web-view";
   host.picture_folders = picture_folders(options->receive_folder);
   host.invoke = [&pool, app_slot](std::string name, nlohmann::json args, os::ReplyFn reply) {
     invoke_on_runtime(pool, *app_slot, std::move(name), std::move(args), std::move(reply));

@@ -33,6 +33,8 @@ using ReplyFn = std::function<void(CommandResult)>;
 
 struct PageHost {
   std::string app_version;
+  // Where the web view keeps what the page stores (created owner-only).
+  std::filesystem::path web_data_folder;
   // Folders the picture scheme serves from (picture_scope.hpp).
   std::vector<std::filesystem::path> picture_folders;
   // A command from the page, on the UI thread; must not block.

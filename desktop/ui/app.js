@@ -858,7 +858,7 @@ function wire() {
   document.addEventListener('keydown', onKey);
   document.addEventListener('pointerdown', (e) => {
     if ($('menu').hidden) return;
-    if ($('menu').contains(e.target) || e.target.closest('.orb')) return;
+    if ($('menu').contains(e.target) || e.target.closest('.orb[data-peer]')) return;
     closeMenu();
   });
   window.addEventListener('resize', renderOrbit);

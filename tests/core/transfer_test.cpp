@@ -246,6 +246,8 @@ TEST_F(TransferTest, ClipboardPictureOfExactlyTheLimitLandsInTheClipboardFolder)
   EXPECT_EQ(std::get<fs::path>(got), receive() / ".tavro-clipboard" / "clip.png");
   auto r = a->all_of<CoreEvent::FileReceived>();
   EXPECT_TRUE(r.back().clipboard);
+  EXPECT_TRUE(a->all_of<CoreEvent::TransferStarted>().back().clipboard);
+  EXPECT_TRUE(b->all_of<CoreEvent::TransferStarted>().back().clipboard);
 }
 
 TEST_F(TransferTest, CancellingOnEitherSide) {

@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/hex.hpp"
+#include "core/transfer.hpp"
 #include "desktop/clipboard_sync.hpp"
 #include "desktop/png_codec.hpp"
 #include "tests/desktop/app_fixture.hpp"
@@ -144,6 +145,30 @@ TEST_F(EventPumpTest, ClipboardPictureIsAnImageItemWithoutTransferEventOrToast) 
   feed(CoreEvent::FileReceived{transfer_id(4), stranger(), a->node->dir.path / "missing.png", 5, true});
   EXPECT_EQ(written.size(), 1u);
   EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(EventPumpTest, AReceivedClipboardPictureGetsNoTransferRowWhileAFileGetsOneThatEnds) {
+  auto& b = make_app("Beta");
+  auto code = call(*a, "pairing_code");
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_TRUE(call(b, "pair", {{"code", (*code)["code"]}}));
+  a->app->state->clipboard.sync_on = false;
+  spawn_event_pump(a->app, a->node->node->subscribe());
+  auto picture = b.node->dir.path / "clip.png";
+  auto notes = b.node->dir.path / "notes.txt";
+  std::ofstream(picture, std::ios::binary) << std::string(300'000, 'p');
+  std::ofstream(notes) << "notes";
+  auto picture_id = new_transfer_id();
+  ASSERT_TRUE(run(send_file(b.node->node, a->node->id(), picture, picture_id, true)));
+  ASSERT_TRUE(run(send_file(b.node->node, a->node->id(), notes, new_transfer_id(), false)));
+  // Events are handled in order: the file's item comes after all of the picture's.
+  ASSERT_TRUE(wait_for([&] { return a->record->events_of("inbox").size() == 2; }));
+  EXPECT_EQ(a->record->events_of("inbox")[0]["item"]["content"]["type"], "image");
+  auto rows = a->record->events_of("transfer");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) EXPECT_NE(row["id"], hex_encode(picture_id)) << row.dump();
+  EXPECT_EQ(rows.back()["name"], "notes.txt");
+  EXPECT_EQ(rows.back()["state"], "done");
 }
 
 TEST_F(EventPumpTest, TransferLifecycle) {

@@ -22,6 +22,12 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
   bool viewable = false;
@@ -196,6 +202,10 @@ struct WindowTest : ::testing::Test {
   // Where the page puts the one paired device's orb, and the device menu's
   // "Send Files…" item, in window pixels (the page's fixed layout).
   static constexpr int orb_x = 194, orb_y = 149, send_files_y = 236;
+  // With two paired devices: the first on the left, the second on the right.
+  static constexpr int left_orb_x = 85, right_orb_x = 299, side_orb_y = 203;
+  // The "Open links here" switch.
+  static constexpr int links_switch_x = 349, links_switch_y = 448;
 
   bool loaded(Process& program) {
     return wait_for([&] { return contains(program.stdout_text(), "page loaded"); }, 60s);
@@ -400,6 +410,113 @@ TEST_F(WindowTest, ThePagesFileChooserKeepsTheWindowAndADropSendsToTheDeviceUnde
   EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(received); })) << a.stdout_text();
   EXPECT_TRUE(geometry(id).viewable) << "the drop hid the window";
   EXPECT_EQ(page_faults(a.stdout_text()), "");
+}
+
+TEST_F(WindowTest, AFileGoesToTheDeviceUnderThePointerWhenReleasedAndNowhereWhenTheDragLeaves) {
+  auto& a = start_program("a");
+  ASSERT_TRUE(loaded(a));
+  // Two devices without windows of their own: b, then c, on a's orbit.
+  for (const std::string device : {"b", "c"}) {
+    start_program(device, {"--headless"});
+    ASSERT_TRUE(wait_for([&] { return cli(device, {"peers"}).wait() == 0; })) << device;
+    pair("a", device);
+  }
+  std::ofstream(root.path / "dropped.txt") << "dropped";
+  spawn_plain({TAVRO_DRAG_SOURCE, (root.path / "dropped.txt").string()});
+  std::string source;
+  ASSERT_TRUE(wait_for([&] {
+    source = x("xdotool search --onlyvisible --name '^drag source$' 2>/dev/null | head -1").out;
+    return !source.empty();
+  }));
+  source.pop_back();
+  auto id = main_window(a);
+  x("xdotool key ctrl+alt+f");
+  ASSERT_TRUE(becomes_visible(id, true));
+  ASSERT_TRUE(wait_for([&] { return contains(page_text(a.stdout_text()), "2 devices nearby"); })) << a.stdout_text();
+  auto g = geometry(id);
+  auto s = geometry(source);
+  auto at = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
+  const int b_x = g.x + left_orb_x, c_x = g.x + right_orb_x, orb_y = g.y + side_orb_y;
+  // Picks the file up in the other program.
+  auto pick_up = [&] {
+    x("xdotool mousemove " + at(s.x + 80, s.y + 50) + " mousedown 1 sleep 0.2 mousemove " + at(s.x + 100, s.y + 60) +
+      " sleep 0.2 mousemove " + at(s.x + 120, s.y + 70) + " sleep 0.2");
+  };
+  auto glide = [&](int from_x, int from_y, int to_x, int to_y) {
+    for (int step = 1; step <= 8; ++step)
+      x("xdotool mousemove " + at(from_x + (to_x - from_x) * step / 8, from_y + (to_y - from_y) * step / 8) +
+        " sleep 0.1");
+  };
+  auto b_file = root.path / "b" / "Downloads" / "Tavro" / "dropped.txt";
+  auto c_file = root.path / "c" / "Downloads" / "Tavro" / "dropped.txt";
+
+  // Over b, on to c, released there: c gets the file, and b nothing.
+  pick_up();
+  glide(s.x + 120, s.y + 70, b_x, orb_y);
+  x("xdotool sleep 0.3");
+  glide(b_x, orb_y, c_x, orb_y);
+  x("xdotool mousemove " + at(c_x + 1, orb_y + 1) + " sleep 0.3 mouseup 1");
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(c_file); })) << a.stdout_text();
+  const std::string sends = "page call send_files handed";
+  EXPECT_EQ(count_of(a.stdout_text(), sends), 1) << a.stdout_text();
+
+  // Straight onto b, a while there, and back out: a drag taken back sends
+  // nothing (a send would come before the drag is over).
+  pick_up();
+  x("xdotool mousemove " + at(b_x, orb_y) + " sleep 0.3 mousemove " + at(b_x + 2, orb_y + 2) + " sleep 0.3");
+  glide(b_x + 2, orb_y + 2, s.x + 80, s.y + 50);
+  x("xdotool sleep 0.3 mouseup 1");
+  EXPECT_TRUE(wait_for([&] { return count_of(a.stdout_text(), "the drag left") >= 1; })) << a.stdout_text();
+  EXPECT_EQ(count_of(a.stdout_text(), sends), 1) << a.stdout_text();
+  EXPECT_FALSE(std::filesystem::exists(b_file));
+  EXPECT_EQ(page_faults(a.stdout_text()), "");
+}
+
+TEST_F(WindowTest, TheOpenLinksChoiceLastsAcrossARestart) {
+  auto& first = start_program("a", {"--show"});
+  auto id = main_window(first);
+  ASSERT_TRUE(becomes_visible(id, true));
+  ASSERT_TRUE(loaded(first));
+  // The page tells the program its choice as it starts.
+  ASSERT_TRUE(wait_for([&] { return contains(first.stdout_text(), "opening received links: on"); }))
+      << first.stdout_text();
+  ASSERT_TRUE(wait_for([&] { return contains(first.stdout_text(), "page call snapshot answered"); }));
+  ASSERT_TRUE(wait_for([&] { return colours_of(id) > 100; }, 60s));
+  auto g = geometry(id);
+  auto choices = [&] { return count_of(first.stdout_text(), "opening received links: "); };
+  // A click that comes before the page has laid itself out misses; it is
+  // made again until the switch takes it.
+  ASSERT_TRUE(wait_for([&] {
+    x("xdotool mousemove " + std::to_string(g.x + links_switch_x) + " " + std::to_string(g.y + links_switch_y) +
+      " click 1");
+    return wait_for([&] { return choices() >= 2; }, 15s);
+  }, 60s)) << first.stdout_text();
+  ASSERT_TRUE(contains(first.stdout_text(), "opening received links: off")) << first.stdout_text();
+  auto& quit = cli("a", {"quit"});
+  EXPECT_EQ(quit.wait(), 0);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(std::filesystem::status(data_dir("a") / "web-view").permissions(), std::filesystem::perms::owner_all);
+
+  auto& second = start_program("a");
+  ASSERT_TRUE(wait_for([&] { return contains(second.stdout_text(), "opening received links: "); }))
+      << second.stdout_text();
+  EXPECT_TRUE(contains(second.stdout_text(), "opening received links: off")) << second.stdout_text();
+}
+
+TEST_F(WindowTest, ARightClickOpensNoMenuOfTheView) {
+  auto& program = start_program("a", {"--show"});
+  auto id = main_window(program);
+  ASSERT_TRUE(becomes_visible(id, true));
+  ASSERT_TRUE(loaded(program));
+  ASSERT_TRUE(wait_for([&] { return contains(program.stdout_text(), "page call snapshot answered"); }));
+  auto windows = [&] { return x("xdotool search --onlyvisible --pid " + std::to_string(program.pid)).out; };
+  auto before = windows();
+  auto g = geometry(id);
+  x("xdotool mousemove " + std::to_string(g.x + 40) + " " + std::to_string(g.y + 120) + " click 3");
+  ASSERT_TRUE(wait_for([&] { return contains(program.stdout_text(), "the view's own menu is not shown"); }))
+      << program.stdout_text();
+  EXPECT_EQ(windows(), before);
+  EXPECT_TRUE(geometry(id).viewable);
 }
 
 }  // namespace

@@ -287,6 +287,29 @@ test('send bar and device menu: commands through run, toasts, comets, placement'
   }
 });
 
+test('a press on this computer\'s disc closes the device menu; one on a device orb keeps it', async () => {
+  const view = await open();
+  const { page } = view;
+  try {
+    // Opened clear of the disc, so the press lands on the disc itself.
+    await page.evaluate((id) => openMenu(id, 300, 20), MAC.id);
+    assert.equal(await page.isVisible('#menu'), true);
+    const pc = await page.$eval('.me-orb', (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    assert.equal(await page.evaluate(({ x, y }) => !!document.elementFromPoint(x, y).closest('.me-orb'), pc), true);
+    await page.mouse.click(pc.x, pc.y);
+    assert.equal(await page.isHidden('#menu'), true);
+    await clickOrb(page, MAC.id);
+    await clickOrb(page, IPHONE.id);
+    assert.equal(await page.isVisible('#menu'), true);
+    assert.equal(await page.textContent('#menuTitle'), 'iPhone');
+  } finally {
+    await view.close();
+  }
+});
+
 test('Escape: pending files, then the menu, then the pairing overlay, then hide; settings stay open', async () => {
   const view = await open({ results: { take_launch_files: ['/x/a.png'] } });
   const { page } = view;

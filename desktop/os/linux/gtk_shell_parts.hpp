@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop/os/window_shell.hpp"
 
@@ -24,10 +26,13 @@ struct WindowShell {
   int hide_checks_left = 0;     // looks still to take before hiding
   bool focused_since_shown = false;
   bool chooser_open = false;    // the page's file chooser is up
-  // Drag and drop into the view.
+  // Drag and drop into the view. The view asks for the dragged data as soon
+  // as a drag enters; the paths are kept until the drop itself.
   bool drag_inside = false;
   guint pending_leave = 0;
   int drag_x = 0, drag_y = 0;
+  std::optional<std::vector<std::string>> drag_paths;  // once the data is in
+  bool drop_waiting = false;  // dropped before the data came
   // The last mouse press in the view, to start a window move from.
   std::optional<GdkEventButton> last_press;
 };

@@ -5,8 +5,11 @@
 #include "desktop/os/linux/gtk_shell_parts.hpp"
 
 #include <gdk/gdkx.h>
+#include <glib/gstdio.h>
 #include <spdlog/spdlog.h>
 #include <X11/Xlib.h>
+
+#include <cerrno>
 
 
 namespace tavro::os {
@@ -89,6 +92,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// The view's own menu offers Back, Forward and Reload, and a reload loses
+// everything the page holds: only text fields keep theirs (cut, copy, paste).
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  if (webkit_hit_test_result_context_is_editable(hit)) return FALSE;
+  spdlog::debug("the view's own menu is not shown");
+  return TRUE;
+}
+
+// What the page stores (the open-links choice) lasts across restarts, in a
+// folder only the user can read.
+WebKitWebContext* web_context(const std::filesystem::path& folder) {
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0 || g_chmod(folder.c_str(), 0700) != 0) {
+    spdlog::warn("cannot make {}: {}; the page's settings will not last", folder.string(), g_strerror(errno));
+    return webkit_web_context_new_ephemeral();
+  }
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (folder / "data").c_str(), "base-cache-directory", (folder / "cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) spdlog::info("page loaded");
 }
@@ -152,7 +177,7 @@ std::shared_ptr<WindowShell> create_window_shell(PageHost host) {
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), shell.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
 
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitWebContext* context = web_context(shell->host.web_data_folder);
   register_schemes(context, *shell);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
@@ -165,6 +190,7 @@ std::shared_ptr<WindowShell> create_window_shell(PageHost host) {
   attach_bridge(*shell, content);
   attach_drag_drop(*shell);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(shell->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
   gtk_widget_show(GTK_WIDGET(shell->view));
