@@ -348,6 +348,12 @@ int main(int argc, char** argv) {
     std::ofstream(p) << fmt::format("small file {}\n", i);
     paths += " " + shell_quoted(p.string());
   }
+  // The inbox file keeps only the newest items, so arrivals are counted from
+  // the program's own "inbox" events, read as they come.
+  const fs::path events_log = root / "burst-events.jsonl";
+  const std::string events_pid =
+      shell(a_cli + " events > " + shell_quoted(events_log.string()) + " 2>/dev/null & echo $!").out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   PeakSampler sampler(a.pid);
   auto started = Clock::now();
   auto sent = shell(b_cli + " send " + a_id + paths + " >/dev/null 2>&1");
@@ -356,15 +362,15 @@ int main(int argc, char** argv) {
   auto last_change = Clock::now();
   while (Clock::now() - last_change < std::chrono::seconds(5) && Clock::now() - started < std::chrono::minutes(2)) {
     std::size_t s = files_in(a.downloads / "Tavro");
-    std::size_t n = count_lines(shell(a_cli + " inbox 2>/dev/null").out);
+    std::size_t n = count_lines(shell("grep '\"type\":\"inbox\"' " + shell_quoted(events_log.string())).out);
     if (s != stored || n != inbox) last_change = Clock::now();
     stored = s;
     inbox = n;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  fmt::print("burst of 2000 files: send exit {}, stored {}, inbox items {} (texts above included: {}), A peak RSS {:.1f} MB\n",
-             sent.status, stored, inbox, sends * static_cast<int>(figures.size()),
-             static_cast<double>(sampler.peak.load()) / 1024);
+  (void)shell("kill " + events_pid + " 2>/dev/null");
+  fmt::print("burst of 2000 files: send exit {}, stored {}, inbox events {}, A peak RSS {:.1f} MB\n", sent.status,
+             stored, inbox, static_cast<double>(sampler.peak.load()) / 1024);
   stop_all();
   return 0;
 }
