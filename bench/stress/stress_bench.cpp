@@ -28,6 +28,7 @@
 #include "core/frame.hpp"
 #include "core/quic_stream.hpp"
 #include "core/ticket.hpp"
+#include "tests/core/pair_flood_frame.hpp"
 
 using namespace tavro;
 using Clock = std::chrono::steady_clock;
@@ -176,22 +177,7 @@ void header_flood(asio::thread_pool& pool, const net::NodeAddress& target, const
 // Pair frames of 2 MiB holding ~230,000 distinct addresses, two at a time,
 // again and again.
 void pair_flood(asio::thread_pool& pool, const net::NodeAddress& target, const std::atomic<bool>& stop) {
-  WireWriter w;
-  w.variant(0);
-  w.fixed(std::array<std::uint8_t, 32>{});
-  write_device_info(w, DeviceInfo{"x", DeviceKind::Other});
-  w.fixed(target.id);
-  constexpr std::size_t count = 2'097'152 / 9 - 8;
-  w.uleb(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    w.variant(1);
-    w.variant(0);
-    const auto n = static_cast<std::uint32_t>(i);
-    w.fixed(std::array<std::uint8_t, 4>{10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                                        static_cast<std::uint8_t>(n)});
-    w.u16(1);
-  }
-  auto frame = frame_bytes(w.out).value();
+  auto frame = test::pair_frame_full_of_addresses(target.id).value();
   auto e = throw_away("127.0.0.3");
   if (!e) return;
   auto exchange = [](net::Connection conn, std::span<const std::uint8_t> bytes) -> asio::awaitable<bool> {

@@ -11,6 +11,7 @@
 #include "core/content.hpp"
 #include "core/pairing.hpp"
 #include "tests/core/node_fixture.hpp"
+#include "tests/core/pair_flood_frame.hpp"
 #include "tests/log_capture.hpp"
 
 namespace tavro {
@@ -117,23 +118,7 @@ TEST_F(LimitsTest, FramesThatAnnounceTheLimitAndStopHoldOnlyTheBudget) {
 
 TEST_F(LimitsTest, PairFramesFullOfDistinctAddressesDecodeInLinearTime) {
   pair_two();
-  // The largest Pair frame: as many distinct IPv4 addresses as fit in 2 MiB.
-  WireWriter w;
-  w.variant(0);
-  w.fixed(std::array<std::uint8_t, 32>{});
-  write_device_info(w, DeviceInfo{"x", DeviceKind::Other});
-  w.fixed(a->id().bytes);
-  constexpr std::size_t count = 2'097'152 / 9 - 8;
-  w.uleb(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    w.variant(1);
-    w.variant(0);
-    const auto n = static_cast<std::uint32_t>(i);
-    w.fixed(std::array<std::uint8_t, 4>{10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                                        static_cast<std::uint8_t>(n)});
-    w.u16(1);
-  }
-  auto frame = frame_bytes(w.out);
+  auto frame = test::pair_frame_full_of_addresses(a->id().bytes);
   ASSERT_TRUE(frame) << frame.error().text();
 
   auto attacker = throw_away_endpoint();

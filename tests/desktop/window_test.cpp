@@ -142,6 +142,20 @@ struct WindowTest : ::testing::Test {
     return id;
   }
 
+  // Starts the drag source offering a file "dropped.txt" and returns its
+  // window, or "" when it never showed.
+  std::string start_drag_source() {
+    std::ofstream(root.path / "dropped.txt") << "dropped";
+    spawn_plain({TAVRO_DRAG_SOURCE, (root.path / "dropped.txt").string()});
+    std::string source;
+    wait_for([&] {
+      source = x("xdotool search --onlyvisible --name '^drag source$' 2>/dev/null | head -1").out;
+      return !source.empty();
+    });
+    if (!source.empty()) source.pop_back();
+    return source;
+  }
+
   Geometry geometry(const std::string& id) const {
     auto info = x("xwininfo -id " + id).out;
     auto number = [&](const std::string& label) {
@@ -369,14 +383,8 @@ TEST_F(WindowTest, ThePagesFileChooserKeepsTheWindowAndADropSendsToTheDeviceUnde
   pair("a", "b");
   // The other program is open before ours: a window that appears takes the
   // focus, which puts ours away.
-  std::ofstream(root.path / "dropped.txt") << "dropped";
-  spawn_plain({TAVRO_DRAG_SOURCE, (root.path / "dropped.txt").string()});
-  std::string source;
-  ASSERT_TRUE(wait_for([&] {
-    source = x("xdotool search --onlyvisible --name '^drag source$' 2>/dev/null | head -1").out;
-    return !source.empty();
-  }));
-  source.pop_back();
+  const std::string source = start_drag_source();
+  ASSERT_FALSE(source.empty());
   auto id = main_window(a);
   x("xdotool key ctrl+alt+f");
   ASSERT_TRUE(becomes_visible(id, true));
@@ -421,14 +429,8 @@ TEST_F(WindowTest, AFileGoesToTheDeviceUnderThePointerWhenReleasedAndNowhereWhen
     ASSERT_TRUE(wait_for([&] { return cli(device, {"peers"}).wait() == 0; })) << device;
     pair("a", device);
   }
-  std::ofstream(root.path / "dropped.txt") << "dropped";
-  spawn_plain({TAVRO_DRAG_SOURCE, (root.path / "dropped.txt").string()});
-  std::string source;
-  ASSERT_TRUE(wait_for([&] {
-    source = x("xdotool search --onlyvisible --name '^drag source$' 2>/dev/null | head -1").out;
-    return !source.empty();
-  }));
-  source.pop_back();
+  const std::string source = start_drag_source();
+  ASSERT_FALSE(source.empty());
   auto id = main_window(a);
   x("xdotool key ctrl+alt+f");
   ASSERT_TRUE(becomes_visible(id, true));
