@@ -147,7 +147,8 @@ asio::awaitable<CommandResult> copy_text(std::shared_ptr<App> app, Args args) {
 
 asio::awaitable<CommandResult> open_path(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(path, std::string, "path");
-  if (app->ops.open_with_shell) (void)app->ops.open_with_shell(path);
+  const std::string target = app->state->inbox.path_shown_as(path).value_or(path);
+  if (app->ops.open_with_shell) (void)app->ops.open_with_shell(target);
   co_return nullptr;
 }
 

@@ -245,6 +245,21 @@ std::vector<InboxItem> Inbox::read() const {
   return items;
 }
 
+std::optional<std::string> Inbox::path_shown_as(const std::string& shown) const {
+  // Compared as the JSON the page was sent: the same replacement of
+  // ill-formed bytes on both sides.
+  auto as_sent = [](const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const std::string wanted = as_sent(shown);
+  std::lock_guard guard(lock);
+  for (const auto& item : items) {
+    const std::string* path = nullptr;
+    if (const auto* file = std::get_if<InboxContent::File>(&item.content.value)) path = &file->path;
+    if (const auto* image = std::get_if<InboxContent::Image>(&item.content.value)) path = &image->path;
+    if (path && *path != shown && as_sent(*path) == wanted) return *path;
+  }
+  return std::nullopt;
+}
+
 std::uint64_t unix_millis_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

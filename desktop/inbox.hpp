@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -81,6 +82,10 @@ struct Inbox {
   // Rewrites inbox.json until it holds every item inserted so far.
   void save_pending();
   std::vector<InboxItem> read() const;
+  // The stored path of a received file or picture that the page knows as
+  // `shown`. File names are bytes, and a name that is not UTF-8 reaches the
+  // page with replacement characters; this finds the real path again.
+  std::optional<std::string> path_shown_as(const std::string& shown) const;
   // Number of times inbox.json was written (tests count coalescing).
   std::uint64_t saves() const;
 

@@ -174,5 +174,25 @@ TEST_F(CommandsTest, CommandsWithDroppedErrorsSucceed) {
   EXPECT_TRUE(call(a, "hide"));
 }
 
+TEST_F(CommandsTest, OpenPathFindsAReceivedFileWhoseNameIsNotUtf8) {
+  auto& a = make_app("Alpha");
+  std::vector<std::string> opened;
+  a.app->ops.open_with_shell = [&](const std::string& path) -> Result<void> {
+    opened.push_back(path);
+    return {};
+  };
+  const std::string real = "/home/u/Downloads/Tavro/caf\xe9.txt";
+  a.app->state->inbox.add(InboxItem{"id-1", std::string(64, 'a'), {InboxContent::File{real, "caf\xe9.txt", 3}}, 1});
+  // The page holds the path as the snapshot's JSON text gave it.
+  auto snapshot = call(a, "snapshot");
+  ASSERT_TRUE(snapshot);
+  auto shown = nlohmann::json::parse(snapshot->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const std::string text = shown["inbox"][0]["content"]["path"];
+  ASSERT_NE(text, real);
+  EXPECT_TRUE(call(a, "open_path", {{"path", text}}));
+  EXPECT_TRUE(call(a, "open_path", {{"path", "/somewhere/else.txt"}}));
+  EXPECT_EQ(opened, (std::vector<std::string>{real, "/somewhere/else.txt"}));
+}
+
 }  // namespace
 }  // namespace tavro::test
