@@ -106,9 +106,13 @@ int serve_until_exit(const std::shared_ptr<ControlServer>& server, const std::ve
   if (clipboard) os::watch_clipboard(*clipboard, {});
   server->close();
   app->node().close();
+  const std::shared_ptr<Node> node = app->state->node;
   app.reset();
   pool.stop();
   pool.join();
+  // An inbox save handed to the blocking workers finishes before the program
+  // ends: nothing received is lost at quit, and no worker outlives main.
+  node->blocking_pool().join();
   return code;
 }
 

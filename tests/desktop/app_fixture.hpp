@@ -84,9 +84,13 @@ struct AppTest : NodeTest {
   std::vector<std::unique_ptr<TestApp>> apps;
 
   // An event pump waits on its channel for ever; stopping the pool ends it.
+  // Inbox saves run on each node's blocking workers: they finish before the
+  // folders they write to are removed.
   ~AppTest() override {
     for (auto& n : nodes) n->node->close();
     pool.stop();
+    pool.join();
+    for (auto& n : nodes) n->node->blocking_pool().join();
   }
 
   TestApp& make_app(const std::string& name) {
