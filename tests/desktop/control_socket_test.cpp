@@ -111,6 +111,11 @@ double cpu_seconds() {
 }
 
 TEST_F(ControlSocketTest, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check memory before it reports;
+  // with every descriptor taken it reports valid objects as broken.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   ASSERT_TRUE(server->listen(path, handlers()));
   // A client socket made while descriptors are left; it connects once none
   // are, so the server's accept fails for want of one.
