@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/peer_id.hpp"
-#include "desktop/app_paths.hpp"
+#include "desktop/app/app_paths.hpp"
 
 namespace tavro::cli {
 

@@ -9,7 +9,7 @@
 
 #include "cli/commands.hpp"
 #include "core/error.hpp"
-#include "desktop/control_client.hpp"
+#include "desktop/control/control_client.hpp"
 
 namespace tavro::cli {
 

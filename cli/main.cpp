@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "desktop/app_paths.hpp"
+#include "desktop/app/app_paths.hpp"
 
 namespace {
 

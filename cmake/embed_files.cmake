@@ -19,7 +19,7 @@ foreach(pair IN LISTS entries_list)
   math(EXPR n "${n} + 1")
 endforeach()
 file(WRITE "${OUTPUT}.tmp" "// Generated from the files it embeds; do not edit.
-#include \"desktop/embedded_files.hpp\"
+#include \"desktop/page/embedded_files.hpp\"
 
 namespace tavro {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app_version.hpp"
+#include "desktop/app/app_version.hpp"
 
-#include "desktop/headless.hpp"
+#include "desktop/app/headless.hpp"
 #include "desktop/os/window_shell.hpp"
-#include "desktop/windowed.hpp"
+#include "desktop/shell/windowed.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

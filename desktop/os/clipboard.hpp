@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "desktop/rgba_image.hpp"
+#include "desktop/clipboard/rgba_image.hpp"
 
 namespace tavro::os {
 

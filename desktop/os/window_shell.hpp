@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands.hpp"
-#include "desktop/window_behaviour.hpp"
+#include "desktop/app/commands.hpp"
+#include "desktop/shell/window_behaviour.hpp"
 
 namespace tavro::os {
 

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "desktop/commands.hpp"
-#include "desktop/shell_state.hpp"
+#include "desktop/app/commands.hpp"
+#include "desktop/app/shell_state.hpp"
 #include "tests/core/node_fixture.hpp"
 
 namespace tavro::test {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hex.hpp"
-#include "desktop/identity.hpp"
+#include "desktop/app/identity.hpp"
 #include "tests/desktop/process_fixture.hpp"
 
 namespace tavro::test {

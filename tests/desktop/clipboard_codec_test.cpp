@@ -7,10 +7,10 @@
 
 #include <fstream>
 
-#include "desktop/bmp_codec.hpp"
-#include "desktop/clipboard_sync.hpp"
-#include "desktop/png_codec.hpp"
-#include "desktop/siphash.hpp"
+#include "desktop/clipboard/bmp_codec.hpp"
+#include "desktop/clipboard/clipboard_sync.hpp"
+#include "desktop/clipboard/png_codec.hpp"
+#include "desktop/clipboard/siphash.hpp"
 #include "tests/core/temp_dir.hpp"
 
 namespace tavro::test {

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "core/peers.hpp"
-#include "desktop/bmp_codec.hpp"
-#include "desktop/png_codec.hpp"
+#include "desktop/clipboard/bmp_codec.hpp"
+#include "desktop/clipboard/png_codec.hpp"
 #include "tests/desktop/process_fixture.hpp"
 #include "tests/desktop/x_server.hpp"
 

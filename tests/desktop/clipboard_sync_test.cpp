@@ -7,9 +7,9 @@
 #include <fstream>
 #include <random>
 
-#include "desktop/clipboard_sync.hpp"
-#include "desktop/outgoing_pictures.hpp"
-#include "desktop/png_codec.hpp"
+#include "desktop/clipboard/clipboard_sync.hpp"
+#include "desktop/clipboard/outgoing_pictures.hpp"
+#include "desktop/clipboard/png_codec.hpp"
 #include "tests/core/temp_dir.hpp"
 
 namespace tavro::test {

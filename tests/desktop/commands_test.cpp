@@ -1,9 +1,9 @@
-#include "desktop/commands.hpp"
+#include "desktop/app/commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/hex.hpp"
-#include "desktop/event_pump.hpp"
+#include "desktop/app/event_pump.hpp"
 #include "tests/desktop/app_fixture.hpp"
 
 namespace tavro::test {

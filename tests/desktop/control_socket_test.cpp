@@ -1,4 +1,4 @@
-#include "desktop/control_socket.hpp"
+#include "desktop/control/control_socket.hpp"
 
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "desktop/control_client.hpp"
+#include "desktop/control/control_client.hpp"
 #include "tests/core/node_fixture.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/log_capture.hpp"

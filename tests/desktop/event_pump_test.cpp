@@ -1,4 +1,4 @@
-#include "desktop/event_pump.hpp"
+#include "desktop/app/event_pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include "core/atomic_file.hpp"
 #include "core/hex.hpp"
 #include "core/transfer.hpp"
-#include "desktop/clipboard_sync.hpp"
-#include "desktop/png_codec.hpp"
+#include "desktop/clipboard/clipboard_sync.hpp"
+#include "desktop/clipboard/png_codec.hpp"
 #include "tests/desktop/app_fixture.hpp"
 #include "tests/log_capture.hpp"
 

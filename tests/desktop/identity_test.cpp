@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "desktop/identity.hpp"
+#include "desktop/app/identity.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/log_capture.hpp"
 

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "core/uuid_v4.hpp"
-#include "desktop/inbox.hpp"
+#include "desktop/app/inbox.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/log_capture.hpp"
 

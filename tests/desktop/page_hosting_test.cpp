@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "desktop/page_assets.hpp"
-#include "desktop/picture_scope.hpp"
+#include "desktop/page/page_assets.hpp"
+#include "desktop/page/picture_scope.hpp"
 #include "tests/core/temp_dir.hpp"
 
 namespace tavro::test {

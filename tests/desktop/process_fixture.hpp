@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "core/hex.hpp"
-#include "desktop/app_paths.hpp"
-#include "desktop/control_client.hpp"
+#include "desktop/app/app_paths.hpp"
+#include "desktop/control/control_client.hpp"
 #include "tests/core/node_fixture.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/desktop/process.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/shell_link.hpp"
+#include "desktop/integration/shell_link.hpp"
 
 #include <gtest/gtest.h>
 

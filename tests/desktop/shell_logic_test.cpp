@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "desktop/autostart.hpp"
-#include "desktop/desktop_entry.hpp"
+#include "desktop/integration/autostart.hpp"
+#include "desktop/integration/desktop_entry.hpp"
 #include "desktop/os/autostart.hpp"
-#include "desktop/toast.hpp"
-#include "desktop/tray_placement.hpp"
+#include "desktop/integration/toast.hpp"
+#include "desktop/shell/tray_placement.hpp"
 #include "desktop/os/known_folders.hpp"
 #include "tests/core/temp_dir.hpp"
 

@@ -1,11 +1,11 @@
-#include "desktop/startup.hpp"
+#include "desktop/app/startup.hpp"
 
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "desktop/page_events.hpp"
+#include "desktop/page/page_events.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/desktop/app_fixture.hpp"
 

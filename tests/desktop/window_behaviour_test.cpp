@@ -1,4 +1,4 @@
-#include "desktop/window_behaviour.hpp"
+#include "desktop/shell/window_behaviour.hpp"
 
 #include <gtest/gtest.h>
 

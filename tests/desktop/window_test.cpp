@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "desktop/app_paths.hpp"
-#include "desktop/control_client.hpp"
-#include "desktop/tray_placement.hpp"
+#include "desktop/app/app_paths.hpp"
+#include "desktop/control/control_client.hpp"
+#include "desktop/shell/tray_placement.hpp"
 #include "tests/core/run_command.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/desktop/process.hpp"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/atomic_file.hpp"
-#include "desktop/desktop_entry.hpp"
+#include "desktop/integration/desktop_entry.hpp"
 #include "desktop/os/known_folders.hpp"
 
 namespace tavro::os {

@@ -19,9 +19,9 @@
 #include <set>
 #include <thread>
 
-#include "desktop/bmp_codec.hpp"
+#include "desktop/clipboard/bmp_codec.hpp"
 #include "desktop/os/linux/x11_clipboard.hpp"
-#include "desktop/png_codec.hpp"
+#include "desktop/clipboard/png_codec.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "core/utf8_lossy.hpp"
-#include "desktop/bmp_codec.hpp"
+#include "desktop/clipboard/bmp_codec.hpp"
 #include "desktop/os/linux/x11_clipboard.hpp"
-#include "desktop/png_codec.hpp"
+#include "desktop/clipboard/png_codec.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>

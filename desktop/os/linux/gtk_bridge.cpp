@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "desktop/embedded_files.hpp"
+#include "desktop/page/embedded_files.hpp"
 #include "desktop/os/linux/gtk_shell_parts.hpp"
 
 namespace tavro::os {

@@ -4,10 +4,10 @@
 #include <libsoup/soup.h>
 #include <spdlog/spdlog.h>
 
-#include "desktop/embedded_files.hpp"
+#include "desktop/page/embedded_files.hpp"
 #include "desktop/os/linux/gtk_shell_parts.hpp"
-#include "desktop/page_assets.hpp"
-#include "desktop/picture_scope.hpp"
+#include "desktop/page/page_assets.hpp"
+#include "desktop/page/picture_scope.hpp"
 
 namespace tavro::os {
 namespace {

@@ -1,6 +1,6 @@
 // The notification-area icon "tavro" (an XEmbed tray icon).
 
-#include "desktop/embedded_files.hpp"
+#include "desktop/page/embedded_files.hpp"
 #include "desktop/os/linux/gtk_shell_parts.hpp"
 
 // GtkStatusIcon is deprecated, yet the XEmbed tray is the one kind that

@@ -1,7 +1,7 @@
 #include "desktop/os/send_to.hpp"
 
 #include "core/atomic_file.hpp"
-#include "desktop/desktop_entry.hpp"
+#include "desktop/integration/desktop_entry.hpp"
 #include "desktop/os/known_folders.hpp"
 
 namespace tavro::os {

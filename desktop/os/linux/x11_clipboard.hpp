@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "desktop/os/clipboard.hpp"
-#include "desktop/rgba_image.hpp"
+#include "desktop/clipboard/rgba_image.hpp"
 
 // After our own headers: Xlib defines names such as None and Success.
 #include <X11/Xlib.h>

@@ -1,0 +1,233 @@
+#include "desktop/app/commands.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <functional>
+#include <map>
+
+#include "core/content.hpp"
+#include "core/pairing.hpp"
+#include "desktop/page/page_events.hpp"
+
+namespace tavro {
+namespace {
+
+using Json = nlohmann::json;
+using Out = nlohmann::ordered_json;
+
+// A command's error is its protocol code's text or its chain of messages.
+std::unexpected<std::string> refuse(const Error& error) { return std::unexpected(error.text()); }
+
+// Reads the arguments the way the page's bridge does: by key, type-checked,
+// before the command runs.
+struct Args {
+  const std::string& command;
+  const Json& json;
+
+  template <class T>
+  std::expected<T, std::string> get(const char* key) const {
+    auto it = json.find(key);
+    if (it == json.end()) return std::unexpected(fmt::format("command {} missing required key {}", command, key));
+    if (!has_type<T>(*it))
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected {}, got {}", key, command,
+                                         type_name<T>(), it->type_name()));
+    return it->template get<T>();
+  }
+
+ private:
+  template <class T>
+  static bool has_type(const Json& value) {
+    if constexpr (std::is_same_v<T, bool>) return value.is_boolean();
+    if constexpr (std::is_same_v<T, std::string>) return value.is_string();
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      if (!value.is_array()) return false;
+      for (const auto& element : value)
+        if (!element.is_string()) return false;
+      return true;
+    }
+  }
+  template <class T>
+  static const char* type_name() {
+    if constexpr (std::is_same_v<T, bool>) return "a boolean";
+    if constexpr (std::is_same_v<T, std::string>) return "a string";
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) return "an array of strings";
+  }
+};
+
+#define TAVRO_ARG(var, type, key)          \
+  auto var##_arg = args.get<type>(key);    \
+  if (!var##_arg) co_return std::unexpected(var##_arg.error()); \
+  type var = std::move(*var##_arg)
+
+using Handler = std::function<asio::awaitable<CommandResult>(std::shared_ptr<App>, Args)>;
+
+asio::awaitable<CommandResult> snapshot(std::shared_ptr<App> app, Args) { co_return snapshot_json(*app->state); }
+
+asio::awaitable<CommandResult> pairing_code(std::shared_ptr<App> app, Args) {
+  auto code = co_await make_code(app->state->node);
+  if (!code) co_return refuse(code.error());
+  Out json = Out::object();
+  json["code"] = code->code;
+  json["svg"] = code->svg;
+  co_return json;
+}
+
+asio::awaitable<CommandResult> pair_command(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(code, std::string, "code");
+  auto peer = co_await pair(app->state->node, code);
+  if (!peer) co_return refuse(peer.error());
+  co_return peer_json(*peer);
+}
+
+asio::awaitable<CommandResult> unpair_command(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(peer_text, std::string, "peer");
+  auto peer = parse_peer_id(peer_text);
+  if (!peer) co_return std::unexpected(std::string("Unknown device"));
+  auto removed = co_await unpair(app->state->node, *peer);
+  if (!removed) co_return refuse(removed.error());
+  app->emit(peers_event(app->node().peers().list()));
+  co_return nullptr;
+}
+
+asio::awaitable<CommandResult> send_text_command(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(peer, std::string, "peer");
+  TAVRO_ARG(text, std::string, "text");
+  TAVRO_ARG(clipboard, bool, "clipboard");
+  auto sent = co_await send_text(app->state->node, peer, text, clipboard);
+  if (!sent) co_return refuse(sent.error());
+  co_return nullptr;
+}
+
+asio::awaitable<CommandResult> send_clipboard_command(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(peer, std::string, "peer");
+  ReadClipboardText read = app->ops.read_clipboard_text;
+  if (!read) read = [] { return std::optional<std::string>(); };
+  auto sent = co_await send_clipboard(app->state->node, peer, read);
+  if (!sent) co_return refuse(sent.error());
+  co_return nullptr;
+}
+
+asio::awaitable<CommandResult> send_files_command(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(peer, std::string, "peer");
+  TAVRO_ARG(paths, std::vector<std::string>, "paths");
+  if (!parse_peer_id(peer)) co_return std::unexpected(std::string("Unknown device"));
+  if (!app->send_files) co_return std::unexpected(std::string("file transfers are not available in this build"));
+  for (auto& path : paths) path = app->launch_files.resolve(path);
+  auto started = app->send_files(app->state->node, peer, paths);
+  if (!started) co_return refuse(started.error());
+  co_return nullptr;
+}
+
+asio::awaitable<CommandResult> cancel(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(id, std::string, "id");
+  auto found = app->state->transfers.find_by_text(id);
+  co_return found.has_value() && app->node().cancel_transfer(*found);
+}
+
+asio::awaitable<CommandResult> set_clipboard_sync(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(on, bool, "on");
+  app->state->clipboard.sync_on.store(on);
+  co_return nullptr;
+}
+
+asio::awaitable<CommandResult> set_open_links(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(on, bool, "on");
+  app->state->open_links.store(on);
+  spdlog::debug("opening received links: {}", on ? "on" : "off");
+  co_return nullptr;
+}
+
+asio::awaitable<CommandResult> copy_text(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(text, std::string, "text");
+  if (app->ops.write_clipboard_text) app->ops.write_clipboard_text(text);
+  co_return nullptr;
+}
+
+asio::awaitable<CommandResult> open_path(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(path, std::string, "path");
+  const std::string target = app->state->inbox.path_shown_as(path).value_or(path);
+  if (app->ops.open_with_shell) (void)app->ops.open_with_shell(target);
+  co_return nullptr;
+}
+
+asio::awaitable<CommandResult> open_downloads(std::shared_ptr<App> app, Args) {
+  const auto& folder = app->node().receive_folder();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (app->ops.open_with_shell) (void)app->ops.open_with_shell(folder.string());
+  co_return nullptr;
+}
+
+asio::awaitable<CommandResult> take_launch_files(std::shared_ptr<App> app, Args) {
+  co_return Out(app->launch_files.take());
+}
+
+asio::awaitable<CommandResult> autostart_enabled_command(std::shared_ptr<App> app, Args) {
+  co_return autostart_enabled(app->autostart);
+}
+
+asio::awaitable<CommandResult> set_autostart_command(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(enabled, bool, "enabled");
+  auto now = set_autostart(app->autostart, enabled);
+  if (!now) co_return refuse(now.error());
+  co_return *now;
+}
+
+asio::awaitable<CommandResult> hide(std::shared_ptr<App> app, Args) {
+  if (app->ops.hide_main_window) app->ops.hide_main_window();
+  co_return nullptr;
+}
+
+asio::awaitable<CommandResult> quit(std::shared_ptr<App> app, Args) {
+  if (app->ops.exit) app->ops.exit(0);
+  co_return nullptr;
+}
+
+const std::map<std::string, Handler, std::less<>>& command_table() {
+  static const std::map<std::string, Handler, std::less<>> table = {
+      {"snapshot", snapshot},
+      {"pairing_code", pairing_code},
+      {"pair", pair_command},
+      {"unpair", unpair_command},
+      {"send_text", send_text_command},
+      {"send_clipboard", send_clipboard_command},
+      {"send_files", send_files_command},
+      {"cancel", cancel},
+      {"set_clipboard_sync", set_clipboard_sync},
+      {"set_open_links", set_open_links},
+      {"copy_text", copy_text},
+      {"open_path", open_path},
+      {"open_downloads", open_downloads},
+      {"take_launch_files", take_launch_files},
+      {"autostart_enabled", autostart_enabled_command},
+      {"set_autostart", set_autostart_command},
+      {"hide", hide},
+      {"quit", quit},
+  };
+  return table;
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> call_command(std::shared_ptr<App> app, std::string name, nlohmann::json args) {
+  const auto& table = command_table();
+  auto it = table.find(name);
+  if (it == table.end()) co_return std::unexpected(fmt::format("command {} not found", name));
+  if (args.is_null()) args = Json::object();
+  if (!args.is_object())
+    co_return std::unexpected(fmt::format("command {} takes an object of arguments, got {}", name, args.type_name()));
+  std::string failure;
+  try {
+    Args reader{name, args};
+    co_return co_await it->second(std::move(app), reader);
+  } catch (const std::exception& e) {
+    failure = fmt::format("command {} failed: {}", name, e.what());
+  } catch (...) {
+    failure = fmt::format("command {} failed", name);
+  }
+  co_return std::unexpected(failure);
+}
+
+}  // namespace tavro

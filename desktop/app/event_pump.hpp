@@ -1,0 +1,20 @@
+#pragma once
+
+// Turns what the core reports into what the user sees: page events, inbox
+// items, clipboard writes, opened links and notifications.
+
+#include <memory>
+
+#include "core/event.hpp"
+#include "desktop/app/shell_state.hpp"
+
+namespace tavro {
+
+// Handles one event; never fails (every effect drops its own errors).
+void handle_core_event(App& app, const CoreEvent& event);
+
+// Handles the subscription's events one at a time, in order, on the node's
+// executor until the channel closes; events lost by lagging are skipped.
+void spawn_event_pump(std::shared_ptr<App> app, CoreEvents::Subscription events);
+
+}  // namespace tavro

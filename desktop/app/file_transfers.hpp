@@ -1,0 +1,17 @@
+#pragma once
+
+// The core's file transfers as the shell uses them: the one place where the
+// shell reaches the sending and receiving of files.
+
+#include <memory>
+
+#include "core/node.hpp"
+#include "desktop/app/shell_state.hpp"
+
+namespace tavro {
+
+// Starts receiving file offers into the node's receive folder and returns
+// the sender of files.
+SendFiles install_file_transfers(const std::shared_ptr<Node>& node);
+
+}  // namespace tavro

@@ -1,0 +1,100 @@
+#pragma once
+
+// The state the commands and the event pump share, and what they need of the
+// shell around them.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/event.hpp"
+#include "core/node.hpp"
+#include "desktop/integration/autostart.hpp"
+#include "desktop/clipboard/clipboard_sync_state.hpp"
+#include "desktop/app/inbox.hpp"
+#include "desktop/app/launch_files.hpp"
+#include "desktop/app/link_queue.hpp"
+#include "desktop/clipboard/rgba_image.hpp"
+#include "desktop/integration/toast.hpp"
+
+namespace tavro {
+
+// One transfer as the page shows it, from its start event to its end event.
+struct TransferView {
+  std::string peer;  // 64 hex digits
+  std::string name;
+  bool incoming = false;
+  std::uint64_t size = 0;
+};
+
+struct TransfersTable {
+  void put(const TransferId& id, TransferView view);
+  std::optional<TransferView> get(const TransferId& id) const;
+  std::optional<TransferView> take(const TransferId& id);
+  // The id of the entry whose 32 lower-case hex digits are exactly `text`.
+  std::optional<TransferId> find_by_text(std::string_view text) const;
+
+ private:
+  mutable std::mutex lock;
+  std::map<TransferId, TransferView> entries;
+};
+
+struct ShellState {
+  ShellState(std::shared_ptr<Node> node, Inbox inbox, bool clipboard_sync_on, LinkQueueLimits link_limits = {})
+      : node(std::move(node)),
+        clipboard(clipboard_sync_on),
+        inbox(std::move(inbox)),
+        links(std::make_shared<LinkQueue>(this->node->executor(), link_limits)) {}
+
+  std::shared_ptr<Node> node;
+  ClipboardSyncState clipboard;
+  Inbox inbox;
+  TransfersTable transfers;
+  std::atomic<bool> open_links{true};
+  std::shared_ptr<LinkQueue> links;  // received links on their way to the browser
+};
+
+// What the shell offers. The window build fills these with the web view,
+// tray and system clipboard; the window-less one with the control socket.
+// Every operation drops its own errors unless it returns them.
+struct ShellOps {
+  std::function<void(const nlohmann::ordered_json& payload)> emit;  // a page event under "tavro"
+  ToastOps toast;
+  std::function<void(const std::string& text)> write_clipboard_text;
+  std::function<void(const RgbaImage& image)> write_clipboard_image;
+  std::function<std::optional<std::string>()> read_clipboard_text;
+  std::function<Result<void>(const std::string& target)> open_with_shell;
+  // The window "main" (window_behaviour.hpp has what these do with it).
+  std::function<void()> show_main_window;
+  std::function<void()> show_main_window_unfocused;
+  std::function<void()> hide_main_window;
+  std::function<void(int code)> exit;
+};
+
+// Starts one transfer per path to the peer named by `peer_text`; fails with
+// "Unknown device" when the text is not a peer id.
+using SendFiles = std::function<Result<void>(std::shared_ptr<Node>, std::string peer_text, std::vector<std::string>)>;
+
+// The running application: shared by the commands, the pump and the shell.
+struct App {
+  std::shared_ptr<ShellState> state;
+  ShellOps ops;
+  AutostartOps autostart;
+  SendFiles send_files;
+  LaunchFiles launch_files;
+
+  Node& node() const { return *state->node; }
+  void emit(const nlohmann::ordered_json& payload) const {
+    if (ops.emit) ops.emit(payload);
+  }
+};
+
+}  // namespace tavro

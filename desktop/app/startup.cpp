@@ -1,0 +1,110 @@
+#include "desktop/app/startup.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/device_name.hpp"
+#include "desktop/app/app_paths.hpp"
+#include "desktop/app/event_pump.hpp"
+#include "desktop/app/file_transfers.hpp"
+#include "desktop/os/known_folders.hpp"
+#include "desktop/os/send_to.hpp"
+
+namespace tavro {
+namespace {
+
+Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOptions& options, ShellOps ops,
+                                         AutostartOps autostart) {
+  std::error_code ec;
+  std::filesystem::create_directories(options.data_dir, ec);
+  if (ec) return std::unexpected(os_error("could not create " + options.data_dir.string(), ec.value()));
+  // The key, the paired devices and received clipboard text (often a
+  // password) live here: the owner's alone, also when an earlier version
+  // made the folder readable to others.
+  std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) spdlog::warn("could not make {} private: {}", options.data_dir.string(), ec.message());
+
+  auto key = load_or_create_key(options.data_dir, options.open_credential);
+  if (!key) return std::unexpected(key.error());
+  auto peers = PeerStore::load(options.data_dir / "peers.json");
+  if (!peers) return std::unexpected(peers.error());
+  auto inbox = Inbox::load(options.data_dir / "inbox.json");
+
+  NodeConfig config;
+  config.secret_key = key->seed;
+  config.device = normalized(DeviceInfo{options.device_name, options.kind});
+  config.peers = *peers;
+  config.receive_folder = options.receive_folder;
+  if (options.bind_address) {
+    config.bind_address = options.bind_address;
+    config.local_discovery = false;
+  }
+  auto node = Node::start(executor, std::move(config));
+  if (!node) return std::unexpected(node.error());
+
+  auto app = std::make_shared<App>();
+  app->state = std::make_shared<ShellState>(*node, std::move(inbox), options.clipboard_sync_on);
+  app->ops = std::move(ops);
+  app->autostart = std::move(autostart);
+  app->send_files = install_file_transfers(*node);
+
+  spawn_event_pump(app, (*node)->subscribe());
+
+  if (options.program) {
+    if (auto added = os::add_send_to_entry(*options.program); !added)
+      spdlog::warn("could not add Send to shortcut: {}", added.error().text());
+  }
+
+  auto files = filter_launch_files(options.argv, options.working_dir);
+  bool show = !files.empty();
+  app->launch_files.set(std::move(files));
+  if (show && app->ops.show_main_window) app->ops.show_main_window();
+  bool asked_to_show = std::find(options.argv.begin(), options.argv.end(), "--show") != options.argv.end();
+  if (asked_to_show && !options.headless_env && app->ops.show_main_window_unfocused)
+    app->ops.show_main_window_unfocused();
+  return app;
+}
+
+}  // namespace
+
+Result<SetupOptions> options_from_environment(std::vector<std::string> argv) {
+  SetupOptions options;
+  auto data_dir = resolve_data_directory();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  options.data_dir = *data_dir;
+  options.receive_folder = resolve_receive_folder(*data_dir);
+  options.argv = std::move(argv);
+  std::error_code ec;
+  options.working_dir = std::filesystem::current_path(ec);
+  if (const char* bind = std::getenv("TAVRO_BIND"); bind != nullptr && *bind != '\0') {
+    asio::error_code bad;
+    auto address = asio::ip::make_address(bind, bad);
+    if (bad) return fail(std::string("TAVRO_BIND is not an IP address: ") + bind);
+    options.bind_address = address;
+  }
+  options.headless_env = std::getenv("TAVRO_HEADLESS") != nullptr;
+  options.device_name = device_name();
+  // A data directory of its own (a second device on this machine, a test)
+  // keeps its own key file: the credential store holds one key per user.
+  if (data_directory_overridden()) {
+    options.open_credential = [](const std::string&, const std::string&) -> Result<os::CredentialEntry> {
+      return fail("the credential store is not used with TAVRO_DATA_DIR");
+    };
+  } else {
+    options.open_credential = os::open_credential;
+  }
+  options.program = os::running_program();
+  return options;
+}
+
+Result<std::shared_ptr<App>> setup_app(asio::any_io_executor executor, SetupOptions options, ShellOps ops,
+                                       AutostartOps autostart) {
+  auto app = setup_steps(std::move(executor), options, std::move(ops), std::move(autostart));
+  if (!app) return std::unexpected(app.error().wrapped("Failed to setup app"));
+  return app;
+}
+
+}  // namespace tavro

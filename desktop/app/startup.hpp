@@ -1,0 +1,51 @@
+#pragma once
+
+// Start-up: everything the program sets up before it serves commands.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/address.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/app/identity.hpp"
+#include "desktop/app/shell_state.hpp"
+
+namespace tavro {
+
+struct SetupOptions {
+  std::filesystem::path data_dir;
+  std::filesystem::path receive_folder;
+  std::vector<std::string> argv;  // with the program as the first element
+  std::filesystem::path working_dir;
+  // TAVRO_BIND: the one address to bind to; also keeps local discovery off.
+  std::optional<asio::ip::address> bind_address;
+  bool headless_env = false;  // TAVRO_HEADLESS set, whatever its value
+  bool clipboard_sync_on = true;
+  DeviceKind kind = DeviceKind::Linux;
+  std::string device_name;
+  OpenCredential open_credential;
+  // The program on the control socket stopped answering: replace its socket.
+  bool take_over_control_socket = false;
+  // Where the "Send to" entry points; none skips it.
+  std::optional<std::filesystem::path> program;
+};
+
+// The environment's settings: data directory (TAVRO_DATA_DIR), receive
+// folder, TAVRO_BIND, TAVRO_HEADLESS, the device name and the program.
+// Fails when the data directory cannot be named or TAVRO_BIND is not an IP
+// address.
+Result<SetupOptions> options_from_environment(std::vector<std::string> argv);
+
+// Creates the data directory, loads the key, the peers and the inbox, starts
+// the node on `executor`, builds the shared state, starts the event pump,
+// refreshes the "Send to" entry and takes the launch files (showing the
+// window when there are some, or on "--show" unless TAVRO_HEADLESS is set).
+// Fails with "Failed to setup app: " and the first error.
+Result<std::shared_ptr<App>> setup_app(asio::any_io_executor executor, SetupOptions options, ShellOps ops,
+                                       AutostartOps autostart);
+
+}  // namespace tavro

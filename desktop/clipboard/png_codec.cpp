@@ -1,0 +1,80 @@
+#include "desktop/clipboard/png_codec.hpp"
+
+#include <png.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace tavro {
+namespace {
+
+struct ImageGuard {
+  png_image image{};
+  ImageGuard() { image.version = PNG_IMAGE_VERSION; }
+  ~ImageGuard() { png_image_free(&image); }
+  ImageGuard(const ImageGuard&) = delete;
+  ImageGuard& operator=(const ImageGuard&) = delete;
+};
+
+// Reads the pixels once the header is in `guard`, refusing oversized
+// pictures before allocating for them.
+Result<RgbaImage> finish_read(ImageGuard& guard, std::size_t max_pixel_bytes) {
+  png_image& image = guard.image;
+  std::uint64_t needed = std::uint64_t{image.width} * image.height * 4;
+  if (needed > max_pixel_bytes)
+    return fail(fmt::format("picture of {}x{} is larger than {} bytes", image.width, image.height, max_pixel_bytes));
+  image.format = PNG_FORMAT_RGBA;
+  RgbaImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(static_cast<std::size_t>(needed));
+  if (png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr) == 0)
+    return fail(std::string("not a PNG picture: ") + image.message);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4)
+    return fail("cannot encode picture: its size does not match its pixels");
+  ImageGuard guard;
+  guard.image.width = image.width;
+  guard.image.height = image.height;
+  guard.image.format = PNG_FORMAT_RGBA;
+  // Speed over size: a copied screenshot is on its way in a fraction of the
+  // time, for a file a few times larger.
+  guard.image.flags = PNG_IMAGE_FLAG_FAST;
+  png_alloc_size_t size = 0;
+  if (png_image_write_get_memory_size(guard.image, size, 0, image.pixels.data(), 0, nullptr) == 0)
+    return fail(std::string("cannot encode picture: ") + guard.image.message);
+  std::vector<std::uint8_t> out(size);
+  if (png_image_write_to_memory(&guard.image, out.data(), &size, 0, image.pixels.data(), 0, nullptr) == 0)
+    return fail(std::string("cannot encode picture: ") + guard.image.message);
+  out.resize(size);
+  return out;
+}
+
+Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, std::size_t max_pixel_bytes) {
+  ImageGuard guard;
+  if (png_image_begin_read_from_memory(&guard.image, bytes.data(), bytes.size()) == 0)
+    return fail(std::string("not a PNG picture: ") + guard.image.message);
+  return finish_read(guard, max_pixel_bytes);
+}
+
+Result<RgbaImage> read_png_file(const std::filesystem::path& path, std::size_t max_pixel_bytes) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::unexpected(os_error("cannot read " + path.string(), errno));
+  ImageGuard guard;
+  Result<RgbaImage> image = fail("");
+  if (png_image_begin_read_from_stdio(&guard.image, file.get()) == 0)
+    image = fail(std::string("not a PNG picture: ") + guard.image.message);
+  else
+    image = finish_read(guard, max_pixel_bytes);
+  if (!image) return std::unexpected(image.error().wrapped("cannot read " + path.string()));
+  return image;
+}
+
+}  // namespace tavro

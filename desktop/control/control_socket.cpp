@@ -1,0 +1,192 @@
+#include "desktop/control/control_socket.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/hex.hpp"
+#include "desktop/control/control_client.hpp"
+
+namespace tavro {
+
+using Socket = asio::local::stream_protocol::socket;
+using Json = nlohmann::json;
+
+struct ControlServer::Subscriber {
+  asio::experimental::concurrent_channel<void(asio::error_code, std::string)> lines;
+  explicit Subscriber(const asio::any_io_executor& executor) : lines(executor, control_event_backlog) {}
+};
+
+namespace {
+
+// Texts such as paths may hold bytes that are not UTF-8; they go out with
+// U+FFFD in their place instead of failing the whole line.
+std::string json_line(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+bool peer_is_same_user(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  return credentials.uid == geteuid();
+}
+
+Result<void> ControlServer::listen(const std::filesystem::path& path, ControlHandlers with, bool take_over) {
+  if (!take_over && ControlConnection::open(path)) return fail("another Tavro is running on " + path.string());
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  handlers = std::move(with);
+  socket_path = path;
+  asio::error_code ec;
+  acceptor.emplace(exec);
+  acceptor->open(asio::local::stream_protocol(), ec);
+  if (!ec) {
+    // Created private: no other user may even connect.
+    mode_t previous = umask(0177);
+    acceptor->bind(asio::local::stream_protocol::endpoint(path.string()), ec);
+    umask(previous);
+  }
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("could not listen on " + path.string() + ": " + ec.message());
+  asio::co_spawn(exec, accept_loop(shared_from_this()), asio::detached);
+  return {};
+}
+
+void ControlServer::publish(const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["event"] = payload;
+  std::string text = json_line(line);
+  std::lock_guard guard(lock);
+  std::erase_if(subscribers, [](const auto& s) { return s.expired(); });
+  for (auto& weak : subscribers)
+    if (auto s = weak.lock()) s->lines.try_send(asio::error_code{}, text);
+}
+
+void ControlServer::close() {
+  asio::post(exec, [self = shared_from_this()] {
+    if (self->acceptor) self->acceptor->close();
+  });
+  std::error_code ignored;
+  if (!socket_path.empty()) std::filesystem::remove(socket_path, ignored);
+  std::lock_guard guard(lock);
+  for (auto& weak : subscribers)
+    if (auto s = weak.lock()) s->lines.close();
+}
+
+asio::awaitable<void> ControlServer::accept_loop(std::shared_ptr<ControlServer> self) {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    asio::error_code ec;
+    Socket socket = co_await self->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors (or another passing failure): the pending
+      // connection stays queued, so retrying at once would only spin. Wait,
+      // longer each time, until an accept succeeds again.
+      if (backoff == std::chrono::milliseconds::zero()) spdlog::warn("control socket cannot accept: {}", ec.message());
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(10)), control_accept_backoff_limit);
+      asio::steady_timer pause(self->exec, backoff);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    backoff = std::chrono::milliseconds::zero();
+    if (!peer_is_same_user(socket.native_handle())) {
+      spdlog::warn("control connection from another user refused");
+      continue;
+    }
+    asio::co_spawn(self->exec, serve(self, std::move(socket)), asio::detached);
+  }
+}
+
+namespace {
+
+asio::awaitable<bool> write_line(Socket& socket, std::string text) {
+  asio::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+std::string answer_line(const CommandResult& result) {
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  if (result) {
+    answer["result"] = *result;
+  } else {
+    answer["error"] = result.error();
+  }
+  return json_line(answer);
+}
+
+}  // namespace
+
+asio::awaitable<void> ControlServer::serve(std::shared_ptr<ControlServer> self, Socket socket) {
+  std::string buffer;
+  for (;;) {
+    asio::error_code ec;
+    std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, control_max_line), '\n',
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string line = buffer.substr(0, n - 1);
+    buffer.erase(0, n);
+    Json request = Json::parse(line, nullptr, false);
+    CommandResult result = std::unexpected(std::string("not a control request"));
+    if (request.is_object() && request.contains("subscribe")) {
+      co_await stream_events(self, socket);
+      co_return;
+    }
+    if (request.is_object() && request.contains("send") && self->handlers.send) {
+      ControlLineWriter write = [&socket](nlohmann::ordered_json line) -> asio::awaitable<bool> {
+        std::string text = json_line(line);
+        co_return co_await write_line(socket, std::move(text));
+      };
+      co_await self->handlers.send(std::move(request["send"]), std::move(write));
+      continue;
+    }
+    if (request.is_object() && request.contains("command") && request["command"].is_string()) {
+      std::string name = request["command"].get<std::string>();
+      Json args = request.value("args", Json::object());
+      result = co_await self->handlers.call(name, std::move(args));
+    } else if (request.is_object() && request.contains("handover")) {
+      const Json& handover = request["handover"];
+      if (handover.is_object() && handover.contains("files") && handover["files"].is_array()) {
+        std::vector<std::string> files;
+        for (const auto& file : handover["files"]) {
+          if (!file.is_string()) continue;
+          if (auto bytes = hex_decode_lower(file.get<std::string>()))
+            files.emplace_back(bytes->begin(), bytes->end());
+        }
+        if (self->handlers.handover) self->handlers.handover(std::move(files));
+        result = nlohmann::ordered_json(nullptr);
+      }
+    }
+    if (!co_await write_line(socket, answer_line(result))) co_return;
+  }
+}
+
+asio::awaitable<void> ControlServer::stream_events(std::shared_ptr<ControlServer> self, Socket& socket) {
+  auto subscriber = std::make_shared<Subscriber>(self->exec);
+  {
+    std::lock_guard guard(self->lock);
+    self->subscribers.push_back(subscriber);
+  }
+  if (!co_await write_line(socket, answer_line(nlohmann::ordered_json(nullptr)))) co_return;
+  for (;;) {
+    asio::error_code ec;
+    std::string line = co_await subscriber->lines.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (!co_await write_line(socket, std::move(line))) co_return;
+  }
+}
+
+}  // namespace tavro

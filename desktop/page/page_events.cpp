@@ -1,0 +1,75 @@
+#include "desktop/page/page_events.hpp"
+
+#include "core/hex.hpp"
+#include "desktop/app/shell_state.hpp"
+
+namespace tavro {
+
+PageJson peer_json(const PairedPeer& peer) {
+  PageJson json = PageJson::object();
+  json["id"] = peer.id.to_string();
+  json["name"] = peer.device.name;
+  json["kind"] = std::string(device_kind_json(peer.device.kind));
+  return json;
+}
+
+PageJson peers_json(const std::vector<PairedPeer>& peers) {
+  PageJson list = PageJson::array();
+  for (const auto& peer : peers) list.push_back(peer_json(peer));
+  return list;
+}
+
+PageJson peers_event(const std::vector<PairedPeer>& peers) {
+  PageJson json = PageJson::object();
+  json["type"] = "peers";
+  json["peers"] = peers_json(peers);
+  return json;
+}
+
+PageJson paired_event(const PairedPeer& peer) {
+  PageJson json = PageJson::object();
+  json["type"] = "paired";
+  json["peer"] = peer_json(peer);
+  return json;
+}
+
+PageJson inbox_event(const InboxItem& item) {
+  PageJson json = PageJson::object();
+  json["type"] = "inbox";
+  json["item"] = inbox_item_json(item);
+  return json;
+}
+
+PageJson transfer_event(const TransferUpdate& update) {
+  PageJson json = PageJson::object();
+  json["type"] = "transfer";
+  json["id"] = transfer_id_text(update.id);
+  json["peer"] = update.peer;
+  json["incoming"] = update.incoming;
+  json["name"] = update.name;
+  json["bytes"] = update.bytes;
+  json["size"] = update.size;
+  json["state"] = update.state;
+  json["error"] = update.error ? PageJson(*update.error) : PageJson(nullptr);
+  return json;
+}
+
+PageJson files_event(const std::vector<std::string>& paths) {
+  PageJson json = PageJson::object();
+  json["type"] = "files";
+  json["paths"] = paths;
+  return json;
+}
+
+PageJson snapshot_json(ShellState& state) {
+  PageJson json = PageJson::object();
+  json["me"] = state.node->device().name;
+  json["peers"] = peers_json(state.node->peers().list());
+  PageJson inbox = PageJson::array();
+  for (const auto& item : state.inbox.read()) inbox.push_back(inbox_item_json(item));
+  json["inbox"] = std::move(inbox);
+  json["clipboardSync"] = state.clipboard.sync_on.load();
+  return json;
+}
+
+}  // namespace tavro

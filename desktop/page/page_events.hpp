@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/transfer_id.hpp"
+
+// The JSON the page receives: command results and the payloads of the
+// "tavro" events, keys in the page's order.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/event.hpp"
+#include "core/peers.hpp"
+#include "desktop/app/inbox.hpp"
+
+namespace tavro {
+
+struct ShellState;
+
+using PageJson = nlohmann::ordered_json;
+
+
+PageJson peer_json(const PairedPeer& peer);  // {id, name, kind}
+PageJson peers_json(const std::vector<PairedPeer>& peers);
+
+struct TransferUpdate {
+  TransferId id{};
+  std::string peer;
+  bool incoming = false;
+  std::string name;
+  std::uint64_t bytes = 0;
+  std::uint64_t size = 0;
+  std::string state;  // "running", "done", "cancelled" or "failed"
+  std::optional<std::string> error;
+};
+
+PageJson peers_event(const std::vector<PairedPeer>& peers);
+PageJson paired_event(const PairedPeer& peer);
+PageJson inbox_event(const InboxItem& item);
+PageJson transfer_event(const TransferUpdate& update);
+PageJson files_event(const std::vector<std::string>& paths);
+
+// {me, peers, inbox, clipboardSync}
+PageJson snapshot_json(ShellState& state);
+
+}  // namespace tavro
