@@ -125,7 +125,7 @@ Result<PairedPeer> peer_from_json(const Json& j) {
     if (!parsed) return std::unexpected(parsed.error());
     peer.addr.addrs.push_back(std::move(*parsed));
   }
-  drop_duplicate_addresses(peer.addr.addrs);
+  keep_distinct_addresses(peer.addr.addrs);
 
   auto paired_at = unsigned_member(j, "paired_at");
   if (!paired_at) return std::unexpected(paired_at.error());

@@ -1,7 +1,10 @@
 #include "core/protocol.hpp"
 
+#include <array>
+#include <functional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -113,20 +116,57 @@ void add_transport_address(std::vector<TransportAddress>& set, TransportAddress 
   if (std::find(set.begin(), set.end(), address) == set.end()) set.push_back(std::move(address));
 }
 
-void drop_duplicate_addresses(std::vector<TransportAddress>& list) {
-  // Keyed by their own encoding, which is equal exactly when they are, so one
-  // hash lookup per address: a peer's list of any length costs linear time.
-  std::unordered_set<std::string> seen;
-  seen.reserve(list.size());
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    WireWriter w;
-    write_transport_address(w, list[i]);
-    if (!seen.emplace(w.out.begin(), w.out.end()).second) continue;
-    if (kept != i) list[kept] = std::move(list[i]);
-    ++kept;
+namespace {
+
+// Hashes an address from its parts, without encoding or allocating, so a list
+// of any length is checked in linear time and little memory.
+std::size_t address_hash(const TransportAddress& address) {
+  return std::visit(overloaded{
+                        [](const TransportAddress::Relay& relay) {
+                          return std::hash<std::string_view>{}(relay.url) * 3 + 0;
+                        },
+                        [](const TransportAddress::Ip& ip) {
+                          std::array<char, 19> key{};
+                          key[0] = static_cast<char>(ip.addr.family);
+                          std::copy(ip.addr.ip.begin(), ip.addr.ip.end(), key.begin() + 1);
+                          key[17] = static_cast<char>(ip.addr.port >> 8);
+                          key[18] = static_cast<char>(ip.addr.port & 0xff);
+                          return std::hash<std::string_view>{}({key.data(), key.size()}) * 3 + 1;
+                        },
+                        [](const TransportAddress::Custom& custom) {
+                          const std::string_view data{reinterpret_cast<const char*>(custom.address.data.data()),
+                                                      custom.address.data.size()};
+                          return (std::hash<std::string_view>{}(data) ^ std::hash<std::uint64_t>{}(custom.address.id)) *
+                                     3 +
+                                 2;
+                        },
+                    },
+                    address.value);
+}
+
+// A device's addresses as they are read: each distinct one once, in the order
+// first seen, and no more than `max_addresses_per_device`.
+struct DistinctAddresses {
+  std::vector<TransportAddress> list;
+  std::unordered_multimap<std::size_t, std::size_t> by_hash;  // hash -> index in list
+
+  void add(TransportAddress address) {
+    if (list.size() >= max_addresses_per_device) return;
+    const auto hash = address_hash(address);
+    const auto [first, last] = by_hash.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+      if (list[it->second] == address) return;
+    by_hash.emplace(hash, list.size());
+    list.push_back(std::move(address));
   }
-  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+};
+
+}  // namespace
+
+void keep_distinct_addresses(std::vector<TransportAddress>& list) {
+  DistinctAddresses distinct;
+  for (auto& address : list) distinct.add(std::move(address));
+  list = std::move(distinct.list);
 }
 
 void write_device_info(WireWriter& w, const DeviceInfo& info) {
@@ -149,13 +189,14 @@ Result<DeviceInfo> read_device_info(WireReader& r) {
 Result<NodeAddress> read_node_address(WireReader& r) {
   TAVRO_TRY(id, read_peer_id(r));
   TAVRO_TRY(count, r.length());
-  NodeAddress addr{id, {}};
+  // Every address is read, to reach what follows the list; past the limit
+  // they are only read past.
+  DistinctAddresses distinct;
   for (std::size_t i = 0; i < count; ++i) {
     TAVRO_TRY(t, read_transport_address(r));
-    addr.addrs.push_back(std::move(t));
+    distinct.add(std::move(t));
   }
-  drop_duplicate_addresses(addr.addrs);
-  return addr;
+  return NodeAddress{id, std::move(distinct.list)};
 }
 
 std::vector<std::uint8_t> encode(const Request& request) {

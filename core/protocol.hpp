@@ -154,9 +154,15 @@ Result<NodeAddress> read_node_address(WireReader& r);
 // building short lists one by one).
 void add_transport_address(std::vector<TransportAddress>& set, TransportAddress address);
 
-// Removes every address equal to an earlier one, keeping the first-seen
-// order, in time linear in the list's length.
-void drop_duplicate_addresses(std::vector<TransportAddress>& list);
+// The addresses of one device that are kept, from a peer or a stored file: a
+// real device has a handful (its interfaces and a relay), so a longer list is
+// cut here rather than held and dialled.
+inline constexpr std::size_t max_addresses_per_device = 64;
+
+// Removes every address equal to an earlier one, keeping the first-seen order,
+// then all but the first `max_addresses_per_device`, in time linear in the
+// list's length.
+void keep_distinct_addresses(std::vector<TransportAddress>& list);
 
 // "Accept { offset: 42 }", "Done", "Paired { device: DeviceInfo { name: \"x\", kind: Windows } }".
 std::string debug_render(const Response& response);

@@ -3,6 +3,7 @@
 #include "core/frame.hpp"
 #include "core/hex.hpp"
 #include "core/protocol.hpp"
+#include "tests/core/pair_flood_frame.hpp"
 #include "tests/core/memory_stream.hpp"
 
 namespace tavro {
@@ -123,9 +124,38 @@ TEST(Addresses, DuplicatesDropInFirstSeenOrder) {
   const TransportAddress custom_other{TransportAddress::Custom{CustomAddress{7, {1, 3}}}};
   std::vector<TransportAddress> list = {ip(1, 5), ip(2, 5), ip(1, 5), relay, ip(1, 6), relay,
                                         custom, custom_other, custom, ip(2, 5)};
-  drop_duplicate_addresses(list);
+  keep_distinct_addresses(list);
   const std::vector<TransportAddress> expected = {ip(1, 5), ip(2, 5), relay, ip(1, 6), custom, custom_other};
   EXPECT_EQ(list, expected);
+}
+
+TEST(Addresses, APeersLongListKeepsItsFirstDistinctAddressesOnly) {
+  auto ipv4 = [](std::uint8_t third, std::size_t last, std::uint16_t port) {
+    SocketAddress a{SocketAddress::Family::V4, {10, 0, third, static_cast<std::uint8_t>(last)}, port};
+    return TransportAddress{TransportAddress::Ip{a}};
+  };
+  // The largest Pair request a peer can send: every address distinct, far
+  // more than a device has.
+  std::array<std::uint8_t, 32> key{};
+  const auto key_bytes = hex_decode_lower(valid_key_hex);
+  ASSERT_TRUE(key_bytes && key_bytes->size() == key.size());
+  std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+  auto frame = test::pair_frame_full_of_addresses(key);
+  ASSERT_TRUE(frame);
+  auto request = decode_request(std::span<const std::uint8_t>(*frame).subspan(4));
+  ASSERT_TRUE(request) << request.error().text();
+  const auto& addrs = std::get<Request::Pair>(request->value).addr.addrs;
+  ASSERT_EQ(addrs.size(), max_addresses_per_device);
+  const TransportAddress last_kept = ipv4(0, max_addresses_per_device - 1, 1);
+  EXPECT_EQ(addrs.back(), last_kept);
+
+  // Duplicates do not count against the limit.
+  std::vector<TransportAddress> list;
+  for (std::size_t i = 0; i < 3 * max_addresses_per_device; ++i) list.push_back(ipv4(1, i / 2, 9));
+  keep_distinct_addresses(list);
+  ASSERT_EQ(list.size(), max_addresses_per_device);
+  const TransportAddress last_distinct = ipv4(1, max_addresses_per_device - 1, 9);
+  EXPECT_EQ(list.back(), last_distinct);
 }
 
 std::string id_hex() { return valid_key_hex; }
