@@ -5,6 +5,13 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "desktop/app/app_host.hpp"
 #include "desktop/app/app_version.hpp"
@@ -38,6 +45,70 @@ void invoke_on_runtime(asio::thread_pool& pool, const std::weak_ptr<App>& weak_a
   };
   asio::co_spawn(pool, std::move(command), std::move(answer));
   spdlog::debug("page call {} handed to the runtime in {} µs", name, micros_since(asked));
+}
+
+// The page loads while set-up may still wait (for a locked keyring, say): its
+// calls wait here until set-up has ended, and the page shows that the program
+// is starting meanwhile. A page makes a handful of calls before it has its
+// state, so a few dozen waiting are plenty.
+struct PageCalls {
+  static constexpr std::size_t max_waiting = 64;
+  std::mutex mutex;
+  bool set_up = false;
+  std::weak_ptr<App> app;
+  std::vector<std::function<void(const std::weak_ptr<App>&)>> waiting;
+};
+
+void invoke_when_set_up(PageCalls& calls, asio::thread_pool& pool, std::string name, nlohmann::json args,
+                        os::ReplyFn reply) {
+  std::unique_lock lock(calls.mutex);
+  if (!calls.set_up) {
+    if (calls.waiting.size() >= PageCalls::max_waiting)
+      return reply(std::unexpected(std::string("Tavro is still starting")));
+    calls.waiting.push_back([&pool, name = std::move(name), args = std::move(args),
+                             reply = std::move(reply)](const std::weak_ptr<App>& app) mutable {
+      invoke_on_runtime(pool, app, std::move(name), std::move(args), std::move(reply));
+    });
+    return;
+  }
+  auto app = calls.app;
+  lock.unlock();
+  invoke_on_runtime(pool, app, std::move(name), std::move(args), std::move(reply));
+}
+
+void end_set_up(PageCalls& calls, const std::shared_ptr<App>& app) {
+  std::unique_lock lock(calls.mutex);
+  calls.set_up = true;
+  calls.app = app;
+  auto waiting = std::move(calls.waiting);
+  lock.unlock();
+  for (auto& call : waiting) call(app);
+}
+
+// Set-up on a thread of its own while the window's loop runs, so the window
+// answers the shortcut and the tray and its page can say the program is
+// starting. Ends the loop once set-up is done; none when the loop was ended
+// first (an interrupt while set-up still waits).
+std::optional<Result<std::shared_ptr<App>>> set_up_beside_ui_loop(asio::thread_pool& pool,
+                                                                   const SetupOptions& options, ShellOps ops,
+                                                                   PageCalls& calls) {
+  auto result = std::make_shared<std::optional<Result<std::shared_ptr<App>>>>();
+  std::thread worker([&pool, &options, &calls, result, ops = std::move(ops)]() mutable {
+    auto app = setup_app(pool.get_executor(), options, std::move(ops), system_autostart_ops());
+    end_set_up(calls, app ? *app : nullptr);
+    os::post_to_ui([result, app = std::move(app)]() mutable {
+      *result = std::move(app);
+      os::quit_ui_loop();
+    });
+  });
+  os::run_ui_loop();
+  if (!*result) {
+    // Set-up may wait without end; nothing has been received or changed yet.
+    worker.detach();
+    return std::nullopt;
+  }
+  worker.join();
+  return std::move(*result);
 }
 
 // The shell operations that reach the window; safe from any thread.
@@ -74,13 +145,13 @@ int run_windowed(std::vector<std::string> argv) {
 
   // The window exists, hidden, before set-up; the page's calls wait for the
   // app (they only come once the main loop runs).
-  auto app_slot = std::make_shared<std::weak_ptr<App>>();
+  PageCalls calls;
   os::PageHost host;
   host.app_version = app_version;
   host.web_data_folder = options->data_dir / "web-view";
   host.picture_folders = picture_folders(options->receive_folder);
-  host.invoke = [&pool, app_slot](std::string name, nlohmann::json args, os::ReplyFn reply) {
-    invoke_on_runtime(pool, *app_slot, std::move(name), std::move(args), std::move(reply));
+  host.invoke = [&pool, &calls](std::string name, nlohmann::json args, os::ReplyFn reply) {
+    invoke_when_set_up(calls, pool, std::move(name), std::move(args), std::move(reply));
   };
   std::shared_ptr<os::WindowShell> shell;
   host.on_shortcut = [&shell](bool pressed) { on_shortcut(os::window_ops(shell), pressed); };
@@ -92,9 +163,14 @@ int run_windowed(std::vector<std::string> argv) {
   auto clipboard = open_clipboard_or_sync_off(*options);
   ShellOps ops = base_shell_ops(server, exit, clipboard);
   add_window_ops(ops, shell);
-  auto app = setup_app(pool.get_executor(), *options, std::move(ops), system_autostart_ops());
+  auto set_up = set_up_beside_ui_loop(pool, *options, std::move(ops), calls);
+  if (!set_up) {
+    spdlog::info("stopped while starting");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  auto& app = *set_up;
   if (!app) return end_failed_start(app.error(), pool);
-  *app_slot = *app;
   start_clipboard_sync(clipboard, **app);
   auto run_loop = [&exit_code] {
     os::run_ui_loop();

@@ -25,6 +25,7 @@ const TR = {
   'Recent': 'Son Gelenler',
   'Open received folder': 'Gelenler klasörünü aç',
   'Quit': 'Çık',
+  'Starting…': 'Başlatılıyor…',
   'Scan with your iPhone': "iPhone'unla tara",
   'Open Tavro on your iPhone and tap': "iPhone'unda Tavro'yi aç ve dokun:",
   'Scan Pairing Code': 'Eşleştirme Kodunu Tara',
@@ -948,6 +949,7 @@ async function boot() {
     state.clipboardSync = snap.clipboardSync;
   } catch (e) {
     window.__tavroError = String(e);
+    $('subtitle').textContent = '';
     return;
   }
   if (BRIDGE) {

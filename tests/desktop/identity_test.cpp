@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include "desktop/app/identity.hpp"
 #include "tests/core/temp_dir.hpp"
+#include "tests/desktop/keyring_control.hpp"
 #include "tests/log_capture.hpp"
 
 namespace tavro {
@@ -210,41 +209,11 @@ TEST_F(SecretService, KeyIsStoredOnceAndReadBack) {
   EXPECT_EQ(entry->read_secret(false)->bytes.size(), 32u);
 }
 
-// Locks the login keyring as the session's lock screen does.
-void lock_keyring() {
-  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-                        "--method org.freedesktop.Secret.Service.Lock "
-                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null"),
-            0);
-}
-
-// Unlocks it with its password through the daemon's control socket, as the
-// login manager does after the user logs in.
-void unlock_keyring() {
-  const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/keyring/control";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
-  auto be32 = [](std::uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
-  const std::string password = "test";
-  // A credentials byte, then one packet: length, operation 1 (unlock), the password.
-  std::string packet = std::string(1, '\0') + be32(16) + be32(1) + be32(4) + password;
-  ASSERT_EQ(::write(fd, packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
-  char answer[8];
-  ASSERT_EQ(::read(fd, answer, sizeof answer), 8);
-  ::close(fd);
-  EXPECT_EQ(answer[7], 0) << "the keyring refused the password";
-}
-
 TEST_F(SecretService, LockedKeyringKeepsTheIdentity) {
   TempDir dir;
   auto first = load_or_create_key(dir.path);
   ASSERT_TRUE(first) << first.error().text();
-  lock_keyring();
+  ASSERT_TRUE(test::lock_login_keyring());
 
   LogCapture log;
   auto pending = std::async(std::launch::async, [&] { return load_or_create_key(dir.path); });
@@ -255,7 +224,8 @@ TEST_F(SecretService, LockedKeyringKeepsTheIdentity) {
          std::chrono::steady_clock::now() < deadline) {
   }
   EXPECT_NE(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
-  unlock_keyring();
+  const std::string unlocked = test::unlock_login_keyring(std::getenv("XDG_RUNTIME_DIR"), "test");
+  ASSERT_EQ(unlocked, "");
   auto second = pending.get();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->public_key, first->public_key);

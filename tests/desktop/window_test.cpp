@@ -15,6 +15,7 @@
 #include "desktop/shell/tray_placement.hpp"
 #include "tests/core/run_command.hpp"
 #include "tests/core/temp_dir.hpp"
+#include "tests/desktop/keyring_control.hpp"
 #include "tests/desktop/process.hpp"
 
 namespace tavro::test {
@@ -503,6 +504,66 @@ TEST_F(WindowTest, TheOpenLinksChoiceLastsAcrossARestart) {
   ASSERT_TRUE(wait_for([&] { return contains(second.stdout_text(), "opening received links: "); }))
       << second.stdout_text();
   EXPECT_TRUE(contains(second.stdout_text(), "opening received links: off")) << second.stdout_text();
+}
+
+TEST_F(WindowTest, WhileTheKeyringStaysLockedThePageSaysItIsStartingAndTheIdentityStays) {
+  // The login keyring on this test's bus, unlocked with its password, its
+  // files in a home of its own. The bus has no display to show an unlock
+  // prompt on, so a prompt is dismissed at once.
+  std::vector<std::string> keyring_env;
+  for (const auto& v : base_env())
+    if (!v.starts_with("HOME=") && !v.starts_with("XDG_DATA_HOME=")) keyring_env.push_back(v);
+  keyring_env.push_back("HOME=" + (root.path / "keyring-home").string());
+  keyring_env.push_back("XDG_DATA_HOME=" + (root.path / "keyring-home" / "share").string());
+  std::filesystem::create_directories(root.path / "keyring-home");
+  spawn_with({"/bin/sh", "-c", "printf test | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+             keyring_env);
+  ASSERT_TRUE(wait_for([&] {
+    return contains(x("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                      "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets").out,
+                    "true");
+  }, 60s));
+
+  // The keyring holds the key only for the data folder of the user's own
+  // session, not for one named by TAVRO_DATA_DIR.
+  std::vector<std::string> env;
+  for (const auto& v : env_for("a"))
+    if (!v.starts_with("TAVRO_DATA_DIR=")) env.push_back(v);
+  const auto data = root.path / "a" / "share" / "com.morvaquint.tavro.desktop";
+  auto quit = [&] {
+    auto& cli_quit = spawn_with({TAVRO_CLI, "quit"}, env);
+    EXPECT_EQ(cli_quit.wait(), 0) << cli_quit.stderr_text();
+  };
+  const std::regex running("Tavro is running as .* \\(([0-9a-f]{8})\\)");
+  auto& first = spawn_with({TAVRO_PROGRAM}, env);
+  std::smatch m;
+  ASSERT_TRUE(wait_for([&] {
+    auto out = first.stdout_text();
+    return std::regex_search(out, m, running);
+  }, 60s)) << first.stdout_text();
+  const std::string id = m[1].str();
+  quit();
+  EXPECT_EQ(first.wait(), 0);
+  ASSERT_TRUE(std::filesystem::exists(data)) << first.stdout_text();
+  ASSERT_FALSE(std::filesystem::exists(data / "identity.key")) << first.stdout_text();
+
+  ASSERT_TRUE(test::lock_login_keyring(bus));
+  auto& second = spawn_with({TAVRO_PROGRAM, "--show"}, env);
+  ASSERT_TRUE(wait_for([&] { return contains(page_text(second.stdout_text()), "Starting…"); }, 60s))
+      << second.stdout_text();
+  EXPECT_TRUE(contains(second.stdout_text(), "credential store is locked; waiting for it to be unlocked"));
+  EXPECT_FALSE(contains(second.stdout_text(), "Tavro is running as"));
+
+  ASSERT_EQ(test::unlock_login_keyring(runtime, "test"), "");
+  ASSERT_TRUE(wait_for([&] { return contains(second.stdout_text(), "Tavro is running as"); }, 60s))
+      << second.stdout_text();
+  EXPECT_TRUE(contains(second.stdout_text(), "(" + id + ")")) << second.stdout_text();
+  EXPECT_FALSE(std::filesystem::exists(data / "identity.key"));
+  // The calls the page made while the program was starting are answered.
+  EXPECT_TRUE(wait_for([&] { return contains(second.stdout_text(), "page call snapshot answered"); }, 30s));
+  EXPECT_EQ(page_faults(second.stdout_text()), "");
+  quit();
+  EXPECT_EQ(second.wait(), 0);
 }
 
 TEST_F(WindowTest, ARightClickOpensNoMenuOfTheView) {

@@ -23,6 +23,7 @@ function open(opts = {}) {
     bridge: {
       results: { snapshot: snapshot(), take_launch_files: [], ...results },
       failures,
+      held: opts.held,
       openFiles: opts.openFiles,
       thumbs: opts.thumbs,
     },
@@ -75,6 +76,25 @@ test('start-up: snapshot, launch files, listener, open-links setting; tapping a 
     await view.close();
   }
 });
+
+for (const [locale, starting] of [['en-US', 'Starting…'], ['tr-TR', 'Başlatılıyor…']]) {
+  test(`while the program is still starting the page says so (${locale}), then shows its state`, async () => {
+    const view = await open({ locale, held: ['snapshot'] });
+    const { page } = view;
+    try {
+      assert.equal(await page.textContent('#subtitle'), starting);
+      assert.deepEqual(await view.calls('take_launch_files'), []);
+      await page.evaluate(async () => {
+        window.__fake.release('snapshot');
+        for (let i = 0; i < 50; i++) await Promise.resolve();
+      });
+      assert.equal(await page.evaluate(() => state.me), 'Desk');
+      assert.notEqual(await page.textContent('#subtitle'), starting);
+    } finally {
+      await view.close();
+    }
+  });
+}
 
 test('a failing snapshot leaves the static page and records the error', async () => {
   const view = await open({ failures: { snapshot: 'no shell state' } });

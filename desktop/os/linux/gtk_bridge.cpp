@@ -110,23 +110,26 @@ void emit_to_page(WindowShell& shell, const nlohmann::ordered_json& payload) {
   std::string script = "window.__TAVRO_SHELL__ && window.__TAVRO_SHELL__.emit(..." +
                        call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(shell.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (spdlog::should_log(spdlog::level::trace)) {
-    // For whoever reads the log: what the page shows once it has taken the event in.
-    g_timeout_add(300, [](gpointer data) -> gboolean {
-      auto* view = static_cast<WebKitWebView*>(data);
-      webkit_web_view_evaluate_javascript(
-          view, "document.body.innerText", -1, nullptr, nullptr, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer) {
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            if (!value) return;
-            g_autofree char* text = jsc_value_to_string(value);
-            spdlog::trace("page text: {}", text ? text : "");
-            g_object_unref(value);
-          },
-          nullptr);
-      return G_SOURCE_REMOVE;
-    }, shell.view);
-  }
+  // What the page shows once it has taken the event in.
+  log_page_text_soon(shell.view);
+}
+
+void log_page_text_soon(WebKitWebView* view) {
+  if (!spdlog::should_log(spdlog::level::trace)) return;
+  g_timeout_add(300, [](gpointer data) -> gboolean {
+    auto* view = static_cast<WebKitWebView*>(data);
+    webkit_web_view_evaluate_javascript(
+        view, "document.body.innerText", -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (!value) return;
+          g_autofree char* text = jsc_value_to_string(value);
+          spdlog::trace("page text: {}", text ? text : "");
+          g_object_unref(value);
+        },
+        nullptr);
+    return G_SOURCE_REMOVE;
+  }, view);
 }
 
 }  // namespace tavro::os

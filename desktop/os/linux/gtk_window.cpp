@@ -114,8 +114,10 @@ WebKitWebContext* web_context(const std::filesystem::path& folder) {
   return context;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) spdlog::info("page loaded");
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  spdlog::info("page loaded");
+  log_page_text_soon(view);
 }
 
 // Closing hides: the program lives in the notification area.

@@ -54,7 +54,8 @@ function watchViolations() {
 
 // A stand-in for the shell's bridge: records every call, lets the test fire
 // "tavro" events and drag-and-drop notifications, and answers commands from
-// `results` (or rejects with `failures`).
+// `results` (or rejects with `failures`); a command named in `held` answers
+// only once the test calls `__fake.release(command)`.
 function installFakeBridge(cfg) {
   const listeners = [];
   let dragHandler = null;
@@ -62,6 +63,13 @@ function installFakeBridge(cfg) {
     calls: [],
     results: cfg.results || {},
     failures: cfg.failures || {},
+    held: cfg.held || [],
+    waiting: {},
+    release(command) {
+      fake.held = fake.held.filter((c) => c !== command);
+      for (const answer of fake.waiting[command] || []) answer();
+      delete fake.waiting[command];
+    },
     openFiles: cfg.openFiles === undefined ? null : cfg.openFiles,
     emit(payload) { for (const h of listeners) h({ payload }); },
     drag(ev) { if (dragHandler) dragHandler(ev); },
@@ -71,9 +79,13 @@ function installFakeBridge(cfg) {
   window.__TAVRO__ = {
     invoke(command, args) {
       fake.calls.push([command, args]);
-      if (Object.prototype.hasOwnProperty.call(fake.failures, command)) return Promise.reject(fake.failures[command]);
-      const value = fake.results[command];
-      return Promise.resolve(value === undefined ? null : value);
+      const answer = () => {
+        if (Object.prototype.hasOwnProperty.call(fake.failures, command)) return Promise.reject(fake.failures[command]);
+        const value = fake.results[command];
+        return Promise.resolve(value === undefined ? null : value);
+      };
+      if (!fake.held.includes(command)) return answer();
+      return new Promise((resolve) => (fake.waiting[command] ||= []).push(resolve)).then(answer);
     },
     listen(name, handler) {
       fake.calls.push(['listen', name]);
@@ -120,7 +132,12 @@ export async function openPage(browser, server, opts = {}) {
     await page.clock.pauseAt(opts.clock);
   }
   await page.goto(server.url + (opts.query || ''));
-  await page.waitForFunction(() => document.getElementById('title').textContent !== 'Tavro' || window.__tavroError !== null);
+  if (opts.bridge && (opts.bridge.held || []).includes('snapshot')) {
+    // Still starting: the page has asked for its state and waits.
+    await page.waitForFunction(() => window.__fake.invoked('snapshot').length > 0);
+  } else {
+    await page.waitForFunction(() => document.getElementById('title').textContent !== 'Tavro' || window.__tavroError !== null);
+  }
   return {
     page,
     context,
