@@ -242,7 +242,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
   enqueue(*client, wire::encode_challenge(nonce), true);
 
   wire::FrameReader reader;
-  std::vector<uint8_t> chunk(16 * 1024);
+  std::vector<uint8_t> chunk(4 * 1024);
   std::span<const uint8_t> input(rest);
   for (;;) {
     while (!input.empty() && !client->closing) {

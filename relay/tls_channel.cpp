@@ -91,7 +91,8 @@ long TlsChannel::pull(void* self, void* data, size_t size) {
   std::memcpy(data, channel->in_.data() + channel->in_read_, n);
   channel->in_read_ += n;
   if (channel->in_read_ == channel->in_.size()) {
-    channel->in_.clear();
+    // Released, not kept: an idle connection holds no read buffer.
+    std::vector<uint8_t>().swap(channel->in_);
     channel->in_read_ = 0;
   }
   return static_cast<long>(n);

@@ -7,15 +7,35 @@
 namespace tavro::relay {
 namespace {
 
-// One TLS record and a little: a read buffer per connection, so it stays
-// small for relays holding many idle clients.
-constexpr size_t k_read_chunk = 16 * 1024 + 512;
+// Ciphertext is read into one buffer shared by every connection of the
+// relay's thread: a connection waits for its socket to become readable
+// holding no buffer of its own, which keeps idle clients cheap.
+std::vector<uint8_t>& shared_read_buffer() {
+  thread_local std::vector<uint8_t> buffer(64 * 1024);
+  return buffer;
+}
 
 }  // namespace
 
 Transport::Transport(asio::ip::tcp::socket socket, std::shared_ptr<TlsCredentials> credentials)
-    : socket_(std::move(socket)), in_(k_read_chunk) {
+    : socket_(std::move(socket)) {
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
   if (credentials) tls_ = std::make_unique<TlsChannel>(std::move(credentials));
+}
+
+asio::awaitable<std::expected<void, std::string>> Transport::receive_ciphertext() {
+  for (;;) {
+    asio::error_code ec;
+    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec.message());
+    auto& buffer = shared_read_buffer();
+    size_t n = socket_.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return std::unexpected(ec == asio::error::eof ? std::string("closed") : ec.message());
+    tls_->feed({buffer.data(), n});
+    co_return std::expected<void, std::string>{};
+  }
 }
 
 asio::awaitable<std::expected<void, std::string>> Transport::handshake() {
@@ -25,26 +45,23 @@ asio::awaitable<std::expected<void, std::string>> Transport::handshake() {
     if (auto flushed = co_await flush(); !flushed) co_return flushed;
     if (!done) co_return std::unexpected(done.error());
     if (*done) co_return std::expected<void, std::string>{};
-    asio::error_code ec;
-    size_t n = co_await socket_.async_read_some(asio::buffer(in_), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec == asio::error::eof ? std::string("closed") : ec.message());
-    tls_->feed({in_.data(), n});
+    if (auto more = co_await receive_ciphertext(); !more) co_return more;
   }
 }
 
 asio::awaitable<std::expected<size_t, std::string>> Transport::read_some(std::span<uint8_t> into) {
-  for (;;) {
-    if (tls_) {
-      auto n = tls_->read(into);
-      if (!n) co_return std::unexpected(n.error());
-      if (*n > 0) co_return *n;
-    }
+  if (!tls_) {
     asio::error_code ec;
-    auto target = tls_ ? asio::buffer(in_) : asio::buffer(into.data(), into.size());
-    size_t n = co_await socket_.async_read_some(target, asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ec == asio::error::eof ? std::string("closed") : ec.message());
-    if (!tls_) co_return n;
-    tls_->feed({in_.data(), n});
+    co_return n;
+  }
+  for (;;) {
+    auto n = tls_->read(into);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n > 0) co_return *n;
+    if (auto more = co_await receive_ciphertext(); !more) co_return std::unexpected(more.error());
   }
 }
 

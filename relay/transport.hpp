@@ -41,9 +41,11 @@ class Transport {
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // Waits for the socket and hands what it holds to TLS.
+  asio::awaitable<std::expected<void, std::string>> receive_ciphertext();
+
   asio::ip::tcp::socket socket_;
   std::unique_ptr<TlsChannel> tls_;
-  std::vector<uint8_t> in_;
   std::vector<uint8_t> out_;  // plain mode: plaintext to send
   std::vector<uint8_t> sending_;
 };
