@@ -21,16 +21,17 @@ std::array<uint8_t, 16> KeyHash::random_secret() {
   return secret;
 }
 
-Client::Client(RelayState& state_, asio::ip::tcp::socket socket, asio::ip::address address_)
-    : state(state_),
-      transport(std::move(socket), state_.credentials),
+Client::Client(std::shared_ptr<RelayState> state_, asio::ip::tcp::socket socket, asio::ip::address address_)
+    : owner(std::move(state_)),
+      state(*owner),
+      transport(std::move(socket), state.credentials),
       address(address_),
       wake(transport.socket().get_executor(), Clock::time_point::max()),
       deadline(transport.socket().get_executor()),
       pace(transport.socket().get_executor()),
       opened(Clock::now()),
       last_heard(opened),
-      bucket(state_.config.limits.rate, state_.config.limits.burst, opened) {
+      bucket(state.config.limits.rate, state.config.limits.burst, opened) {
   state.live.insert(this);
   ++state.per_address[address];
   state.metrics.connections.fetch_add(1);

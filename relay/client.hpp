@@ -26,11 +26,14 @@ using Key = net::relay::Key;
 using Clock = std::chrono::steady_clock;
 
 struct Client : std::enable_shared_from_this<Client> {
-  Client(RelayState& state, asio::ip::tcp::socket socket, asio::ip::address address);
+  Client(std::shared_ptr<RelayState> state, asio::ip::tcp::socket socket, asio::ip::address address);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Shared, so a connection torn down with its io_context after the relay
+  // handle is gone still finds what it unregisters from.
+  std::shared_ptr<RelayState> owner;
   RelayState& state;
   Transport transport;
   asio::ip::address address;

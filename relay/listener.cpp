@@ -49,7 +49,7 @@ asio::awaitable<void> accept_clients(asio::ip::tcp::acceptor& acceptor, std::sha
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), peer_ec);
-    auto client = std::make_shared<Client>(*state, std::move(socket), address);
+    auto client = std::make_shared<Client>(state, std::move(socket), address);
     asio::co_spawn(executor, serve_client(std::move(client)), asio::detached);
   }
 }
