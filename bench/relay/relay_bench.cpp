@@ -1,0 +1,138 @@
+// Client side of the relay bench: holds many idle authenticated clients, or
+// pushes bytes from one raw client to another through a tavro-relay process,
+// and reads that process's memory and CPU time from /proc.
+//
+//   relay_bench cert DIR                          writes ca.pem, cert.pem, key.pem
+//   relay_bench idle PORT CA COUNT RELAY_PID      resident memory with COUNT idle clients
+//   relay_bench throughput PORT CA BYTES RELAY_PID [DATAGRAM]
+
+#include <fmt/format.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/relay/relay_test_client.hpp"
+#include "tests/relay_test_cert.hpp"
+
+using namespace tavro::relay::testing;
+
+namespace {
+
+long rss_kib(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double cpu_seconds(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+int idle(uint16_t port, const std::string& ca, int count, int pid) {
+  long before = rss_kib(pid);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<TestClient>(port, ca);
+    Seed seed{};
+    seed[0] = uint8_t(i);
+    seed[1] = uint8_t(i >> 8);
+    seed[2] = 0xB1;
+    auto welcome = c->authenticate(seed);
+    if (!welcome || welcome->type != uint8_t(wire::FrameType::welcome)) {
+      fmt::print(stderr, "client {} was not welcomed\n", i);
+      return 1;
+    }
+    clients.push_back(std::move(c));
+  }
+  auto connect_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long after = rss_kib(pid);
+  fmt::print("idle clients: {}\n", count);
+  fmt::print("relay resident memory: {:.1f} MiB before, {:.1f} MiB with the clients ({:.1f} KiB per client)\n",
+             before / 1024.0, after / 1024.0, double(after - before) / count);
+  fmt::print("connect + TLS + upgrade + auth, one after another: {:.2f} ms per client\n", connect_s * 1000 / count);
+  return 0;
+}
+
+int throughput(uint16_t port, const std::string& ca, uint64_t total, int pid, size_t size) {
+  TestClient sender(port, ca), receiver(port, ca);
+  auto a = seed_of(0xA1), b = seed_of(0xB2);
+  if (!sender.authenticate(a) || !receiver.authenticate(b)) return 1;
+  auto to = key_of_seed(b);
+  std::atomic<uint64_t> got{0};
+  std::thread reader([&] {
+    while (got < total) {
+      auto f = receiver.read_frame(std::chrono::seconds(30));
+      if (!f) return;
+      if (f->type == uint8_t(wire::FrameType::recv)) got += f->payload.size() - 32;
+    }
+  });
+  // Several frames per TLS write, as a client batching QUIC datagrams would.
+  auto frame = *wire::encode_send(to, std::vector<uint8_t>(size, 0x5A));
+  std::vector<uint8_t> batch;
+  while (batch.size() < 64 * 1024) batch.insert(batch.end(), frame.begin(), frame.end());
+  uint64_t per_batch = (batch.size() / frame.size()) * size;
+  double cpu0 = cpu_seconds(pid);
+  auto t0 = std::chrono::steady_clock::now();
+  uint64_t sent = 0;
+  // At most a window ahead of the receiver, below the relay's queue limit,
+  // so the figure is forwarding speed and not how fast the relay drops.
+  constexpr uint64_t window = 2 * 1024 * 1024;
+  while (sent < total) {
+    while (sent > got.load() + window) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (!sender.write(batch)) return 1;
+    sent += per_batch;
+  }
+  reader.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double cpu = cpu_seconds(pid) - cpu0;
+  double gib = double(got.load()) / double(1ull << 30);
+  fmt::print("datagram size: {} bytes\n", size);
+  fmt::print("forwarded: {:.3f} GiB of {:.3f} GiB sent in {:.2f} s: {:.0f} MB/s\n", gib, double(sent) / double(1ull << 30),
+             seconds, double(got.load()) / seconds / 1e6);
+  fmt::print("relay CPU: {:.2f} s, {:.2f} CPU-seconds per GiB\n", cpu, cpu / gib);
+  return got >= total ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    if (args.size() == 3 && args[1] == "cert") {
+      tavro::test::make_test_certificate(args[2]);
+      return 0;
+    }
+    if (args.size() == 6 && args[1] == "idle") {
+      return idle(uint16_t(std::stoi(args[2])), args[3], std::stoi(args[4]), std::stoi(args[5]));
+    }
+    if ((args.size() == 6 || args.size() == 7) && args[1] == "throughput") {
+      size_t size = args.size() == 7 ? std::stoul(args[6]) : 1200;
+      return throughput(uint16_t(std::stoi(args[2])), args[3], std::stoull(args[4]), std::stoi(args[5]), size);
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "relay_bench: {}\n", e.what());
+    return 1;
+  }
+  fmt::print(stderr, "usage: relay_bench cert DIR | idle PORT CA COUNT PID | throughput PORT CA BYTES PID [SIZE]\n");
+  return 2;
+}
