@@ -1,0 +1,50 @@
+#pragma once
+
+// What a relay is told to do: where it listens, who it is, and the limits
+// that keep it alive when anyone on the internet can reach it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tavro::relay {
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+struct Limits {
+  // Bytes of Send frames one connection may pass per second, and how many it
+  // may pass at once after a quiet spell.
+  uint64_t rate = 16 * 1024 * 1024;
+  uint64_t burst = 2 * 1024 * 1024;
+  // Frames waiting to go to one client; beyond this the newest are dropped.
+  size_t queue_bytes = 1024 * 1024;
+  size_t max_clients = 10'000;
+  size_t max_per_address = 32;
+  // From the TCP accept to the key being proven.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // A client that sends nothing (not even a Ping) for this long is closed.
+  std::chrono::milliseconds idle_timeout{90'000};
+  // How long a closing connection may take to take its last frames.
+  std::chrono::milliseconds close_timeout{5'000};
+};
+
+struct RelayConfig {
+  HostPort listen{"0.0.0.0", 443};
+  // Plain HTTP instead of TLS, for a relay behind a TLS-terminating proxy.
+  bool plain = false;
+  std::filesystem::path cert;  // PEM chain
+  std::filesystem::path key;   // PEM private key
+  // The host name clients sign for; default: the certificate's first DNS name.
+  std::string name;
+  std::optional<HostPort> metrics;
+  std::optional<std::filesystem::path> allow;  // hex keys, one a line
+  Limits limits;
+};
+
+}  // namespace tavro::relay

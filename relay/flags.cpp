@@ -1,0 +1,134 @@
+#include "relay/flags.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace tavro::relay {
+namespace {
+
+std::expected<uint64_t, std::string> number(std::string_view flag, std::string_view text, uint64_t min) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min) {
+    return std::unexpected(fmt::format("{} needs a whole number of at least {}, not \"{}\"", flag, min, text));
+  }
+  return value;
+}
+
+}  // namespace
+
+std::expected<HostPort, std::string> parse_host_port(std::string_view text) {
+  auto bad = [&] { return std::unexpected(fmt::format("\"{}\" is not HOST:PORT", text)); };
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return bad();
+  auto host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return bad();
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad();
+  }
+  auto port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return bad();
+  return HostPort{std::string(host), static_cast<uint16_t>(port)};
+}
+
+std::expected<Command, std::string> parse_flags(const std::vector<std::string>& args) {
+  Command command;
+  auto& c = command.config;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--help") {
+      command.help = true;
+      continue;
+    }
+    if (flag == "--version") {
+      command.version = true;
+      continue;
+    }
+    if (flag == "--plain") {
+      c.plain = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", flag));
+    const std::string& value = args[++i];
+    auto set_number = [&](auto& field, uint64_t min) -> std::expected<void, std::string> {
+      auto n = number(flag, value, min);
+      if (!n) return std::unexpected(n.error());
+      field = static_cast<std::remove_reference_t<decltype(field)>>(*n);
+      return {};
+    };
+    auto set_seconds = [&](std::chrono::milliseconds& field) -> std::expected<void, std::string> {
+      auto n = number(flag, value, 1);
+      if (!n) return std::unexpected(n.error());
+      if (*n > 86'400) return std::unexpected(fmt::format("{} is at most 86400 seconds", flag));
+      field = std::chrono::seconds(*n);
+      return {};
+    };
+    std::expected<void, std::string> done;
+    if (flag == "--listen" || flag == "--metrics") {
+      auto hp = parse_host_port(value);
+      if (!hp) return std::unexpected(fmt::format("{}: {}", flag, hp.error()));
+      if (flag == "--listen") {
+        c.listen = *hp;
+      } else {
+        c.metrics = *hp;
+      }
+    } else if (flag == "--cert") {
+      c.cert = value;
+    } else if (flag == "--key") {
+      c.key = value;
+    } else if (flag == "--name") {
+      c.name = value;
+    } else if (flag == "--allow") {
+      c.allow = value;
+    } else if (flag == "--rate") {
+      done = set_number(c.limits.rate, 1024);
+    } else if (flag == "--burst") {
+      done = set_number(c.limits.burst, 65'536);
+    } else if (flag == "--queue") {
+      done = set_number(c.limits.queue_bytes, 65'536);
+    } else if (flag == "--max-clients") {
+      done = set_number(c.limits.max_clients, 1);
+    } else if (flag == "--max-per-address") {
+      done = set_number(c.limits.max_per_address, 1);
+    } else if (flag == "--handshake-timeout") {
+      done = set_seconds(c.limits.handshake_timeout);
+    } else if (flag == "--idle-timeout") {
+      done = set_seconds(c.limits.idle_timeout);
+    } else {
+      return std::unexpected(fmt::format("unknown flag {}", flag));
+    }
+    if (!done) return std::unexpected(done.error());
+  }
+  if (command.help || command.version) return command;
+  if (!c.plain && (c.cert.empty() || c.key.empty())) {
+    return std::unexpected("--cert and --key are needed (or --plain behind a TLS-terminating proxy)");
+  }
+  if (c.plain && c.name.empty()) return std::unexpected("--plain needs --name, the host name clients dial");
+  return command;
+}
+
+std::string usage() {
+  return "Usage: tavro-relay --cert FILE --key FILE [options]\n"
+         "Forwards Tavro devices' encrypted packets between them, addressed by their keys.\n\n"
+         "  --listen HOST:PORT       where clients connect (default 0.0.0.0:443)\n"
+         "  --cert FILE, --key FILE  the TLS certificate chain and its private key (PEM)\n"
+         "  --name NAME              the host name clients dial (default: the certificate's first DNS name)\n"
+         "  --plain                  speak plain HTTP, for a TLS-terminating proxy in front (needs --name)\n"
+         "  --metrics HOST:PORT      serve Prometheus metrics at /metrics there\n"
+         "  --allow FILE             only these keys (64 hex digits a line) may connect\n"
+         "  --rate BYTES             bytes per second one client may send (default 16777216)\n"
+         "  --burst BYTES            bytes a client may send at once after a pause (default 2097152)\n"
+         "  --queue BYTES            bytes held for one slow client before dropping (default 1048576)\n"
+         "  --max-clients N          connections at most (default 10000)\n"
+         "  --max-per-address N      connections from one address at most (default 32)\n"
+         "  --handshake-timeout S    seconds to prove a key after connecting (default 10)\n"
+         "  --idle-timeout S         seconds a silent client is kept (default 90)\n"
+         "Logging: TAVRO_LOG (for example \"debug\"); default \"info\".\n";
+}
+
+}  // namespace tavro::relay

@@ -1,0 +1,73 @@
+#include "relay/metrics_server.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include "endpoint/relay_protocol.hpp"
+
+namespace tavro::relay {
+namespace {
+
+// Scrapers are few; more at once than this are turned away.
+constexpr int k_max_scrapes = 16;
+constexpr auto k_scrape_deadline = std::chrono::seconds(5);
+
+std::string answer(std::string_view head, const Metrics& metrics) {
+  if (head.starts_with("GET /metrics HTTP/1.")) {
+    auto body = render_metrics(metrics);
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
+        body.size(), body);
+  }
+  if (head.starts_with("GET /health HTTP/1.")) return net::relay::health_response();
+  return net::relay::error_response(404);
+}
+
+asio::awaitable<void> serve_one(asio::ip::tcp::socket socket, const Metrics& metrics, int& active) {
+  auto executor = co_await asio::this_coro::executor;
+  // Whoever is slow gets closed at the deadline.
+  asio::steady_timer deadline(executor, k_scrape_deadline);
+  deadline.async_wait([&socket](asio::error_code ec) {
+    if (!ec) socket.close(ec);
+  });
+  std::string head;
+  std::array<char, 2048> chunk;
+  while (!net::relay::find_head_end(head) && head.size() <= net::relay::max_http_head) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    head.append(chunk.data(), n);
+  }
+  if (net::relay::find_head_end(head)) {
+    auto reply = answer(head, metrics);
+    co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  asio::error_code ec;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  deadline.cancel();
+  --active;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_metrics(asio::ip::tcp::acceptor& acceptor, const Metrics& metrics) {
+  auto executor = co_await asio::this_coro::executor;
+  auto active = std::make_shared<int>(0);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!acceptor.is_open()) co_return;
+    if (ec || *active >= k_max_scrapes) continue;
+    ++*active;
+    asio::co_spawn(executor, [](asio::ip::tcp::socket s, const Metrics& m, std::shared_ptr<int> a) -> asio::awaitable<void> {
+      co_await serve_one(std::move(s), m, *a);
+    }(std::move(socket), metrics, active), asio::detached);
+  }
+}
+
+}  // namespace tavro::relay

@@ -1,0 +1,111 @@
+#include "relay/server.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "relay/client.hpp"
+#include "relay/listener.hpp"
+#include "relay/metrics_server.hpp"
+#include "relay/state.hpp"
+
+namespace tavro::relay {
+
+struct RelayRuntime {
+  std::shared_ptr<RelayState> state;
+  asio::ip::tcp::acceptor clients;
+  std::optional<asio::ip::tcp::acceptor> scrapes;
+};
+
+namespace {
+
+std::expected<asio::ip::tcp::acceptor, std::string> listen_on(asio::io_context& io, const HostPort& where) {
+  asio::error_code ec;
+  auto address = asio::ip::make_address(where.host, ec);
+  if (ec) return std::unexpected(fmt::format("\"{}\" is not an IP address", where.host));
+  asio::ip::tcp::endpoint endpoint(address, where.port);
+  asio::ip::tcp::acceptor acceptor(io);
+  if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(fmt::format("cannot listen on {}:{}: {}", where.host, where.port, ec.message()));
+  return acceptor;
+}
+
+}  // namespace
+
+std::expected<Relay, std::string> Relay::start(asio::io_context& io, RelayConfig config) {
+  auto state = std::make_shared<RelayState>();
+  if (!config.plain) {
+    auto credentials = load_tls_credentials(config.cert, config.key);
+    if (!credentials) return std::unexpected(credentials.error());
+    state->credentials = std::move(*credentials);
+    if (config.name.empty()) {
+      auto name = first_dns_name(config.cert);
+      if (!name) return std::unexpected(name.error());
+      config.name = *name;
+    }
+  }
+  if (config.name.empty()) return std::unexpected("the relay needs a name (--name)");
+  std::transform(config.name.begin(), config.name.end(), config.name.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  state->name = config.name;
+  if (config.allow) {
+    auto allow = load_allow_list(*config.allow);
+    if (!allow) return std::unexpected(allow.error());
+    state->allow = std::move(*allow);
+  }
+  auto clients = listen_on(io, config.listen);
+  if (!clients) return std::unexpected(clients.error());
+  std::optional<asio::ip::tcp::acceptor> scrapes;
+  if (config.metrics) {
+    auto m = listen_on(io, *config.metrics);
+    if (!m) return std::unexpected(m.error());
+    scrapes.emplace(std::move(*m));
+  }
+  state->config = std::move(config);
+  auto runtime = std::make_shared<RelayRuntime>(RelayRuntime{state, std::move(*clients), std::move(scrapes)});
+  asio::co_spawn(io, accept_clients(runtime->clients, state), asio::detached);
+  if (runtime->scrapes) asio::co_spawn(io, serve_metrics(*runtime->scrapes, state->metrics), asio::detached);
+  spdlog::info("relay: listening on {}:{} as \"{}\"{}", state->config.listen.host, runtime->clients.local_endpoint().port(),
+               state->name, state->credentials ? "" : " (plain HTTP)");
+  return Relay(std::move(runtime));
+}
+
+uint16_t Relay::port() const { return runtime_->clients.local_endpoint().port(); }
+
+std::optional<uint16_t> Relay::metrics_port() const {
+  if (!runtime_->scrapes) return std::nullopt;
+  return runtime_->scrapes->local_endpoint().port();
+}
+
+const std::string& Relay::name() const { return runtime_->state->name; }
+const Metrics& Relay::metrics() const { return runtime_->state->metrics; }
+
+asio::awaitable<void> Relay::drain() {
+  auto runtime = runtime_;
+  auto& state = *runtime->state;
+  state.draining = true;
+  asio::error_code ec;
+  runtime->clients.close(ec);
+  std::vector<std::shared_ptr<Client>> open;
+  for (Client* c : state.live) open.push_back(c->shared_from_this());
+  spdlog::info("relay: shutting down, closing {} connections", open.size());
+  for (auto& c : open) close_client(*c, CloseReason::shutting_down, "relay shutting down");
+  open.clear();
+  // Each connection ends by its own closing deadline at the latest.
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!state.live.empty()) {
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (runtime->scrapes) runtime->scrapes->close(ec);
+}
+
+}  // namespace tavro::relay

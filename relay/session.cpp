@@ -1,0 +1,278 @@
+#include "relay/session.hpp"
+
+#include <sodium.h>
+#include <spdlog/spdlog.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "endpoint/node_address.hpp"
+#include "relay/forwarding.hpp"
+#include "relay/state.hpp"
+
+namespace tavro::relay {
+namespace {
+
+namespace wire = net::relay;
+
+std::vector<uint8_t> to_vector(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Writes what is queued, in order, until the connection closes; then sends
+// TLS close_notify and the TCP half-close.
+asio::awaitable<void> write_loop(std::shared_ptr<Client> client) {
+  auto& metrics = client->state.metrics;
+  for (;;) {
+    if (client->queue.empty()) {
+      if (client->closing) break;
+      asio::error_code ec;
+      client->wake.expires_at(Clock::time_point::max());
+      co_await client->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    // Hand a batch to TLS, then wait for the socket once for all of it.
+    size_t batch = 0;
+    bool failed = false;
+    while (!client->queue.empty() && batch < 256 * 1024) {
+      auto frame = std::move(client->queue.front());
+      client->queue.pop_front();
+      client->queued_bytes -= frame.size();
+      metrics.queued_bytes.fetch_sub(frame.size());
+      batch += frame.size();
+      if (!client->transport.write(frame)) failed = true;
+    }
+    if (failed || !co_await client->transport.flush()) {
+      client->transport.close();
+      break;
+    }
+  }
+  if (client->transport.socket().is_open()) co_await client->transport.shutdown();
+  client->writer_done = true;
+  client->deadline.cancel();
+}
+
+// Ends connections that miss their deadline: the handshake (TLS, upgrade and
+// Auth), silence once authenticated, and the closing grace.
+asio::awaitable<void> watch_deadlines(std::shared_ptr<Client> client) {
+  const auto& limits = client->state.config.limits;
+  for (;;) {
+    if (client->reader_done && client->writer_done) co_return;
+    Clock::time_point due = client->closing ? client->close_by
+                            : client->key   ? client->last_heard + limits.idle_timeout
+                                            : client->opened + limits.handshake_timeout;
+    if (Clock::now() >= due) {
+      if (client->closing) {
+        client->transport.close();
+        co_return;
+      }
+      if (client->key) {
+        close_client(*client, CloseReason::idle, "idle for too long");
+      } else {
+        client->state.metrics.close(CloseReason::handshake_timeout);
+        client->closing = true;
+        client->transport.close();
+        client->wake.cancel();
+        co_return;
+      }
+      continue;
+    }
+    asio::error_code ec;
+    client->deadline.expires_at(due);
+    co_await client->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// Answers an HTTP request and closes.
+void answer_and_close(Client& client, std::string_view answer, std::optional<CloseReason> reason) {
+  enqueue(client, to_vector(answer), true);
+  if (reason) {
+    close_client(client, *reason, "");
+  } else {
+    client.closing = true;
+    client.close_by = Clock::now() + client.state.config.limits.close_timeout;
+    client.wake.cancel();
+    client.deadline.cancel();
+  }
+}
+
+// Reads the request head; leaves what came after it in `rest`. None when the
+// connection ended or the head is over the limit (then it answered 400).
+asio::awaitable<std::optional<std::string>> read_head(Client& client, std::vector<uint8_t>& rest) {
+  std::string head;
+  std::array<uint8_t, 4096> chunk;
+  for (;;) {
+    if (auto end = wire::find_head_end(head)) {
+      rest.assign(head.begin() + static_cast<std::ptrdiff_t>(*end), head.end());
+      head.resize(*end);
+      co_return head;
+    }
+    if (head.size() > wire::max_http_head) {
+      answer_and_close(client, wire::error_response(400), CloseReason::bad_request);
+      co_return std::nullopt;
+    }
+    auto n = co_await client.transport.read_some(chunk);
+    if (!n) co_return std::nullopt;
+    head.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+}
+
+// Checks an Auth frame and, when it holds, gives the client its key.
+bool authenticate(Client& client, const wire::Frame& frame, const wire::Nonce& nonce) {
+  auto& state = client.state;
+  if (frame.type != static_cast<uint8_t>(wire::FrameType::auth)) {
+    close_client(client, CloseReason::protocol_error, "expected auth");
+    return false;
+  }
+  auto auth = wire::parse_auth(frame.payload);
+  if (!auth || !wire::verify_auth(*auth, state.name, nonce)) {
+    spdlog::info("relay: refused {}: bad signature", client.address.to_string());
+    close_client(client, CloseReason::bad_auth, "authentication failed");
+    return false;
+  }
+  if (state.allow && !state.allow->contains(auth->key)) {
+    spdlog::info("relay: refused {}: key {} is not allowed", client.address.to_string(), net::to_hex(auth->key));
+    close_client(client, CloseReason::not_allowed, "key not allowed on this relay");
+    return false;
+  }
+  client.key = auth->key;
+  auto& slot = state.by_key[auth->key];
+  if (slot) {
+    auto older = std::move(slot);
+    slot.reset();
+    older->key.reset();  // its key now belongs to the newer connection
+    close_client(*older, CloseReason::replaced, "replaced by a newer connection");
+  } else {
+    state.metrics.clients.fetch_add(1);
+  }
+  slot = client.shared_from_this();
+  client.last_heard = Clock::now();
+  client.deadline.cancel();  // from the handshake deadline to the idle one
+  enqueue(client, wire::encode_welcome(), true);
+  spdlog::debug("relay: {} authenticated from {}", net::to_hex(auth->key), client.address.to_string());
+  return true;
+}
+
+// One frame from an authenticated client.
+asio::awaitable<bool> handle_frame(Client& client, const wire::Frame& frame) {
+  auto type = wire::known_frame_type(frame.type);
+  if (type == wire::FrameType::send) {
+    auto send = wire::parse_send(frame.payload);
+    if (!send) {
+      close_client(client, CloseReason::protocol_error, send.error());
+      co_return false;
+    }
+    forward(client, *send);
+    if (auto wait = client.bucket.take(frame.payload.size(), Clock::now()); wait > Clock::duration::zero()) {
+      client.state.metrics.throttled_total.fetch_add(1, std::memory_order_relaxed);
+      asio::error_code ec;
+      client.pace.expires_after(wait);
+      co_await client.pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return true;
+  }
+  if (type == wire::FrameType::ping) {
+    auto ping = wire::parse_ping(frame.payload);
+    if (!ping) {
+      close_client(client, CloseReason::protocol_error, ping.error());
+      co_return false;
+    }
+    // A client that pings without reading loses pongs like any other frame.
+    enqueue(client, wire::encode_pong(*ping));
+    co_return true;
+  }
+  if (type == wire::FrameType::pong) co_return true;
+  close_client(client, CloseReason::protocol_error, fmt::format("unexpected frame type {}", frame.type));
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, watch_deadlines(client), asio::detached);
+  auto& state = client->state;
+  auto finish = [&] {
+    unregister(*client);
+    client->reader_done = true;
+    client->deadline.cancel();
+  };
+
+  if (auto tls = co_await client->transport.handshake(); !tls) {
+    if (!client->closing) state.metrics.close(CloseReason::tls_failed);
+    spdlog::debug("relay: TLS with {} failed: {}", client->address.to_string(), tls.error());
+    client->closing = true;
+    client->writer_done = true;
+    client->transport.close();
+    finish();
+    co_return;
+  }
+  asio::co_spawn(executor, write_loop(client), asio::detached);
+
+  std::vector<uint8_t> rest;
+  auto head = co_await read_head(*client, rest);
+  if (!head) {
+    finish();
+    co_return;
+  }
+  auto target = wire::parse_upgrade_request(*head);
+  if (!target) {
+    answer_and_close(*client, wire::error_response(target.error()), CloseReason::bad_request);
+    finish();
+    co_return;
+  }
+  if (*target == wire::RequestTarget::health) {
+    answer_and_close(*client, wire::health_response(), std::nullopt);
+    finish();
+    co_return;
+  }
+  if (state.draining) {
+    answer_and_close(*client, wire::error_response(503), CloseReason::shutting_down);
+    finish();
+    co_return;
+  }
+  if (state.live.size() > state.config.limits.max_clients) {
+    answer_and_close(*client, wire::error_response(503), CloseReason::full);
+    finish();
+    co_return;
+  }
+  wire::Nonce nonce;
+  randombytes_buf(nonce.data(), nonce.size());
+  enqueue(*client, to_vector(wire::switching_protocols_response()), true);
+  enqueue(*client, wire::encode_challenge(nonce), true);
+
+  wire::FrameReader reader;
+  std::vector<uint8_t> chunk(16 * 1024);
+  std::span<const uint8_t> input(rest);
+  for (;;) {
+    while (!input.empty() && !client->closing) {
+      auto frame = reader.read(input);
+      if (!frame) {
+        close_client(*client, CloseReason::frame_too_large, "frame too large");
+        break;
+      }
+      if (!*frame) break;
+      if (!client->key) {
+        if (!authenticate(*client, **frame, nonce)) break;
+        continue;
+      }
+      client->last_heard = Clock::now();
+      if (!co_await handle_frame(*client, **frame)) break;
+    }
+    // A closing connection is read (and what comes discarded) until the peer
+    // closes too or the closing deadline passes, so the refusal reaches it.
+    auto n = co_await client->transport.read_some(chunk);
+    if (!n) break;
+    if (client->closing) continue;
+    input = std::span<const uint8_t>(chunk.data(), *n);
+  }
+  if (!client->closing) {
+    client->closing = true;
+    client->close_by = Clock::now() + state.config.limits.close_timeout;
+    client->wake.cancel();
+    client->deadline.cancel();
+  }
+  finish();
+}
+
+}  // namespace tavro::relay

@@ -1,0 +1,48 @@
+#pragma once
+
+// What the relay's connections share. Everything here is touched only on the
+// relay's one io_context thread, except the metrics.
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "relay/allow_list.hpp"
+#include "relay/config.hpp"
+#include "relay/metrics.hpp"
+#include "relay/tls_channel.hpp"
+
+namespace tavro::relay {
+
+struct Client;
+
+// Keyed (SipHash, random key per relay): clients choose their keys, so they
+// must not be able to choose colliding buckets.
+struct KeyHash {
+  std::array<uint8_t, 16> secret = random_secret();
+  size_t operator()(const Key& key) const;
+  static std::array<uint8_t, 16> random_secret();
+};
+
+struct RelayState {
+  RelayConfig config;
+  std::string name;  // the host name clients sign for
+  std::shared_ptr<TlsCredentials> credentials;  // none in plain mode
+  std::optional<AllowList> allow;
+  Metrics metrics;
+
+  // The authenticated connection holding each key: the newest one.
+  std::unordered_map<Key, std::shared_ptr<Client>, KeyHash> by_key;
+  std::unordered_set<Client*> live;
+  std::map<asio::ip::address, size_t> per_address;
+  bool draining = false;
+};
+
+}  // namespace tavro::relay
