@@ -7,8 +7,9 @@
 // for such an address into relay frames and relay frames into packets from
 // it, so QUIC runs unchanged over the relay, one path per (relay, key).
 //
-// A slot also says where its packets go now; today always the relay, later
-// a direct route found beneath QUIC, without ngtcp2 seeing a new path.
+// Every packet to a slot's address is routed by the endpoint, so a slot's
+// packets can later be sent straight to a route found beneath QUIC without
+// ngtcp2 ever seeing a new path.
 
 #include <sys/socket.h>
 
