@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <fcntl.h>
+#include <cstdlib>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -100,6 +101,8 @@ Result<ProbeOutcome> probe(const ProbeOptions& options) {
   config.alpns = {std::string(tavro_alpn)};
   config.discovery_service = "tavro";
   config.local_discovery = false;
+  // A code may name a relay: the probe reaches it as a client of that relay.
+  if (const char* ca = std::getenv("TAVRO_RELAY_CA"); ca != nullptr) config.relay_ca_file = ca;
   auto endpoint = net::Endpoint::bind(std::move(config));
   if (!endpoint) return fail("could not start networking", from_net(endpoint.error()));
 

@@ -85,8 +85,13 @@ int run_pair(const Target& target, const Args& args) {
 int run_peers(const Target& target, const Args& args) {
   if (!args.empty()) return usage("peers");
   return one_call(target, "snapshot", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json& snapshot) {
-    for (const auto& peer : snapshot["peers"])
-      fmt::print("{}  {}  {}\n", peer.value("id", ""), peer.value("kind", ""), peer.value("name", ""));
+    const auto paths = snapshot.value("connectionPaths", nlohmann::ordered_json::object());
+    for (const auto& peer : snapshot["peers"]) {
+      std::string id = peer.value("id", "");
+      // The last connection's path, once there was one: "direct" or "relay".
+      std::string path = paths.contains(id) ? "  (" + paths[id].get<std::string>() + ")" : "";
+      fmt::print("{}  {}  {}{}\n", id, peer.value("kind", ""), peer.value("name", ""), path);
+    }
   });
 }
 

@@ -30,6 +30,15 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
   ec.local_discovery = config.local_discovery;
   ec.bind_address = config.bind_address;
   ec.port = config.port;
+  ec.relays = config.relays;
+  ec.relay_ca_file = config.relay_ca_file;
+  ec.on_relay_status = [](const std::string& relay, bool up, const std::string& message) {
+    if (up) {
+      spdlog::info("relay connected relay={}", relay);
+    } else {
+      spdlog::warn("relay connection lost: {} relay={}", message, relay);
+    }
+  };
   ec.test = config.test;
   ec.on_failed_handshake = [](const std::string& remote, const net::NetError& error) {
     spdlog::debug("incoming connection failed: {} address={}", error.text(), remote);
@@ -80,6 +89,7 @@ asio::awaitable<void> Node::serve_connection(std::shared_ptr<Node> self, net::Co
   const PeerId remote = peer_id_of(connection.remote_id());
   spdlog::debug("connection remote={}", remote.to_string());
   auto activity = std::make_shared<ConnectionActivity>();
+  self->note_path(remote, connection);
   const bool unpaired = !self->config.peers->is_paired(remote);
   if (unpaired) {
     // Anyone may connect and pair, so such connections get a few slots and a
@@ -206,11 +216,32 @@ asio::awaitable<Result<net::Connection>> Node::connect(PeerId peer) {
   auto connection = co_await endpoint_->connect(std::move(target), std::move(alpn));
   if (!connection) co_return fail(entry->device.name + " is not reachable", from_net(connection.error()));
   ++opened;
+  note_path(peer, *connection);
   cache.insert_or_assign(peer, *connection);
   co_return *connection;
 }
 
+std::optional<bool> Node::last_path_relayed(const PeerId& peer) const {
+  std::lock_guard lock(paths_mutex);
+  auto it = last_paths.find(peer);
+  if (it == last_paths.end()) return std::nullopt;
+  return it->second;
+}
+
+void Node::note_path(const PeerId& peer, const net::Connection& connection) {
+  // Anyone may connect, so devices that are not paired are remembered only
+  // while there is room; paired ones always are.
+  constexpr std::size_t k_max_remembered = 256;
+  std::lock_guard lock(paths_mutex);
+  if (last_paths.size() >= k_max_remembered && !last_paths.contains(peer)) {
+    std::erase_if(last_paths, [this](const auto& entry) { return !config.peers->is_paired(entry.first); });
+    if (last_paths.size() >= k_max_remembered && !config.peers->is_paired(peer)) return;
+  }
+  last_paths[peer] = connection.relayed();
+}
+
 asio::awaitable<void> Node::cache_connection(PeerId peer, net::Connection connection) {
+  note_path(peer, connection);
   AsyncMutex::Guard guard = co_await cache_lock.lock();
   cache.insert_or_assign(peer, std::move(connection));
 }

@@ -43,6 +43,12 @@ struct NodeConfig {
   std::optional<asio::ip::address> bind_address;
   std::uint16_t port = 0;
   bool local_discovery = true;
+  // Relay servers ("https://host:port/") to keep connected, and a PEM file
+  // of extra trust anchors for them (else only the system's CA store).
+  std::vector<std::string> relays;
+  std::string relay_ca_file;
+  // How long making a pairing code waits for the home relay.
+  std::chrono::milliseconds relay_wait{3'000};
   // How long an incoming stream may take to deliver its request, and how long
   // a request waits for its answer.
   std::chrono::milliseconds request_deadline{30'000};
@@ -143,6 +149,11 @@ struct Node : std::enable_shared_from_this<Node> {
   // Stops accepting and closes every connection.
   void close();
 
+  // How the newest connection with `peer` (either side's) ran: through a
+  // relay or straight; none before the first.
+  std::optional<bool> last_path_relayed(const PeerId& peer) const;
+  void note_path(const PeerId& peer, const net::Connection& connection);
+
   // Number of connections this node has opened (tests count reuse).
   std::uint64_t connections_opened() const { return opened.load(); }
   // Memory held by requests not answered yet.
@@ -173,6 +184,9 @@ struct Node : std::enable_shared_from_this<Node> {
   asio::thread_pool blocking{2};
   std::optional<net::Endpoint> endpoint_;
   std::shared_ptr<CoreEvents> events = std::make_shared<CoreEvents>(core_event_capacity, core_event_must_keep);
+
+  mutable std::mutex paths_mutex;
+  std::map<PeerId, bool> last_paths;  // guarded by paths_mutex
 
   AsyncMutex cache_lock;
   std::map<PeerId, net::Connection> cache;  // guarded by cache_lock

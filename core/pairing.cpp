@@ -18,9 +18,26 @@ std::uint64_t unix_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+namespace {
+
+// Gives the home relay a moment, so the code can name it: a device behind
+// a NAT is reachable only through it. Never fails; a code made without it
+// lists the addresses known so far.
+asio::awaitable<void> wait_for_relay(const std::shared_ptr<Node>& node) {
+  if (node->settings().relays.empty()) co_return;
+  constexpr std::chrono::milliseconds k_poll{50};
+  auto end = std::chrono::steady_clock::now() + node->settings().relay_wait;
+  asio::steady_timer timer(node->executor());
+  while (!node->endpoint().relay_connected() && std::chrono::steady_clock::now() < end) {
+    timer.expires_after(k_poll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<PairingCode>> make_code(std::shared_ptr<Node> node) {
-  // With relays configured the code would wait up to 3 s for the relay so
-  // it can carry the relay address; the endpoint has none yet.
+  co_await wait_for_relay(node);
   PairingTicket ticket;
   random_bytes(ticket.secret);
   node->pending_secrets.add(ticket.secret, node->settings().clock());

@@ -14,7 +14,7 @@ namespace tavro {
 
 // Makes a pairing code whose secret stays accepted for 600 seconds: the code
 // text and its QR code as SVG. Waits up to 3 seconds for a relay connection
-// when relays are configured (none are yet, so it does not wait).
+// when relays are configured, so the code names the home relay.
 struct PairingCode {
   std::string code;
   std::string svg;

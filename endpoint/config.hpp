@@ -11,6 +11,7 @@
 #include <asio/ip/address.hpp>
 
 #include "endpoint/error.hpp"
+#include "endpoint/relay_options.hpp"
 
 namespace tavro::net {
 
@@ -40,7 +41,13 @@ struct EndpointConfig {
   bool local_discovery = true;           // always off when bound to a loopback address
   std::optional<asio::ip::address> bind_address;  // none: every interface, IPv4 and IPv6
   uint16_t port = 0;                              // 0: any free port
-  std::vector<std::string> relays;                // carried for later; unused for now
+  // Relay servers ("https://host:port/"), all kept connected; the nearest
+  // is the home relay named in this endpoint's address.
+  std::vector<std::string> relays;
+  // A PEM file of extra trust anchors for relay certificates, beside the
+  // system's CA store.
+  std::string relay_ca_file;
+  RelayClientOptions relay_client;
 
   std::chrono::milliseconds idle_timeout{30'000};
   // Keep-alive every third of the idle timeout, so a cached connection stays
@@ -73,6 +80,9 @@ struct EndpointConfig {
   // Told, on the network thread, of every incoming handshake that failed:
   // the peer's address and why. Must not block.
   std::function<void(const std::string& remote, const NetError& error)> on_failed_handshake;
+  // Told, on the network thread, when a relay connection comes up (`up`) or
+  // goes down (with why; a reconnect follows). Must not block.
+  std::function<void(const std::string& relay, bool up, const std::string& message)> on_relay_status;
 
   TestHooks test;
 };

@@ -40,6 +40,11 @@ struct DiscoveryDeleter {
   void operator()(Discovery* d) const;
 };
 using DiscoveryHandle = std::unique_ptr<Discovery, DiscoveryDeleter>;
+struct RelayHub;
+struct RelayHubDeleter {
+  void operator()(RelayHub* h) const;
+};
+using RelayHubHandle = std::unique_ptr<RelayHub, RelayHubDeleter>;
 
 // How a connection ended, as the application may want to log or test it.
 struct CloseInfo {
@@ -53,6 +58,7 @@ struct CloseInfo {
 struct ConnInfo {
   NodeId remote_id{};     // fixed before the connection is handed out
   std::string alpn;       // fixed before the connection is handed out
+  std::atomic<bool> relayed{false};  // its packets travel through a relay
   std::atomic<bool> closed{false};
   mutable std::mutex mutex;          // guards the two below
   std::optional<CloseInfo> close_info;
@@ -175,6 +181,7 @@ struct EndpointCore {
   FaultInjector faults{FaultConfig{}};
   std::atomic<size_t> connection_count{0};
   DiscoveryHandle discovery;
+  RelayHubHandle relays;
   std::atomic<size_t> discovered{0};  // devices local discovery knows now
   std::thread thread;
 

@@ -7,6 +7,7 @@
 #include "endpoint/core.hpp"
 #include "endpoint/discovery.hpp"
 #include "endpoint/race.hpp"
+#include "endpoint/relay_hub.hpp"
 
 namespace tavro::net {
 
@@ -132,6 +133,8 @@ asio::awaitable<NetResult<Stream>> Connection::accept_bi() {
 
 bool Connection::is_closed() const { return link_->info->closed; }
 
+bool Connection::relayed() const { return link_->info->relayed; }
+
 void Connection::close(uint64_t app_code, std::string_view reason) {
   asio::post(link_->core->io, [weak = link_->conn, app_code, reason = std::string(reason)] {
     if (auto c = weak.lock()) conn_close(*c, app_code, reason);
@@ -153,19 +156,27 @@ std::optional<NetError> Connection::close_error() const {
 NetResult<Endpoint> Endpoint::bind(EndpointConfig config) {
   auto core = std::make_shared<EndpointCore>();
   auto identity = make_tls_identity(config.secret_key);
+  // Relays are told who we are by a signature with the device key.
+  auto seed = std::make_shared<SigningSeed>();
+  seed->seed = config.secret_key;
   sodium_memzero(config.secret_key.data(), config.secret_key.size());
   if (!identity) return std::unexpected(identity.error());
   core->identity = std::move(*identity);
   core->faults = FaultInjector(config.test.faults);
-  // The key lives on only inside GnuTLS's credentials: both copies here are wiped.
+  // The key lives on only inside GnuTLS's credentials and the signing seed:
+  // both copies here are wiped.
   core->config = std::move(config);
   randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
+  auto relays = make_relay_hub(*core, std::move(seed));
+  if (!relays) return std::unexpected(relays.error());
+  core->relays.reset(relays->release());
   if (auto opened = open_sockets(*core); !opened) return std::unexpected(opened.error());
   auto discovery = open_discovery(*core);
   if (!discovery) return std::unexpected(discovery.error());
   core->discovery = std::move(*discovery);
   start_receiving(*core);
   if (core->discovery) asio::post(core->io, [core = core.get()] { start_discovery(*core->discovery); });
+  asio::post(core->io, [core = core.get()] { start_relays(*core->relays); });
   core->thread = std::thread([core = core.get()] {
     auto work = asio::make_work_guard(core->io);
     core->io.run();
@@ -179,8 +190,12 @@ NodeAddress Endpoint::address() const {
   NodeAddress a;
   a.id = id();
   a.direct = direct_addresses(*core_);
+  std::lock_guard lock(core_->relays->home_mutex);
+  a.relay_url = core_->relays->home_url;
   return a;
 }
+
+bool Endpoint::relay_connected() const { return core_->relays->home_ready; }
 
 uint16_t Endpoint::port() const { return core_->sockets.front()->local.port(); }
 

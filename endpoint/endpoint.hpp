@@ -84,6 +84,9 @@ class Connection {
   asio::awaitable<NetResult<Stream>> accept_bi();
 
   bool is_closed() const;
+  // Whether its packets travel through a relay server (else straight to
+  // the peer's address).
+  bool relayed() const;
   void close(uint64_t app_code, std::string_view reason);
   // Once closed: how, by whom, with which code and reason.
   std::optional<ConnectionClose> close_info() const;
@@ -103,9 +106,11 @@ class Endpoint {
   static NetResult<Endpoint> bind(EndpointConfig config);
 
   NodeId id() const;
-  // This endpoint's id and the addresses it can be reached on.
+  // This endpoint's id, the addresses it can be reached on, and its home
+  // relay's URL while one is connected.
   NodeAddress address() const;
-  bool relay_connected() const { return false; }
+  // Whether a home relay is connected, so that address() names it.
+  bool relay_connected() const;
   uint16_t port() const;
 
   // The next incoming connection whose client key checked out; none once

@@ -9,6 +9,7 @@
 #include "endpoint/core.hpp"
 #include "endpoint/discovery.hpp"
 #include "endpoint/race.hpp"
+#include "endpoint/relay_hub.hpp"
 
 namespace tavro::net {
 namespace {
@@ -30,6 +31,8 @@ asio::ip::udp::endpoint endpoint_of(const sockaddr_storage& sa) {
 }
 
 }  // namespace
+
+void RelayHubDeleter::operator()(RelayHub* h) const { delete h; }
 
 bool admits_handshake(const EndpointCore& core, const sockaddr_storage& remote) {
   if (core.closed || core.conns.size() >= core.config.max_connections) return false;
@@ -82,6 +85,7 @@ void close_endpoint(EndpointCore& core) {
   if (core.closed) return;
   core.closed = true;
   if (core.discovery) stop_discovery(*core.discovery);
+  if (core.relays) stop_relays(*core.relays);
   for (auto& waiter : std::exchange(core.accept_waiters, {})) waiter(std::optional<ConnTicket>());
   std::vector<std::shared_ptr<QuicConn>> all;
   for (auto& [p, c] : core.conns) all.push_back(c);

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "endpoint/core.hpp"
+#include "endpoint/relay_hub.hpp"
+#include "endpoint/relay_paths.hpp"
 
 namespace tavro::net {
 namespace {
@@ -251,12 +253,18 @@ void arm_timer(QuicConn& c);
 void on_expiry(QuicConn& c) {
   if (c.phase == QuicConn::Phase::finished) return;
   int rv = ngtcp2_conn_handle_expiry(c.conn, now_ns());
+  // Over a relay, say which, and what became of it.
+  auto where = [&c]() -> std::string {
+    if (!c.info->relayed || !c.core->relays) return "";
+    return " (" + describe_relay_path(*c.core->relays, c.remote_sa) + ")";
+  };
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    conn_fail(c, NetError{NetErrorKind::timed_out, std::nullopt, "connection timed out while idle"}, std::nullopt);
+    conn_fail(c, NetError{NetErrorKind::timed_out, std::nullopt, "connection timed out while idle" + where()},
+              std::nullopt);
     return;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    conn_fail(c, NetError{NetErrorKind::timed_out, std::nullopt, "handshake timed out"}, std::nullopt);
+    conn_fail(c, NetError{NetErrorKind::timed_out, std::nullopt, "handshake timed out" + where()}, std::nullopt);
     return;
   }
   if (rv != 0) {
@@ -472,7 +480,10 @@ NetResult<std::shared_ptr<QuicConn>> make_client_conn(EndpointCore& core, size_t
   // that replies arrive on the path ngtcp2 expects.
   const auto& sock = *core.sockets[socket_index];
   asio::ip::udp::endpoint local = sock.local;
-  if (sock.wildcard) {
+  if (is_relay_address(c->remote_sa)) {
+    c->local_sa = relay_local_address();
+    c->info->relayed = true;
+  } else if (sock.wildcard) {
     asio::ip::udp::socket probe(core.io);
     std::error_code ec;
     probe.open(remote.protocol(), ec);
@@ -480,7 +491,7 @@ NetResult<std::shared_ptr<QuicConn>> make_client_conn(EndpointCore& core, size_t
     if (ec) return net_fail(NetErrorKind::unreachable, "no route to " + to_string(remote) + ": " + ec.message());
     local = asio::ip::udp::endpoint(probe.local_endpoint(ec).address(), sock.local.port());
   }
-  std::memcpy(&c->local_sa, local.data(), local.size());
+  if (!c->info->relayed) std::memcpy(&c->local_sa, local.data(), local.size());
   set_path(*c);
 
   auto session = make_client_session(*core.identity, !core.config.test.client_presents_no_key, alpn, c->link);
@@ -513,6 +524,7 @@ NetResult<std::shared_ptr<QuicConn>> make_server_conn(EndpointCore& core, size_t
   c->socket_index = socket_index;
   c->local_sa = local;
   c->remote_sa = remote;
+  c->info->relayed = is_relay_address(remote);
   set_path(*c);
   auto session = make_server_session(*core.identity, core.config.alpns, c->link);
   if (!session) return std::unexpected(session.error());

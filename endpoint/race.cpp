@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "endpoint/discovery.hpp"
+#include <cstring>
 
+#include "endpoint/discovery.hpp"
+#include "endpoint/relay_hub.hpp"
 
 namespace tavro::net {
 namespace {
@@ -11,11 +13,18 @@ namespace {
 constexpr std::chrono::milliseconds k_discovery_wait{2000};
 constexpr std::chrono::milliseconds k_discovery_poll{100};
 
+// One way to try: a direct address, or a relay's synthetic path.
+struct Candidate {
+  asio::ip::udp::endpoint remote;
+  std::string label;                  // how messages name it
+  std::optional<std::string> broken;  // why it cannot even be tried
+};
+
 struct Race : std::enable_shared_from_this<Race> {
   EndpointCore& core;
   NodeId id;
   std::string alpn;
-  std::vector<asio::ip::udp::endpoint> candidates;
+  std::vector<Candidate> candidates;
   std::vector<std::string> outcomes;
   std::vector<std::weak_ptr<QuicConn>> attempts;
   size_t launched = 0;
@@ -24,7 +33,7 @@ struct Race : std::enable_shared_from_this<Race> {
   asio::steady_timer stagger;
   Completion<ConnTicket> done;
 
-  Race(EndpointCore& c, NodeId i, std::string a, std::vector<asio::ip::udp::endpoint> cands, Completion<ConnTicket> d)
+  Race(EndpointCore& c, NodeId i, std::string a, std::vector<Candidate> cands, Completion<ConnTicket> d)
       : core(c), id(i), alpn(std::move(a)), candidates(std::move(cands)), outcomes(candidates.size()),
         attempts(candidates.size()), stagger(c.io), done(std::move(d)) {}
 
@@ -44,7 +53,7 @@ struct Race : std::enable_shared_from_this<Race> {
   void fail_all() {
     std::string tried;
     for (size_t i = 0; i < candidates.size(); ++i)
-      tried += fmt::format("{}{} ({})", i ? ", " : "", to_string(candidates[i]), outcomes[i]);
+      tried += fmt::format("{}{} ({})", i ? ", " : "", candidates[i].label, outcomes[i]);
     settle(net_fail(NetErrorKind::unreachable, fmt::format("could not reach {}: tried {}", to_hex(id), tried)));
   }
 
@@ -75,8 +84,13 @@ struct Race : std::enable_shared_from_this<Race> {
   void launch_next() {
     if (settled || launched >= candidates.size()) return;
     size_t index = launched++;
-    const auto& remote = candidates[index];
-    auto sock = socket_for(core, remote);
+    const auto& remote = candidates[index].remote;
+    if (candidates[index].broken) {
+      on_attempt(index, net_fail(NetErrorKind::unreachable, *candidates[index].broken));
+      return;
+    }
+    // Relayed paths need no socket of their own; 0 is as good as any.
+    auto sock = is_relay_address(remote) ? std::optional<size_t>(0) : socket_for(core, remote);
     if (!sock) {
       on_attempt(index, net_fail(NetErrorKind::unreachable, "no socket for its address family"));
       return;
@@ -103,15 +117,32 @@ struct Race : std::enable_shared_from_this<Race> {
 void start_connect(EndpointCore& core, const NodeAddress& address, const std::string& alpn,
                    Completion<ConnTicket> done, std::chrono::milliseconds waited) {
   if (core.closed) return done(net_fail(NetErrorKind::endpoint_closed, "the endpoint is closed"));
-  std::vector<asio::ip::udp::endpoint> candidates;
+  std::vector<Candidate> candidates;
   auto add = [&](const asio::ip::udp::endpoint& e) {
-    if (std::find(candidates.begin(), candidates.end(), e) == candidates.end()) candidates.push_back(e);
+    // A relayed path is never dialled as if it were an address of the peer's.
+    if (is_relay_address(e)) return;
+    for (const auto& c : candidates)
+      if (c.remote == e) return;
+    candidates.push_back({e, to_string(e), std::nullopt});
   };
   for (const auto& e : address.direct) add(e);
   if (core.discovery) {
     auto known = discovered_addresses(*core.discovery, address.id);
     for (const auto& e : known) add(e);
     if (known.empty()) query_for(*core.discovery, address.id);
+  }
+  if (address.relay_url && core.relays) {
+    // Second in line: a direct path that answers at once wins before the
+    // relay is tried; one that does not leaves the relay its turn a stagger
+    // later.
+    Candidate relayed{{}, "via relay " + *address.relay_url, std::nullopt};
+    auto path = relay_path_to(*core.relays, *address.relay_url, address.id);
+    if (path) {
+      std::memcpy(relayed.remote.data(), &*path, sizeof(sockaddr_in6));
+    } else {
+      relayed.broken = path.error().message;
+    }
+    candidates.insert(candidates.begin() + static_cast<long>(std::min<size_t>(1, candidates.size())), relayed);
   }
   if (candidates.empty()) {
     if (core.discovery && waited < k_discovery_wait) {

@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "endpoint/core.hpp"
+#include "endpoint/relay_hub.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -122,6 +123,8 @@ void drain(EndpointCore& core, size_t index) {
     for (int i = 0; i < n; ++i) {
       auto& h = b.msgs[i].msg_hdr;
       size_t len = b.msgs[i].msg_len;
+      // Relayed paths live in a range no real socket can answer for.
+      if (is_relay_address(b.from[i])) continue;
       sockaddr_storage local{};
       std::memcpy(&local, sock.local.data(), sock.local.size());
       size_t segment = len;
@@ -292,6 +295,10 @@ void start_receiving(EndpointCore& core) {
 
 void send_datagrams(EndpointCore& core, size_t index, const sockaddr_storage& local, const sockaddr_storage& remote,
                     const uint8_t* data, size_t len, size_t segment) {
+  if (is_relay_address(remote)) {
+    if (core.relays) relay_send(*core.relays, remote, data, len, segment);
+    return;
+  }
   if (index >= core.sockets.size() || !core.sockets[index]->socket.is_open()) return;
   auto& sock = *core.sockets[index];
   if (core.faults.config.any()) {

@@ -11,6 +11,7 @@
 #include "desktop/app/file_transfers.hpp"
 #include "desktop/os/known_folders.hpp"
 #include "desktop/os/send_to.hpp"
+#include "desktop/app/relay_settings.hpp"
 
 namespace tavro {
 namespace {
@@ -42,6 +43,11 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
     config.bind_address = options.bind_address;
     config.local_discovery = false;
   }
+  auto relays = read_relay_settings(options.relays_env, options.data_dir);
+  // A bad entry costs that relay only, never the start.
+  for (const auto& error : relays.errors) spdlog::error("relay list: {}", error);
+  config.relays = std::move(relays.relays);
+  config.relay_ca_file = options.relay_ca_file;
   auto node = Node::start(executor, std::move(config));
   if (!node) return std::unexpected(node.error());
 
@@ -85,6 +91,8 @@ Result<SetupOptions> options_from_environment(std::vector<std::string> argv) {
     if (bad) return fail(std::string("TAVRO_BIND is not an IP address: ") + bind);
     options.bind_address = address;
   }
+  if (const char* relays = std::getenv("TAVRO_RELAYS"); relays != nullptr) options.relays_env = relays;
+  if (const char* ca = std::getenv("TAVRO_RELAY_CA"); ca != nullptr) options.relay_ca_file = ca;
   options.headless_env = std::getenv("TAVRO_HEADLESS") != nullptr;
   options.device_name = device_name();
   // A data directory of its own (a second device on this machine, a test)

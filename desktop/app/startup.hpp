@@ -23,6 +23,10 @@ struct SetupOptions {
   std::filesystem::path working_dir;
   // TAVRO_BIND: the one address to bind to; also keeps local discovery off.
   std::optional<asio::ip::address> bind_address;
+  // TAVRO_RELAYS when set (else the data folder's "relays" file is read),
+  // and TAVRO_RELAY_CA.
+  std::optional<std::string> relays_env;
+  std::string relay_ca_file;
   bool headless_env = false;  // TAVRO_HEADLESS set, whatever its value
   bool clipboard_sync_on = true;
   DeviceKind kind = DeviceKind::Linux;
@@ -35,7 +39,8 @@ struct SetupOptions {
 };
 
 // The environment's settings: data directory (TAVRO_DATA_DIR), receive
-// folder, TAVRO_BIND, TAVRO_HEADLESS, the device name and the program.
+// folder, TAVRO_BIND, TAVRO_RELAYS, TAVRO_RELAY_CA, TAVRO_HEADLESS, the
+// device name and the program.
 // Fails when the data directory cannot be named or TAVRO_BIND is not an IP
 // address.
 Result<SetupOptions> options_from_environment(std::vector<std::string> argv);

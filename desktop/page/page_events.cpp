@@ -69,6 +69,12 @@ PageJson snapshot_json(ShellState& state) {
   for (const auto& item : state.inbox.read()) inbox.push_back(inbox_item_json(item));
   json["inbox"] = std::move(inbox);
   json["clipboardSync"] = state.clipboard.sync_on.load();
+  // Per paired device, how the newest connection with it ran.
+  PageJson paths = PageJson::object();
+  for (const auto& peer : state.node->peers().list()) {
+    if (auto relayed = state.node->last_path_relayed(peer.id)) paths[peer.id.to_string()] = *relayed ? "relay" : "direct";
+  }
+  json["connectionPaths"] = std::move(paths);
   return json;
 }
 

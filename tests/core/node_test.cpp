@@ -1,3 +1,4 @@
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -293,6 +294,27 @@ TEST(ContentKind, ChosenFromTheTrimmedText) {
       {"https://a\u00a0b", false, ContentKind::Text},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_content_kind(c.text, c.clipboard), c.kind) << c.text;
+}
+
+TEST_F(NodeTest, ACodeWaitsForTheRelayOnlyAWhileAndThenListsWhatIsKnown) {
+  // A relay nobody answers at: the code comes after the wait, without it.
+  asio::io_context io;
+  asio::ip::tcp::acceptor closed(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  auto& a = make_node("Alpha", [port](NodeConfig& c) {
+    c.relays = {"https://127.0.0.1:" + std::to_string(port) + "/"};
+    c.relay_wait = 500ms;
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto code = run(make_code(a.node));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_GE(took, 500ms);
+  auto ticket = parse_code(code->code).value();
+  EXPECT_FALSE(ticket.addr.addrs.empty());
+  for (const auto& address : ticket.addr.addrs)
+    EXPECT_FALSE(std::holds_alternative<TransportAddress::Relay>(address.value));
 }
 
 }  // namespace
