@@ -29,13 +29,12 @@ asio::awaitable<Result<void>> refuse(QuicStream& io, ErrorCode code, std::shared
   co_return std::unexpected(Error{std::string(error_code_text(code)), std::move(cause), code});
 }
 
-// Two buffers: while a blocking worker writes and hashes one chunk, the next
-// is read from the stream into the other. The workers touch the state only
-// while the receive waits for them.
+// Two buffers: while a blocking worker writes and hashes what one holds, the
+// next piece is read from the stream into the other. The workers touch the
+// state only while the receive waits for them.
 struct ReceiveState {
   PartialFile partial;
-  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(transfer_chunk_size),
-                                                  std::vector<std::uint8_t>(transfer_chunk_size)};
+  std::array<std::vector<std::uint8_t>, 2> buffers;
   std::optional<Blake3Hasher> hasher;
 };
 
@@ -55,6 +54,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
 
   auto state = std::make_shared<ReceiveState>();
   const std::uint64_t size = offer.size;
+  for (auto& buffer : state->buffers) buffer.resize(transfer_buffer_size(size));
   auto open_partial = [state, partial_path, size]() -> Result<void> {
     auto partial = open_partial_file(partial_path, size);
     if (!partial) return std::unexpected(partial.error());
@@ -82,13 +82,18 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   std::uint64_t received = offset;  // read from the stream
   auto lost = [&] { return fail(fmt::format("connection lost after {} of {} bytes", held, size)); };
   auto stalled = [&] { return fail(fmt::format("nothing received for a while after {} of {} bytes", held, size)); };
-  // Writes the chunk in buffer `slot` to the partial file and hashes it.
+  // Writes the first `n` bytes of buffer `slot` to the partial file, chunk
+  // by chunk, and hashes them.
   asio::thread_pool& workers = node->blocking_pool();
   auto store_chunk = [&workers, state](std::size_t slot, std::size_t n) {
     auto work = [state, slot, n]() -> Result<void> {
       std::span<const std::uint8_t> bytes(state->buffers[slot].data(), n);
-      if (auto appended = append_to_partial(state->partial, bytes); !appended) return appended;
-      state->hasher->update(bytes);
+      while (!bytes.empty()) {
+        auto chunk = bytes.first(std::min(bytes.size(), transfer_chunk_size));
+        if (auto appended = append_to_partial(state->partial, chunk); !appended) return appended;
+        state->hasher->update(chunk);
+        bytes = bytes.subspan(chunk.size());
+      }
       return {};
     };
     return run_blocking(workers, std::move(work));
@@ -101,7 +106,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   std::size_t slot = 0;
   std::size_t pending = 0;  // bytes read into the other buffer, not yet stored
   while (received < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, transfer_chunk_size));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, state->buffers[slot].size()));
     std::span<std::uint8_t> into(state->buffers[slot].data(), want);
     // The flag as well as the signal: a cancel whose token went to a wait
     // that lost the race to a read is seen here.

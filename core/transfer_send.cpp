@@ -45,21 +45,21 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   const std::uint64_t size = facts->size;
   node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, facts->name, size, offset, true, clipboard}});
 
-  // Two buffers for the whole transfer: while one chunk goes to the stream,
+  // Two buffers for the whole transfer: while one slot goes to the stream,
   // a blocking worker reads and hashes the next into the other, so the file,
   // the hash and the network work at once. The workers touch the state only
   // while this task waits for them.
   struct Pipeline {
     FileSource source;
     Blake3Hasher hasher = Blake3Hasher::plain();
-    std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(transfer_chunk_size),
-                                                    std::vector<std::uint8_t>(transfer_chunk_size)};
+    std::array<std::vector<std::uint8_t>, 2> buffers;
   };
   auto open_source = [path] { return open_file_source(path); };
   auto source = co_await run_blocking(node->blocking_pool(), std::move(open_source));
   if (!source) co_return std::unexpected(source.error());
   auto pipe = std::make_shared<Pipeline>();
   pipe->source = std::move(*source);
+  for (auto& buffer : pipe->buffers) buffer.resize(transfer_buffer_size(size));
   auto hash_prefix = [pipe, offset]() -> Result<void> {
     auto hasher = hash_file_prefix(pipe->source.file, offset, pipe->buffers[0]);
     if (!hasher) return std::unexpected(hasher.error());
@@ -68,14 +68,21 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   };
   if (auto hashed = co_await run_blocking(node->blocking_pool(), std::move(hash_prefix)); !hashed)
     co_return std::unexpected(hashed.error());
-  // Reads the chunk that starts at `from` into buffer `slot` and hashes it.
+  // Fills buffer `slot` from the file, chunk by chunk, with what starts at
+  // `from`, and hashes it.
   asio::thread_pool& workers = node->blocking_pool();
-  auto read_chunk = [&workers, pipe, size](std::size_t slot, std::uint64_t from) {
+  auto read_slot = [&workers, pipe, size](std::size_t slot, std::uint64_t from) {
     auto work = [pipe, slot, from, size]() -> Result<std::size_t> {
-      auto chunk = read_next_chunk(pipe->source, from, size, pipe->buffers[slot]);
-      if (!chunk) return std::unexpected(chunk.error());
-      pipe->hasher.update(*chunk);
-      return chunk->size();
+      std::span<std::uint8_t> buffer(pipe->buffers[slot]);
+      std::size_t filled = 0;
+      while (filled < buffer.size() && from + filled < size) {
+        auto room = buffer.subspan(filled, std::min(buffer.size() - filled, transfer_chunk_size));
+        auto chunk = read_next_chunk(pipe->source, from + filled, size, room);
+        if (!chunk) return std::unexpected(chunk.error());
+        pipe->hasher.update(*chunk);
+        filled += chunk->size();
+      }
+      return filled;
     };
     return run_blocking(workers, std::move(work));
   };
@@ -84,7 +91,7 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   std::uint64_t done = offset;
   std::size_t slot = 0;
   Result<std::size_t> chunk = std::size_t{0};
-  if (done < size) chunk = co_await read_chunk(slot, done);
+  if (done < size) chunk = co_await read_slot(slot, done);
   while (done < size) {
     if (!chunk) co_return std::unexpected(chunk.error());
     if (control.is_cancelled()) {
@@ -95,7 +102,7 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
     const std::uint64_t next = done + bytes.size();
     Result<void> written;
     if (next < size) {
-      auto raced = co_await ((io.stream.write_all(bytes) && read_chunk(1 - slot, next)) ||
+      auto raced = co_await ((io.stream.write_all(bytes) && read_slot(1 - slot, next)) ||
                              control.signal.async_receive(asio::use_awaitable));
       if (raced.index() == 1) {
         io.stream.reset(1);
