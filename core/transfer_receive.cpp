@@ -120,7 +120,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
     }
     asio::steady_timer idle(node->executor(), node->settings().transfer_idle_limit);
     auto next_read = [&] {
-      return io.stream.read_some(into) || control.signal.async_receive(asio::use_awaitable) ||
+      return io.stream.read_full(into) || control.signal.async_receive(asio::use_awaitable) ||
              idle.async_wait(asio::use_awaitable);
     };
     typename decltype(next_read())::value_type raced;
