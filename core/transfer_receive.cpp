@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
+
 #include "core/blocking.hpp"
 #include "core/file_handle.hpp"
 #include "core/file_storage.hpp"
@@ -27,9 +29,12 @@ asio::awaitable<Result<void>> refuse(QuicStream& io, ErrorCode code, std::shared
   co_return std::unexpected(Error{std::string(error_code_text(code)), std::move(cause), code});
 }
 
+// Two buffers: while a blocking worker writes and hashes what one holds, the
+// next piece is read from the stream into the other. The workers touch the
+// state only while the receive waits for them.
 struct ReceiveState {
   PartialFile partial;
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(transfer_chunk_size);
+  std::array<std::vector<std::uint8_t>, 2> buffers;
   std::optional<Blake3Hasher> hasher;
 };
 
@@ -49,6 +54,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
 
   auto state = std::make_shared<ReceiveState>();
   const std::uint64_t size = offer.size;
+  for (auto& buffer : state->buffers) buffer.resize(transfer_buffer_size(size));
   auto open_partial = [state, partial_path, size]() -> Result<void> {
     auto partial = open_partial_file(partial_path, size);
     if (!partial) return std::unexpected(partial.error());
@@ -58,7 +64,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   auto opened = co_await run_blocking(node->blocking_pool(), std::move(open_partial));
   if (!opened) co_return co_await refuse(io, ErrorCode::StorageError, opened.error().cause);
   auto hash_prefix = [state]() -> Result<void> {
-    auto hasher = hash_file_prefix(state->partial.file, state->partial.offset, state->buffer);
+    auto hasher = hash_file_prefix(state->partial.file, state->partial.offset, state->buffers[0]);
     if (!hasher) return std::unexpected(hasher.error());
     state->hasher = *hasher;
     return {};
@@ -72,37 +78,75 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   node->raise(CoreEvent{CoreEvent::TransferStarted{offer.id, sender, *name, size, offset, false, offer.clipboard}});
 
   ProgressThrottle throttle;
-  std::uint64_t held = offset;
+  std::uint64_t held = offset;      // in the partial file
+  std::uint64_t received = offset;  // read from the stream
   auto lost = [&] { return fail(fmt::format("connection lost after {} of {} bytes", held, size)); };
   auto stalled = [&] { return fail(fmt::format("nothing received for a while after {} of {} bytes", held, size)); };
-  while (held < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - held, state->buffer.size()));
-    std::span<std::uint8_t> into(state->buffer.data(), want);
+  // Writes the first `n` bytes of buffer `slot` to the partial file, chunk
+  // by chunk, and hashes them.
+  asio::thread_pool& workers = node->blocking_pool();
+  auto store_chunk = [&workers, state](std::size_t slot, std::size_t n) {
+    auto work = [state, slot, n]() -> Result<void> {
+      std::span<const std::uint8_t> bytes(state->buffers[slot].data(), n);
+      while (!bytes.empty()) {
+        auto chunk = bytes.first(std::min(bytes.size(), transfer_chunk_size));
+        if (auto appended = append_to_partial(state->partial, chunk); !appended) return appended;
+        state->hasher->update(chunk);
+        bytes = bytes.subspan(chunk.size());
+      }
+      return {};
+    };
+    return run_blocking(workers, std::move(work));
+  };
+  auto count_stored = [&](std::size_t n) {
+    held += n;
+    if (progress_passes(throttle, held, size, std::chrono::steady_clock::now()))
+      node->raise(CoreEvent{CoreEvent::TransferProgress{offer.id, held, size}});
+  };
+  std::size_t slot = 0;
+  std::size_t pending = 0;  // bytes read into the other buffer, not yet stored
+  while (received < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, state->buffers[slot].size()));
+    std::span<std::uint8_t> into(state->buffers[slot].data(), want);
     // The flag as well as the signal: a cancel whose token went to a wait
     // that lost the race to a read is seen here.
     if (control.is_cancelled()) {
       io.stream.stop(1);
+      if (pending > 0) {
+        if (auto last = co_await store_chunk(1 - slot, pending); !last) co_return std::unexpected(last.error());
+        count_stored(pending);
+      }
       co_return fail(ErrorCode::Cancelled);
     }
     asio::steady_timer idle(node->executor(), node->settings().transfer_idle_limit);
-    auto raced = co_await (io.stream.read_some(into) || control.signal.async_receive(asio::use_awaitable) ||
-                           idle.async_wait(asio::use_awaitable));
+    auto next_read = [&] {
+      return io.stream.read_full(into) || control.signal.async_receive(asio::use_awaitable) ||
+             idle.async_wait(asio::use_awaitable);
+    };
+    typename decltype(next_read())::value_type raced;
+    if (pending > 0) {
+      auto [appended, read] = co_await (store_chunk(1 - slot, pending) && next_read());
+      // A failed write ends the transfer whatever the read brought.
+      if (!appended) co_return std::unexpected(appended.error());
+      count_stored(pending);
+      pending = 0;
+      raced = std::move(read);
+    } else {
+      raced = co_await next_read();
+    }
     if (raced.index() != 0) {
       io.stream.stop(1);
       co_return raced.index() == 1 ? fail(ErrorCode::Cancelled) : stalled();
     }
     auto& got = std::get<0>(raced);
     if (!got || *got == 0) co_return lost();
-    const std::size_t n = *got;
-    auto append = [state, n] {
-      return append_to_partial(state->partial, std::span<const std::uint8_t>(state->buffer.data(), n));
-    };
-    auto appended = co_await run_blocking(node->blocking_pool(), std::move(append));
-    if (!appended) co_return std::unexpected(appended.error());
-    state->hasher->update(std::span<const std::uint8_t>(state->buffer.data(), n));
-    held += n;
-    if (progress_passes(throttle, held, size, std::chrono::steady_clock::now()))
-      node->raise(CoreEvent{CoreEvent::TransferProgress{offer.id, held, size}});
+    received += *got;
+    pending = *got;
+    slot = 1 - slot;
+  }
+  if (pending > 0) {
+    if (auto last = co_await store_chunk(1 - slot, pending); !last) co_return std::unexpected(last.error());
+    count_stored(pending);
   }
   if (size == 0 && progress_passes(throttle, 0, 0, std::chrono::steady_clock::now()))
     node->raise(CoreEvent{CoreEvent::TransferProgress{offer.id, 0, 0}});

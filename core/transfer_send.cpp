@@ -45,44 +45,87 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   const std::uint64_t size = facts->size;
   node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, facts->name, size, offset, true, clipboard}});
 
-  // One buffer for the whole transfer, shared with the blocking workers only
+  // Two buffers for the whole transfer: while one slot goes to the stream,
+  // a blocking worker reads and hashes the next into the other, so the file,
+  // the hash and the network work at once. The workers touch the state only
   // while this task waits for them.
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(transfer_chunk_size);
+  struct Pipeline {
+    FileSource source;
+    Blake3Hasher hasher = Blake3Hasher::plain();
+    std::array<std::vector<std::uint8_t>, 2> buffers;
+  };
   auto open_source = [path] { return open_file_source(path); };
   auto source = co_await run_blocking(node->blocking_pool(), std::move(open_source));
   if (!source) co_return std::unexpected(source.error());
-  auto shared_source = std::make_shared<FileSource>(std::move(*source));
-  auto hash_prefix = [shared_source, buffer, offset] {
-    return hash_file_prefix(shared_source->file, offset, *buffer);
+  auto pipe = std::make_shared<Pipeline>();
+  pipe->source = std::move(*source);
+  for (auto& buffer : pipe->buffers) buffer.resize(transfer_buffer_size(size));
+  auto hash_prefix = [pipe, offset]() -> Result<void> {
+    auto hasher = hash_file_prefix(pipe->source.file, offset, pipe->buffers[0]);
+    if (!hasher) return std::unexpected(hasher.error());
+    pipe->hasher = *hasher;
+    return {};
   };
-  auto hasher = co_await run_blocking(node->blocking_pool(), std::move(hash_prefix));
-  if (!hasher) co_return std::unexpected(hasher.error());
+  if (auto hashed = co_await run_blocking(node->blocking_pool(), std::move(hash_prefix)); !hashed)
+    co_return std::unexpected(hashed.error());
+  // Fills buffer `slot` from the file, chunk by chunk, with what starts at
+  // `from`, and hashes it.
+  asio::thread_pool& workers = node->blocking_pool();
+  auto read_slot = [&workers, pipe, size](std::size_t slot, std::uint64_t from) {
+    auto work = [pipe, slot, from, size]() -> Result<std::size_t> {
+      std::span<std::uint8_t> buffer(pipe->buffers[slot]);
+      std::size_t filled = 0;
+      while (filled < buffer.size() && from + filled < size) {
+        auto room = buffer.subspan(filled, std::min(buffer.size() - filled, transfer_chunk_size));
+        auto chunk = read_next_chunk(pipe->source, from + filled, size, room);
+        if (!chunk) return std::unexpected(chunk.error());
+        pipe->hasher.update(*chunk);
+        filled += chunk->size();
+      }
+      return filled;
+    };
+    return run_blocking(workers, std::move(work));
+  };
 
   ProgressThrottle throttle;
   std::uint64_t done = offset;
+  std::size_t slot = 0;
+  Result<std::size_t> chunk = std::size_t{0};
+  if (done < size) chunk = co_await read_slot(slot, done);
   while (done < size) {
+    if (!chunk) co_return std::unexpected(chunk.error());
     if (control.is_cancelled()) {
       io.stream.reset(1);
       co_return fail(ErrorCode::Cancelled);
     }
-    auto read_chunk = [shared_source, buffer, done, size] {
-      return read_next_chunk(*shared_source, done, size, *buffer);
-    };
-    auto chunk = co_await run_blocking(node->blocking_pool(), std::move(read_chunk));
-    if (!chunk) co_return std::unexpected(chunk.error());
-    hasher->update(*chunk);
-    auto raced = co_await (io.stream.write_all(*chunk) || control.signal.async_receive(asio::use_awaitable));
-    if (raced.index() == 1) {
-      io.stream.reset(1);
-      co_return fail(ErrorCode::Cancelled);
+    std::span<const std::uint8_t> bytes(pipe->buffers[slot].data(), *chunk);
+    const std::uint64_t next = done + bytes.size();
+    Result<void> written;
+    if (next < size) {
+      auto raced = co_await ((io.stream.write_all(bytes) && read_slot(1 - slot, next)) ||
+                             control.signal.async_receive(asio::use_awaitable));
+      if (raced.index() == 1) {
+        io.stream.reset(1);
+        co_return fail(ErrorCode::Cancelled);
+      }
+      auto& [net_written, read] = std::get<0>(raced);
+      if (!net_written) co_return std::unexpected(from_net(net_written.error()));
+      chunk = std::move(read);
+    } else {
+      auto raced = co_await (io.stream.write_all(bytes) || control.signal.async_receive(asio::use_awaitable));
+      if (raced.index() == 1) {
+        io.stream.reset(1);
+        co_return fail(ErrorCode::Cancelled);
+      }
+      if (auto& net_written = std::get<0>(raced); !net_written) co_return std::unexpected(from_net(net_written.error()));
     }
-    if (auto& written = std::get<0>(raced); !written) co_return std::unexpected(from_net(written.error()));
-    done += chunk->size();
+    slot = 1 - slot;
+    done = next;
     offer_progress(*node, throttle, id, done, size);
   }
   if (size == 0) offer_progress(*node, throttle, id, 0, 0);
 
-  const Digest digest = hasher->finish();
+  const Digest digest = pipe->hasher.finish();
   if (auto written = co_await io.write_all(digest); !written) co_return written;
   // A receiver that has read the checksum may answer and drop its end
   // before our close goes out; its answer is what counts, so a failed close

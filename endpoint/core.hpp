@@ -65,6 +65,11 @@ struct ConnInfo {
   std::optional<NetError> terminal;  // what every later operation fails with
 };
 
+// When a waiting read completes: with any bytes (some); once its buffer is
+// full, or the stream has ended or failed, or a short while has passed,
+// with bytes read (full); or only with a full buffer (exact).
+enum class ReadMode { some, full, exact };
+
 struct StreamState {
   int64_t id = -1;
 
@@ -97,7 +102,8 @@ struct StreamState {
   struct Reader {
     std::span<uint8_t> into;
     size_t filled = 0;
-    bool exact = false;
+    ReadMode mode = ReadMode::some;
+    ngtcp2_tstamp started = 0;
     Completion<size_t> done;
   };
   std::optional<Reader> reader;
@@ -230,7 +236,7 @@ void stream_open(QuicConn& c, Completion<int64_t> done);
 void stream_accept(QuicConn& c, Completion<int64_t> done);
 void stream_write(QuicConn& c, int64_t id, std::span<const uint8_t> data, Completion<void> done);
 void stream_finish(QuicConn& c, int64_t id, Completion<void> done);
-void stream_read(QuicConn& c, int64_t id, std::span<uint8_t> into, bool exact, Completion<size_t> done);
+void stream_read(QuicConn& c, int64_t id, std::span<uint8_t> into, ReadMode mode, Completion<size_t> done);
 void stream_stop(QuicConn& c, int64_t id, uint64_t code);
 void stream_reset(QuicConn& c, int64_t id, uint64_t code);
 void stream_release(QuicConn& c, int64_t id);

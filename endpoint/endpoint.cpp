@@ -77,13 +77,19 @@ asio::awaitable<NetResult<void>> Stream::finish() {
 
 asio::awaitable<NetResult<size_t>> Stream::read_some(std::span<uint8_t> into) {
   co_return co_await on_conn<size_t>(*link_->conn, [id = link_->id, into](QuicConn& c, Completion<size_t> done) {
-    stream_read(c, id, into, false, std::move(done));
+    stream_read(c, id, into, ReadMode::some, std::move(done));
+  });
+}
+
+asio::awaitable<NetResult<size_t>> Stream::read_full(std::span<uint8_t> into) {
+  co_return co_await on_conn<size_t>(*link_->conn, [id = link_->id, into](QuicConn& c, Completion<size_t> done) {
+    stream_read(c, id, into, ReadMode::full, std::move(done));
   });
 }
 
 asio::awaitable<NetResult<void>> Stream::read_exact(std::span<uint8_t> into) {
   auto n = co_await on_conn<size_t>(*link_->conn, [id = link_->id, into](QuicConn& c, Completion<size_t> done) {
-    stream_read(c, id, into, true, std::move(done));
+    stream_read(c, id, into, ReadMode::exact, std::move(done));
   });
   if (!n) co_return std::unexpected(n.error());
   co_return NetResult<void>{};

@@ -58,6 +58,13 @@ class Stream {
   asio::awaitable<NetResult<std::vector<uint8_t>>> read_exact(size_t n);
   // Reads 1..into.size() bytes; end_of_stream once everything was read.
   asio::awaitable<NetResult<size_t>> read_some(std::span<uint8_t> into);
+  // Reads until `into` is full, so a large buffer is handed over once
+  // instead of per arriving packet batch; with fewer bytes when the stream
+  // ends or fails after some (the next read reports how it ended), or when
+  // some have waited 20 ms (a slow sender's data still come steadily).
+  // Fails like read_some when nothing was read. A read that is cancelled
+  // loses what it had taken in.
+  asio::awaitable<NetResult<size_t>> read_full(std::span<uint8_t> into);
   asio::awaitable<NetResult<std::vector<uint8_t>>> read_some(size_t max);
 
   // STOP_SENDING with `code`: the peer's writes fail with stopped_by_peer.

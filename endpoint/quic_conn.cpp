@@ -277,12 +277,12 @@ void on_expiry(QuicConn& c) {
 
 void arm_timer(QuicConn& c) {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
-  if (expiry == c.armed_expiry) return;
+  // A wait already armed for an earlier time stays: it wakes the connection
+  // a little early, and the expiry is armed again then. Moving the timer on
+  // every packet batch costs a system call each time (timerfd_settime),
+  // once per batch in a transfer.
+  if (expiry >= c.armed_expiry) return;
   c.armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    c.timer.cancel();
-    return;
-  }
   ngtcp2_tstamp now = now_ns();
   c.timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   c.timer.async_wait([weak = c.weak_from_this()](std::error_code ec) {

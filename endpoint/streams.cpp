@@ -10,6 +10,9 @@ namespace tavro::net {
 namespace {
 
 constexpr size_t k_send_chunk = 64 * 1024;
+// A full read that has bytes hands them over after this long even when its
+// buffer is not full, so a slow sender's data still arrive steadily.
+constexpr ngtcp2_tstamp k_full_read_patience = 20 * NGTCP2_MILLISECONDS;
 
 NetError conn_error(QuicConn& c) {
   std::lock_guard lock(c.info->mutex);
@@ -113,7 +116,10 @@ void serve_reader(QuicConn& c, StreamState& s) {
   }
   return_credit(c, s);
   std::optional<NetResult<size_t>> result;
-  if (r.filled == r.into.size() || (!r.exact && r.filled > 0)) {
+  const bool ended = s.recv_error || (s.fin_received && s.recv_buffered == 0);
+  const bool full_read_ready =
+      r.mode == ReadMode::full && r.filled > 0 && (ended || now_ns() - r.started >= k_full_read_patience);
+  if (r.filled == r.into.size() || (r.mode == ReadMode::some && r.filled > 0) || full_read_ready) {
     result = r.filled;
   } else if (s.recv_error) {
     result = std::unexpected(*s.recv_error);
@@ -196,9 +202,16 @@ void fail_streams(QuicConn& c, const NetError& error) {
       done(std::unexpected(error));
     }
     if (s.reader) {
+      // A read that has taken bytes off the stream hands them over first.
+      const bool keep = s.reader->mode == ReadMode::full && s.reader->filled > 0;
+      const size_t filled = s.reader->filled;
       auto done = std::move(s.reader->done);
       s.reader.reset();
-      done(std::unexpected(error));
+      if (keep) {
+        done(filled);
+      } else {
+        done(std::unexpected(error));
+      }
     }
   }
 }
@@ -280,13 +293,13 @@ void stream_finish(QuicConn& c, int64_t id, Completion<void> done) {
   conn_progress(c);
 }
 
-void stream_read(QuicConn& c, int64_t id, std::span<uint8_t> into, bool exact, Completion<size_t> done) {
+void stream_read(QuicConn& c, int64_t id, std::span<uint8_t> into, ReadMode mode, Completion<size_t> done) {
   auto s = find_stream(c, id);
   if (!s) return done(std::unexpected(c.phase == QuicConn::Phase::finished ? conn_error(c) : unknown_stream(id)));
   if (s->reader)
     return done(std::unexpected(NetError{NetErrorKind::invalid_argument, std::nullopt, "a read is already waiting"}));
   if (into.empty()) return done(size_t{0});
-  s->reader = StreamState::Reader{into, 0, exact, std::move(done)};
+  s->reader = StreamState::Reader{into, 0, mode, now_ns(), std::move(done)};
   s->reader->done.on_cancel([s] {
     if (!s->reader) return;
     auto d = std::move(s->reader->done);

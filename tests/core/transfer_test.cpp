@@ -156,6 +156,42 @@ TEST_F(TransferTest, LongerPartialFileRestartsAtZero) {
   EXPECT_EQ(digest_of(receive() / "doc.txt"), digest_of(file));
 }
 
+// Files go through two buffers of four chunks on each side: sizes and kept
+// prefixes on and around those edges still give the whole file.
+TEST_F(TransferTest, SizesAndKeptPrefixesAroundTheBufferEdgesArriveWhole) {
+  constexpr std::uint64_t slot = transfer_slot_size;
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t kept;
+  };
+  const Case cases[] = {
+      {1, 0},                      {transfer_chunk_size + 1, 0}, {slot, 0},
+      {slot + 1, 0},               {2 * slot, slot},             {2 * slot + 12'345, slot - 1},
+      {3 * slot + 7, slot + 4'321}, {slot + 9, slot + 9},
+  };
+  unsigned seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", kept " << c.kept);
+    const fs::path file = b->dir.path / ("edge-" + std::to_string(seed) + ".bin");
+    write_random_file(file, c.size, seed++);
+    if (c.kept > 0) {
+      auto facts = read_send_file_facts(file).value();
+      const fs::path partial = partial_file_path(receive(), facts.resume_key, b->id());
+      fs::create_directories(partial.parent_path());
+      auto bytes = file_bytes(file);
+      std::ofstream(partial, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(c.kept));
+    }
+    const TransferId id = new_transfer_id();
+    auto sent = send(file, false, id);
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(b->all_of<CoreEvent::TransferStarted>().back().offset, c.kept);
+    auto got = received(id);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(got)) << std::get<std::string>(got);
+    EXPECT_EQ(file_bytes(std::get<fs::path>(got)), file_bytes(file));
+  }
+}
+
 // A sender built from the protocol pieces, to send what a real one never would.
 struct RawOffer {
   Request::FileOffer offer;

@@ -46,6 +46,49 @@ TEST_F(StreamTest, ReadExactFailsWithEndOfStreamWhenTheWriterFinishesEarly) {
   EXPECT_EQ(error.kind, NetErrorKind::end_of_stream);
 }
 
+TEST_F(StreamTest, ReadFullFillsItsBufferAcrossWritesAndHandsOverTheRestAtTheEnd) {
+  auto [c, s] = connect_pair(client, server);
+  struct Outcome {
+    std::string first, second, unfinished;
+    NetError after_end;
+  };
+  auto got = run([&]() -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto out = co_await c.open_bi();
+    EXPECT_TRUE(out);
+    for (auto piece : {"abcd", "efgh", "ij"}) EXPECT_TRUE(co_await out->write_all(bytes_of(piece)));
+    EXPECT_TRUE(co_await out->finish());
+    auto in = co_await s.accept_bi();
+    EXPECT_TRUE(in);
+    std::vector<uint8_t> buffer(6);
+    auto n = co_await in->read_full(std::span(buffer));
+    EXPECT_TRUE(n);
+    o.first.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n.value_or(0)));
+    buffer.assign(100, 0);
+    n = co_await in->read_full(std::span(buffer));
+    EXPECT_TRUE(n);
+    o.second.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n.value_or(0)));
+    n = co_await in->read_full(std::span(buffer));
+    EXPECT_FALSE(n);
+    if (!n) o.after_end = n.error();
+
+    // A sender that sends a little and then nothing: what came is handed over
+    // without the stream's end.
+    auto slow = co_await c.open_bi();
+    EXPECT_TRUE(co_await slow->write_all(bytes_of("xyz")));
+    auto slow_in = co_await s.accept_bi();
+    EXPECT_TRUE(slow_in);
+    n = co_await slow_in->read_full(std::span(buffer));
+    EXPECT_TRUE(n);
+    o.unfinished.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n.value_or(0)));
+    co_return o;
+  }());
+  EXPECT_EQ(got.first, "abcdef");
+  EXPECT_EQ(got.second, "ghij");
+  EXPECT_EQ(got.after_end.kind, NetErrorKind::end_of_stream);
+  EXPECT_EQ(got.unfinished, "xyz");
+}
+
 TEST_F(StreamTest, StopMakesTheWritersNextWriteFailWithTheCode) {
   auto [c, s] = connect_pair(client, server);
   auto error = run([&]() -> asio::awaitable<NetError> {
