@@ -25,6 +25,16 @@ Seed seed_of(uint8_t n) {
 wire::Key key_of_seed(const Seed& seed) { return wire::sign_auth(seed, "x", wire::Nonce{}).key; }
 
 TestClient::TestClient(uint16_t port, const std::filesystem::path& ca) : socket_(io_) {
+  try {
+    start(port, ca);
+  } catch (...) {
+    // A refused connection: the destructor does not run for it.
+    release();
+    throw;
+  }
+}
+
+void TestClient::start(uint16_t port, const std::filesystem::path& ca) {
   socket_.connect({asio::ip::make_address("127.0.0.1"), port});
   socket_.set_option(asio::ip::tcp::no_delay(true));
   check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
@@ -43,9 +53,13 @@ TestClient::TestClient(uint16_t port, const std::filesystem::path& ca) : socket_
   check(rv, "TLS handshake with the relay");
 }
 
-TestClient::~TestClient() {
-  gnutls_deinit(session_);
-  gnutls_certificate_free_credentials(credentials_);
+TestClient::~TestClient() { release(); }
+
+void TestClient::release() {
+  if (session_ != nullptr) gnutls_deinit(session_);
+  if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
+  session_ = nullptr;
+  credentials_ = nullptr;
 }
 
 bool TestClient::write(std::span<const uint8_t> bytes) {

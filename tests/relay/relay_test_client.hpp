@@ -63,6 +63,9 @@ class TestClient {
  private:
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
+  void start(uint16_t port, const std::filesystem::path& ca);
+  void release();
+
   gnutls_certificate_credentials_st* credentials_ = nullptr;
   gnutls_session_int* session_ = nullptr;
   std::vector<uint8_t> pending_;  // plaintext read but not yet used
