@@ -7,14 +7,20 @@ if(NOT EXISTS ${TAVRO_BLAKE3_DIR}/blake3.h)
   message(FATAL_ERROR "BLAKE3 C sources not found in ${TAVRO_BLAKE3_DIR}; run scripts/install-deps")
 endif()
 enable_language(ASM)
+# Windows has its own calling convention, hence its own assembly files.
+if(WIN32)
+  set(blake3_abi windows_gnu)
+else()
+  set(blake3_abi unix)
+endif()
 add_library(blake3 STATIC
   ${TAVRO_BLAKE3_DIR}/blake3.c
   ${TAVRO_BLAKE3_DIR}/blake3_dispatch.c
   ${TAVRO_BLAKE3_DIR}/blake3_portable.c
-  ${TAVRO_BLAKE3_DIR}/blake3_sse2_x86-64_unix.S
-  ${TAVRO_BLAKE3_DIR}/blake3_sse41_x86-64_unix.S
-  ${TAVRO_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S
-  ${TAVRO_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S
+  ${TAVRO_BLAKE3_DIR}/blake3_sse2_x86-64_${blake3_abi}.S
+  ${TAVRO_BLAKE3_DIR}/blake3_sse41_x86-64_${blake3_abi}.S
+  ${TAVRO_BLAKE3_DIR}/blake3_avx2_x86-64_${blake3_abi}.S
+  ${TAVRO_BLAKE3_DIR}/blake3_avx512_x86-64_${blake3_abi}.S
 )
 # Third-party code: its warnings are not ours to fix.
 target_compile_options(blake3 PRIVATE -w)

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/posix_compat.hpp"
+
 namespace tavro {
 
 namespace fs = std::filesystem;
@@ -67,7 +69,7 @@ Result<void> replace_file(const fs::path& path, std::string_view contents) {
     return std::unexpected(os_error("cannot replace " + path.string(), errno));
   // The rename itself is only durable once the folder is flushed; a failure
   // here leaves a complete file either way, so it is not reported.
-  Fd dir{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  Fd dir{::open((parent.empty() ? fs::path(".") : parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) ::fsync(dir.fd);
   return {};
 }

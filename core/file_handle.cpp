@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/posix_compat.hpp"
+
 namespace tavro {
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {

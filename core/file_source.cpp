@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/posix_compat.hpp"
 #include "core/utf8_lossy.hpp"
 
 namespace tavro {
@@ -30,7 +31,11 @@ Result<SendFileFacts> read_send_file_facts(const std::filesystem::path& path) {
   SendFileFacts facts;
   facts.name = std::move(*name);
   facts.size = static_cast<std::uint64_t>(st.st_size);
+#ifdef _WIN32
+  facts.modified_seconds = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
+#else
   facts.modified_seconds = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+#endif
   facts.resume_key = resume_key(facts.name, facts.size, facts.modified_seconds);
   return facts;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/error_code.hpp"
+#include "core/posix_compat.hpp"
 #include "core/storage_error.hpp"
 #include "core/unique_name.hpp"
 

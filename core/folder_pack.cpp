@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/file_source.hpp"
+#include "core/posix_compat.hpp"
 #include "core/utf8_lossy.hpp"
 #include "core/uuid_v4.hpp"
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/name_fit.hpp"
+#include "core/posix_compat.hpp"
 #include "core/storage_error.hpp"
 
 namespace tavro {

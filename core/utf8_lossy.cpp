@@ -61,4 +61,39 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+#ifdef _WIN32
+std::string utf8_lossy(std::wstring_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    std::uint32_t c = static_cast<std::uint16_t>(units[i]);
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < units.size()) {
+      std::uint32_t low = static_cast<std::uint16_t>(units[i + 1]);
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+        ++i;
+      }
+    }
+    if (c >= 0xd800 && c <= 0xdfff) {
+      out += replacement;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xc0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xe0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+#endif
+
 }  // namespace tavro

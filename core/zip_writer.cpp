@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "core/little_endian.hpp"
+#include "core/posix_compat.hpp"
 
 namespace tavro {
 

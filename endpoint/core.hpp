@@ -5,7 +5,11 @@
 // here is touched only from `EndpointCore::io`'s single thread, except the
 // fields of `ConnInfo`, which are made for other threads to read.
 
+#ifdef _WIN32
+#include "endpoint/socket_compat.hpp"
+#else
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <deque>

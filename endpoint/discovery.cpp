@@ -1,8 +1,10 @@
 #include "endpoint/discovery.hpp"
 
+#ifndef _WIN32
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#endif
 
 #include <chrono>
 #include <cstring>

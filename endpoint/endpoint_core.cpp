@@ -2,7 +2,9 @@
 // acceptor, racing candidate paths on connect, and shutting down.
 
 #include <fmt/format.h>
+#ifndef _WIN32
 #include <netinet/in.h>
+#endif
 
 #include <cstring>
 

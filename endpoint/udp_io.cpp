@@ -1,11 +1,15 @@
 // The UDP sockets: binding, the batched receive path (recvmmsg + GRO), the
 // batched send path (GSO), and the seeded fault plan for tests.
 
+#ifdef _WIN32
+#include "endpoint/udp_win32.hpp"
+#else
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +30,7 @@
 namespace tavro::net {
 namespace {
 
+#ifndef _WIN32
 constexpr int k_socket_buffer = 4 << 20;
 constexpr size_t k_recv_batch = 32;
 constexpr size_t k_recv_buffer = 65536;
@@ -35,6 +40,7 @@ void set_buffer(int fd, int force_opt, int opt) {
   // The forced variant ignores the system cap but needs privileges.
   if (setsockopt(fd, SOL_SOCKET, force_opt, &size, sizeof size) != 0) setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
 }
+#endif
 
 NetResult<std::unique_ptr<UdpSocket>> open_one(EndpointCore& core, const asio::ip::udp::endpoint& at) {
   auto sock = std::make_unique<UdpSocket>(core.io);
@@ -46,6 +52,9 @@ NetResult<std::unique_ptr<UdpSocket>> open_one(EndpointCore& core, const asio::i
   sock->socket.non_blocking(true, ec);
   sock->local = sock->socket.local_endpoint(ec);
   sock->wildcard = at.address().is_unspecified();
+#ifdef _WIN32
+  configure_socket(*sock, at.address().is_v4());
+#else
   int fd = sock->socket.native_handle();
   set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
   set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
@@ -65,9 +74,11 @@ NetResult<std::unique_ptr<UdpSocket>> open_one(EndpointCore& core, const asio::i
   socklen_t len = sizeof segment;
   sock->gso = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0;
   sock->gro = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+#endif
   return sock;
 }
 
+#ifndef _WIN32
 struct RecvBuffers {
   std::vector<uint8_t> data = std::vector<uint8_t>(k_recv_batch * k_recv_buffer);
   std::array<mmsghdr, k_recv_batch> msgs{};
@@ -137,6 +148,7 @@ void drain(EndpointCore& core, size_t index) {
     if (static_cast<size_t>(n) < k_recv_batch) return;
   }
 }
+#endif
 
 void wait_readable(EndpointCore& core, size_t index) {
   core.sockets[index]->socket.async_wait(asio::ip::udp::socket::wait_read, [&core, index](std::error_code ec) {
@@ -146,6 +158,7 @@ void wait_readable(EndpointCore& core, size_t index) {
   });
 }
 
+#ifndef _WIN32
 size_t add_pktinfo(const UdpSocket& sock, const sockaddr_storage& local, uint8_t* control) {
   if (!sock.wildcard) return 0;
   cmsghdr* cm = reinterpret_cast<cmsghdr*>(control);
@@ -204,6 +217,7 @@ bool send_raw(UdpSocket& sock, const sockaddr_storage& local, const sockaddr_sto
     return !(errno == EIO && len > segment);
   }
 }
+#endif
 
 void send_each(UdpSocket& sock, const sockaddr_storage& local, const sockaddr_storage& remote, const uint8_t* data,
                size_t len, size_t segment) {

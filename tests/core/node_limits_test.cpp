@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -22,10 +27,17 @@ using test::wait_for;
 
 // This process's resident memory in bytes.
 std::size_t resident_bytes() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return counters.WorkingSetSize;
+#else
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
 }
 
 // A device nobody paired: a fresh key on its own loopback address.

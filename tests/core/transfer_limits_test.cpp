@@ -186,6 +186,9 @@ TEST_F(TransferLimitsTest, ABurstOfFilesReachesASubscriberThatFellFarBehind) {
   EXPECT_EQ(receiver->all_of<CoreEvent::TransferStarted>().size(), static_cast<std::size_t>(count));
 }
 
+// Windows takes its temporary folder from TMP and TEMP, and a missing one
+// from the profile instead.
+#ifndef _WIN32
 TEST_F(TransferLimitsTest, AFolderThatCannotBePackedEndsAsAFailedTransfer) {
   start({});
   const fs::path folder = sender->dir.path / "Album";
@@ -212,6 +215,7 @@ TEST_F(TransferLimitsTest, AFolderThatCannotBePackedEndsAsAFailedTransfer) {
   EXPECT_EQ(failed[0].id, id);
   EXPECT_EQ(failed[0].message, reason);
 }
+#endif
 
 }  // namespace
 }  // namespace tavro
