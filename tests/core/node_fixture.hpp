@@ -18,6 +18,7 @@
 #include "core/node.hpp"
 #include "core/transfer.hpp"
 #include "tests/core/temp_dir.hpp"
+#include "tests/poll_until.hpp"
 
 namespace tavro::test {
 
@@ -26,12 +27,7 @@ using namespace std::chrono_literals;
 // Generous by default: on a busy machine a file sync behind other tests'
 // large writes can take seconds; a wait that succeeds returns at once.
 inline bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing_support::poll_until(predicate, limit);
 }
 
 struct TestNode {

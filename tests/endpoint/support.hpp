@@ -15,6 +15,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "endpoint/endpoint.hpp"
+#include "tests/poll_until.hpp"
 
 namespace tavro::net::testing {
 
@@ -55,12 +56,7 @@ inline Endpoint bind_or_die(EndpointConfig config) {
 
 // Polls `predicate` until it holds or `limit` passes.
 inline bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing_support::poll_until(predicate, limit);
 }
 
 class EndpointTest : public ::testing::Test {

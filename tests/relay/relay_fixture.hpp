@@ -18,17 +18,13 @@
 #include "tests/core/temp_dir.hpp"
 #include "tests/relay/relay_test_client.hpp"
 #include "tests/relay_test_cert.hpp"
+#include "tests/poll_until.hpp"
 
 namespace tavro::relay::testing {
 
 // Polls `predicate` until it holds or `limit` passes.
 inline bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing_support::poll_until(predicate, limit);
 }
 
 class RelayTest : public ::testing::Test {
