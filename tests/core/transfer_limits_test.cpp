@@ -180,7 +180,12 @@ TEST_F(TransferLimitsTest, ABurstOfFilesReachesASubscriberThatFellFarBehind) {
     auto it = fs::directory_iterator(receiver->node->receive_folder(), ec);
     return ec ? 0 : std::count_if(fs::begin(it), fs::end(it), [](const auto& e) { return e.is_regular_file(); });
   };
-  ASSERT_TRUE(wait_for([&] { return stored() == count; }, 120s));
+  // Each stored file is synced to disk, which behind other tests' large
+  // writes can take a second apiece: fail on a stall, not on slow progress.
+  for (auto seen = stored(); seen != count;) {
+    ASSERT_TRUE(wait_for([&] { return stored() != seen; }, 60s)) << seen << " of " << count << " files stored";
+    seen = stored();
+  }
   ASSERT_TRUE(wait_for([&] { return receiver->all_of<CoreEvent::FileReceived>().size() == count; }));
   ASSERT_TRUE(wait_for([&] { return sender->all_of<CoreEvent::TransferCompleted>().size() == count; }));
   EXPECT_EQ(receiver->all_of<CoreEvent::TransferStarted>().size(), static_cast<std::size_t>(count));
