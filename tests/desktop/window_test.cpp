@@ -475,6 +475,45 @@ TEST_F(WindowTest, AFileGoesToTheDeviceUnderThePointerWhenReleasedAndNowhereWhen
   EXPECT_EQ(page_faults(a.stdout_text()), "");
 }
 
+TEST_F(WindowTest, AHiddenSpellLetsThePageGoAndTheNextShowBringsItBackWithWhatCameMeanwhile) {
+  auto& a = start_program("a", {}, {"TAVRO_PAGE_KEPT_HIDDEN=8"});
+  ASSERT_TRUE(loaded(a));
+  start_program("b", {"--headless"});
+  ASSERT_TRUE(wait_for([&] { return cli("b", {"peers"}).wait() == 0; }));
+  pair("a", "b");
+  auto& peers = cli("b", {"peers"});
+  ASSERT_EQ(peers.wait(), 0);
+  std::smatch a_id;
+  const std::string listed = peers.stdout_text();
+  ASSERT_TRUE(std::regex_search(listed, a_id, std::regex("[0-9a-f]{64}"))) << listed;
+
+  // Hidden a while: the page and WebKit's processes are let go.
+  auto webkit_children = [&] {
+    return x("ps --ppid " + std::to_string(a.pid) + " -o comm= | grep -c WebKit").out;
+  };
+  ASSERT_TRUE(wait_for([&] { return contains(a.stdout_text(), "letting the page go"); }, 60s)) << a.stdout_text();
+  EXPECT_TRUE(wait_for([&] { return webkit_children() == "0\n"; }, 60s)) << webkit_children();
+
+  // What arrives meanwhile is there when the window shows again.
+  auto& sent = cli("b", {"send-text", a_id.str(), "sent while hidden"});
+  ASSERT_EQ(sent.wait(), 0) << sent.stderr_text();
+  auto id = main_window(a);
+  x("xdotool key ctrl+alt+f");
+  ASSERT_TRUE(becomes_visible(id, true));
+  ASSERT_TRUE(wait_for([&] { return count_of(a.stdout_text(), "page call snapshot answered") >= 2; }, 60s))
+      << a.stdout_text();
+  // One more after the page is back; the page shows both.
+  auto& after = cli("b", {"send-text", a_id.str(), "sent once shown"});
+  ASSERT_EQ(after.wait(), 0) << after.stderr_text();
+  EXPECT_TRUE(wait_for([&] {
+    auto text = page_text(a.stdout_text());
+    return contains(text, "sent while hidden") && contains(text, "sent once shown");
+  })) << a.stdout_text();
+  EXPECT_EQ(count_of(a.stdout_text(), "page loaded"), 2);
+  EXPECT_TRUE(wait_for([&] { return colours_of(id) > 100; }, 60s)) << "the page was not drawn";
+  EXPECT_EQ(page_faults(a.stdout_text()), "");
+}
+
 TEST_F(WindowTest, TheOpenLinksChoiceLastsAcrossARestart) {
   auto& first = start_program("a", {"--show"});
   auto id = main_window(first);
