@@ -30,7 +30,7 @@ namespace {
 // How long the hidden window keeps its page: TAVRO_PAGE_KEPT_HIDDEN in
 // seconds (a test's or a bench's shorter spell), else five minutes.
 std::chrono::seconds page_kept_hidden() {
-  constexpr std::chrono::seconds usual{300};
+  constexpr auto usual = os::page_kept_hidden_usual;
   const char* text = std::getenv("TAVRO_PAGE_KEPT_HIDDEN");
   if (text == nullptr || *text == '\0') return usual;
   char* end = nullptr;

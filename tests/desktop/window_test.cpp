@@ -515,7 +515,7 @@ TEST_F(WindowTest, AHiddenSpellLetsThePageGoAndTheNextShowBringsItBackWithWhatCa
 }
 
 TEST_F(WindowTest, TheOpenLinksChoiceLastsAcrossARestart) {
-  auto& first = start_program("a", {"--show"});
+  auto& first = start_program("a", {"--show"}, {"TAVRO_PAGE_KEPT_HIDDEN=3"});
   auto id = main_window(first);
   ASSERT_TRUE(becomes_visible(id, true));
   ASSERT_TRUE(loaded(first));
@@ -526,14 +526,29 @@ TEST_F(WindowTest, TheOpenLinksChoiceLastsAcrossARestart) {
   ASSERT_TRUE(wait_for([&] { return colours_of(id) > 100; }, 60s));
   auto g = geometry(id);
   auto choices = [&] { return count_of(first.stdout_text(), "opening received links: "); };
+  // Each page that loads tells its choice once; the page may have been let go
+  // and loaded again while the program was starting.
+  ASSERT_TRUE(wait_for([&] { return choices() == count_of(first.stdout_text(), "page loaded"); }));
+  const int told = choices();
   // A click that comes before the page has laid itself out misses; it is
   // made again until the switch takes it.
   ASSERT_TRUE(wait_for([&] {
     x("xdotool mousemove " + std::to_string(g.x + links_switch_x) + " " + std::to_string(g.y + links_switch_y) +
       " click 1");
-    return wait_for([&] { return choices() >= 2; }, 15s);
+    return wait_for([&] { return choices() > told; }, 15s);
   }, 60s)) << first.stdout_text();
   ASSERT_TRUE(contains(first.stdout_text(), "opening received links: off")) << first.stdout_text();
+  // Hidden a while, the page is let go; loaded again, it still has the choice.
+  ASSERT_TRUE(wait_for([&] {
+    x("xdotool key ctrl+alt+f");
+    return wait_for([&] { return !geometry(id).viewable; }, 5s);
+  }, 60s));
+  ASSERT_TRUE(wait_for([&] { return contains(first.stdout_text(), "letting the page go"); })) << first.stdout_text();
+  x("xdotool key ctrl+alt+f");
+  ASSERT_TRUE(becomes_visible(id, true));
+  ASSERT_TRUE(wait_for([&] { return choices() > told + 1; })) << first.stdout_text();
+  auto log = first.stdout_text();
+  EXPECT_TRUE(contains(log.substr(log.rfind("opening received links: ")), "off")) << log;
   auto& quit = cli("a", {"quit"});
   EXPECT_EQ(quit.wait(), 0);
   EXPECT_EQ(first.wait(), 0);

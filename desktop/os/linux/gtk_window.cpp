@@ -9,7 +9,6 @@
 #include <spdlog/spdlog.h>
 #include <X11/Xlib.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -162,10 +161,10 @@ void free_page(WindowShell& shell) {
   shell.drag_paths.reset();
   shell.last_press.reset();
   // Once the web processes have gone and the view's last parts with them.
-  g_timeout_add_seconds(memory_settle_seconds, [](gpointer) -> gboolean {
-    give_back_idle_memory();
+  g_timeout_add_seconds(memory_settle_seconds, [](gpointer data) -> gboolean {
+    if (static_cast<WindowShell*>(data)->view == nullptr) give_back_idle_memory();
     return G_SOURCE_REMOVE;
-  }, nullptr);
+  }, &shell);
 }
 
 gboolean free_page_after_spell(gpointer data) {
@@ -178,7 +177,7 @@ gboolean free_page_after_spell(gpointer data) {
 void on_hide(GtkWidget*, gpointer data) {
   auto& shell = *static_cast<WindowShell*>(data);
   if (shell.pending_free != 0) g_source_remove(shell.pending_free);
-  auto seconds = static_cast<guint>(std::max<std::chrono::seconds::rep>(shell.host.page_kept_hidden.count(), 0));
+  auto seconds = static_cast<guint>(shell.host.page_kept_hidden.count());
   shell.pending_free = g_timeout_add_seconds(seconds, free_page_after_spell, &shell);
 }
 
