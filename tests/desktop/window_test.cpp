@@ -509,7 +509,9 @@ TEST_F(WindowTest, AHiddenSpellLetsThePageGoAndTheNextShowBringsItBackWithWhatCa
     auto text = page_text(a.stdout_text());
     return contains(text, "sent while hidden") && contains(text, "sent once shown");
   })) << a.stdout_text();
-  EXPECT_EQ(count_of(a.stdout_text(), "page loaded"), 2);
+  // Loaded once at start and once more on the show (the load may end after
+  // the page has already asked for its state).
+  EXPECT_TRUE(wait_for([&] { return count_of(a.stdout_text(), "page loaded") == 2; })) << a.stdout_text();
   EXPECT_TRUE(wait_for([&] { return colours_of(id) > 100; }, 60s)) << "the page was not drawn";
   EXPECT_EQ(page_faults(a.stdout_text()), "");
 }
