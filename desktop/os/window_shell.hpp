@@ -4,6 +4,7 @@
 // web view and page, the global shortcut and the notification-area icon.
 // Everything here runs on the UI thread unless it says otherwise.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,10 +32,16 @@ void quit_ui_loop();
 // the UI thread.
 using ReplyFn = std::function<void(CommandResult)>;
 
+// How long the window stays hidden, usually, before the page and its web
+// processes are let go; the next show loads the page again.
+inline constexpr std::chrono::seconds page_kept_hidden_usual{300};
+
 struct PageHost {
   std::string app_version;
   // Where the web view keeps what the page stores (created owner-only).
   std::filesystem::path web_data_folder;
+  // Never negative.
+  std::chrono::seconds page_kept_hidden = page_kept_hidden_usual;
   // Folders the picture scheme serves from (picture_scope.hpp).
   std::vector<std::filesystem::path> picture_folders;
   // A command from the page, on the UI thread; must not block.

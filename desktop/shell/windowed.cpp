@@ -4,6 +4,7 @@
 #include <asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,23 @@
 namespace tavro {
 namespace {
 
+
+// How long the hidden window keeps its page: TAVRO_PAGE_KEPT_HIDDEN in
+// seconds (a test's or a bench's shorter spell), else five minutes.
+std::chrono::seconds page_kept_hidden() {
+  constexpr auto usual = os::page_kept_hidden_usual;
+  const char* text = std::getenv("TAVRO_PAGE_KEPT_HIDDEN");
+  if (text == nullptr || *text == '\0') return usual;
+  char* end = nullptr;
+  errno = 0;
+  long seconds = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || seconds < 0 || seconds > 24 * 3600) {
+    spdlog::warn("TAVRO_PAGE_KEPT_HIDDEN is not a number of seconds up to a day: {}; keeping the page {} s", text,
+                 usual.count());
+    return usual;
+  }
+  return std::chrono::seconds(seconds);
+}
 
 long long micros_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
@@ -149,6 +167,7 @@ int run_windowed(std::vector<std::string> argv) {
   os::PageHost host;
   host.app_version = app_version;
   host.web_data_folder = options->data_dir / "web-view";
+  host.page_kept_hidden = page_kept_hidden();
   host.picture_folders = picture_folders(options->receive_folder);
   host.invoke = [&pool, &calls](std::string name, nlohmann::json args, os::ReplyFn reply) {
     invoke_when_set_up(calls, pool, std::move(name), std::move(args), std::move(reply));

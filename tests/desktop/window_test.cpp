@@ -475,8 +475,49 @@ TEST_F(WindowTest, AFileGoesToTheDeviceUnderThePointerWhenReleasedAndNowhereWhen
   EXPECT_EQ(page_faults(a.stdout_text()), "");
 }
 
+TEST_F(WindowTest, AHiddenSpellLetsThePageGoAndTheNextShowBringsItBackWithWhatCameMeanwhile) {
+  auto& a = start_program("a", {}, {"TAVRO_PAGE_KEPT_HIDDEN=8"});
+  ASSERT_TRUE(loaded(a));
+  start_program("b", {"--headless"});
+  ASSERT_TRUE(wait_for([&] { return cli("b", {"peers"}).wait() == 0; }));
+  pair("a", "b");
+  auto& peers = cli("b", {"peers"});
+  ASSERT_EQ(peers.wait(), 0);
+  std::smatch a_id;
+  const std::string listed = peers.stdout_text();
+  ASSERT_TRUE(std::regex_search(listed, a_id, std::regex("[0-9a-f]{64}"))) << listed;
+
+  // Hidden a while: the page and WebKit's processes are let go.
+  auto webkit_children = [&] {
+    return x("ps --ppid " + std::to_string(a.pid) + " -o comm= | grep -c WebKit").out;
+  };
+  ASSERT_TRUE(wait_for([&] { return contains(a.stdout_text(), "letting the page go"); }, 60s)) << a.stdout_text();
+  EXPECT_TRUE(wait_for([&] { return webkit_children() == "0\n"; }, 60s)) << webkit_children();
+
+  // What arrives meanwhile is there when the window shows again.
+  auto& sent = cli("b", {"send-text", a_id.str(), "sent while hidden"});
+  ASSERT_EQ(sent.wait(), 0) << sent.stderr_text();
+  auto id = main_window(a);
+  x("xdotool key ctrl+alt+f");
+  ASSERT_TRUE(becomes_visible(id, true));
+  ASSERT_TRUE(wait_for([&] { return count_of(a.stdout_text(), "page call snapshot answered") >= 2; }, 60s))
+      << a.stdout_text();
+  // One more after the page is back; the page shows both.
+  auto& after = cli("b", {"send-text", a_id.str(), "sent once shown"});
+  ASSERT_EQ(after.wait(), 0) << after.stderr_text();
+  EXPECT_TRUE(wait_for([&] {
+    auto text = page_text(a.stdout_text());
+    return contains(text, "sent while hidden") && contains(text, "sent once shown");
+  })) << a.stdout_text();
+  // Loaded once at start and once more on the show (the load may end after
+  // the page has already asked for its state).
+  EXPECT_TRUE(wait_for([&] { return count_of(a.stdout_text(), "page loaded") == 2; })) << a.stdout_text();
+  EXPECT_TRUE(wait_for([&] { return colours_of(id) > 100; }, 60s)) << "the page was not drawn";
+  EXPECT_EQ(page_faults(a.stdout_text()), "");
+}
+
 TEST_F(WindowTest, TheOpenLinksChoiceLastsAcrossARestart) {
-  auto& first = start_program("a", {"--show"});
+  auto& first = start_program("a", {"--show"}, {"TAVRO_PAGE_KEPT_HIDDEN=3"});
   auto id = main_window(first);
   ASSERT_TRUE(becomes_visible(id, true));
   ASSERT_TRUE(loaded(first));
@@ -487,14 +528,29 @@ TEST_F(WindowTest, TheOpenLinksChoiceLastsAcrossARestart) {
   ASSERT_TRUE(wait_for([&] { return colours_of(id) > 100; }, 60s));
   auto g = geometry(id);
   auto choices = [&] { return count_of(first.stdout_text(), "opening received links: "); };
+  // Each page that loads tells its choice once; the page may have been let go
+  // and loaded again while the program was starting.
+  ASSERT_TRUE(wait_for([&] { return choices() == count_of(first.stdout_text(), "page loaded"); }));
+  const int told = choices();
   // A click that comes before the page has laid itself out misses; it is
   // made again until the switch takes it.
   ASSERT_TRUE(wait_for([&] {
     x("xdotool mousemove " + std::to_string(g.x + links_switch_x) + " " + std::to_string(g.y + links_switch_y) +
       " click 1");
-    return wait_for([&] { return choices() >= 2; }, 15s);
+    return wait_for([&] { return choices() > told; }, 15s);
   }, 60s)) << first.stdout_text();
   ASSERT_TRUE(contains(first.stdout_text(), "opening received links: off")) << first.stdout_text();
+  // Hidden a while, the page is let go; loaded again, it still has the choice.
+  ASSERT_TRUE(wait_for([&] {
+    x("xdotool key ctrl+alt+f");
+    return wait_for([&] { return !geometry(id).viewable; }, 5s);
+  }, 60s));
+  ASSERT_TRUE(wait_for([&] { return contains(first.stdout_text(), "letting the page go"); })) << first.stdout_text();
+  x("xdotool key ctrl+alt+f");
+  ASSERT_TRUE(becomes_visible(id, true));
+  ASSERT_TRUE(wait_for([&] { return choices() > told + 1; })) << first.stdout_text();
+  auto log = first.stdout_text();
+  EXPECT_TRUE(contains(log.substr(log.rfind("opening received links: ")), "off")) << log;
   auto& quit = cli("a", {"quit"});
   EXPECT_EQ(quit.wait(), 0);
   EXPECT_EQ(first.wait(), 0);

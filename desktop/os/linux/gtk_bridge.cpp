@@ -105,6 +105,9 @@ void attach_bridge(WindowShell& shell, WebKitUserContentManager* content) {
 }
 
 void emit_to_page(WindowShell& shell, const nlohmann::ordered_json& payload) {
+  // Without a page there is nobody to tell: the page asks for the whole state
+  // when it loads again.
+  if (shell.view == nullptr) return;
   nlohmann::json call = nlohmann::json::array({"tavro", payload});
   // Peer-supplied text may hold invalid UTF-8; it reaches the page replaced.
   std::string script = "window.__TAVRO_SHELL__ && window.__TAVRO_SHELL__.emit(..." +
@@ -116,7 +119,8 @@ void emit_to_page(WindowShell& shell, const nlohmann::ordered_json& payload) {
 
 void log_page_text_soon(WebKitWebView* view) {
   if (!spdlog::should_log(spdlog::level::trace)) return;
-  g_timeout_add(300, [](gpointer data) -> gboolean {
+  // The view may be let go meanwhile; the timer holds it until then.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 300, [](gpointer data) -> gboolean {
     auto* view = static_cast<WebKitWebView*>(data);
     webkit_web_view_evaluate_javascript(
         view, "document.body.innerText", -1, nullptr, nullptr, nullptr,
@@ -129,7 +133,7 @@ void log_page_text_soon(WebKitWebView* view) {
         },
         nullptr);
     return G_SOURCE_REMOVE;
-  }, view);
+  }, g_object_ref(view), g_object_unref);
 }
 
 }  // namespace tavro::os

@@ -9,6 +9,7 @@ namespace tavro::os {
 namespace {
 
 void send(WindowShell& shell, const nlohmann::ordered_json& event) {
+  if (shell.view == nullptr) return;
   std::string script = "window.__TAVRO_SHELL__ && window.__TAVRO_SHELL__.drag(" +
                        event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(shell.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -20,7 +20,10 @@ inline constexpr const char* page_origin = "tavro://localhost/";
 struct WindowShell {
   PageHost host;
   GtkWindow* window = nullptr;
+  // The page's view; none while the window has stayed hidden long enough
+  // for its web processes to be let go (load_page brings it back).
   WebKitWebView* view = nullptr;
+  guint pending_free = 0;       // lets the view go after a hidden spell
   GtkStatusIcon* tray = nullptr;
   guint pending_hide = 0;       // the check after a focus loss
   int hide_checks_left = 0;     // looks still to take before hiding
@@ -37,6 +40,9 @@ struct WindowShell {
   std::optional<GdkEventButton> last_press;
 };
 
+// Creates the view with its web processes and loads the page, which asks
+// the program for its state as it starts.
+void load_page(WindowShell& shell);
 // The two schemes: the page's own origin and the picture scheme.
 void register_schemes(WebKitWebContext* context, WindowShell& shell);
 // window.__TAVRO__ and the channel it talks over.
@@ -54,6 +60,9 @@ void grab_shortcut(std::function<void(bool pressed)> handler);
 void create_tray_icon(WindowShell& shell);
 // A built-in SVG icon ("/tavro.svg", "/tavro-tray.svg") at `size` pixels.
 GdkPixbuf* load_icon(std::string_view key, int size);
+// Returns the heap the program no longer uses and drops its pages of
+// unchanged files (libraries' code) until they are next needed.
+void give_back_idle_memory();
 // Whether the X input focus is on one of this program's windows.
 bool focus_is_ours(GtkWindow* window);
 

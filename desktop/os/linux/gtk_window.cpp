@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 
 #include <cerrno>
+#include <chrono>
 
 
 namespace tavro::os {
@@ -18,6 +19,11 @@ namespace {
 constexpr int window_width = 384;
 constexpr int window_height = 640;
 constexpr const char* page_address = "tavro://localhost/index.html";
+// Where the web process starts giving memory back (WebKit's thresholds are
+// fractions of it); the page itself needs a few tens of megabytes.
+constexpr guint web_process_memory_limit_mb = 96;
+// How long after letting the page go its remains are given back.
+constexpr guint memory_settle_seconds = 5;
 
 // Whether a mouse button is held anywhere: a drag from another program is
 // under way, and its drop must find the window still there.
@@ -101,16 +107,24 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 }
 
 // What the page stores (the open-links choice) lasts across restarts, in a
-// folder only the user can read.
+// folder only the user can read. The page is one small document shown now and
+// then: WebKit keeps the least it can and lets go of memory early.
 WebKitWebContext* web_context(const std::filesystem::path& folder) {
+  WebKitWebsiteDataManager* data = nullptr;
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0 || g_chmod(folder.c_str(), 0700) != 0) {
     spdlog::warn("cannot make {}: {}; the page's settings will not last", folder.string(), g_strerror(errno));
-    return webkit_web_context_new_ephemeral();
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    data = webkit_website_data_manager_new("base-data-directory", (folder / "data").c_str(), "base-cache-directory",
+                                           (folder / "cache").c_str(), nullptr);
   }
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (folder / "data").c_str(), "base-cache-directory", (folder / "cache").c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, web_process_memory_limit_mb);
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
 }
 
@@ -136,7 +150,69 @@ GdkMonitor* monitor_of(GtkWindow* window) {
 
 int scale_of(GtkWindow* window) { return gtk_widget_get_scale_factor(GTK_WIDGET(window)); }
 
+void free_page(WindowShell& shell) {
+  if (shell.view == nullptr) return;
+  spdlog::info("the window stayed hidden; letting the page go");
+  // The view holds the context, and with them go the web and network
+  // processes.
+  gtk_widget_destroy(GTK_WIDGET(shell.view));
+  shell.view = nullptr;
+  shell.drag_inside = false;
+  shell.drag_paths.reset();
+  shell.last_press.reset();
+  // Once the web processes have gone and the view's last parts with them.
+  g_timeout_add_seconds(memory_settle_seconds, [](gpointer data) -> gboolean {
+    if (static_cast<WindowShell*>(data)->view == nullptr) give_back_idle_memory();
+    return G_SOURCE_REMOVE;
+  }, &shell);
+}
+
+gboolean free_page_after_spell(gpointer data) {
+  auto& shell = *static_cast<WindowShell*>(data);
+  shell.pending_free = 0;
+  if (!gtk_widget_get_visible(GTK_WIDGET(shell.window))) free_page(shell);
+  return G_SOURCE_REMOVE;
+}
+
+void on_hide(GtkWidget*, gpointer data) {
+  auto& shell = *static_cast<WindowShell*>(data);
+  if (shell.pending_free != 0) g_source_remove(shell.pending_free);
+  auto seconds = static_cast<guint>(shell.host.page_kept_hidden.count());
+  shell.pending_free = g_timeout_add_seconds(seconds, free_page_after_spell, &shell);
+}
+
+void on_show(GtkWidget*, gpointer data) {
+  auto& shell = *static_cast<WindowShell*>(data);
+  if (shell.pending_free != 0) g_source_remove(shell.pending_free);
+  shell.pending_free = 0;
+  if (shell.view == nullptr) load_page(shell);
+}
+
 }  // namespace
+
+void load_page(WindowShell& shell) {
+  WebKitWebContext* context = web_context(shell.host.web_data_folder);
+  register_schemes(context, shell);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Drawn in software without a compositing layer: the page has no 3D and
+  // little animation, and the layer costs the web process tens of megabytes.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  attach_bridge(shell, content);
+  attach_drag_drop(shell);
+  g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  gtk_widget_show(GTK_WIDGET(shell.view));
+  webkit_web_view_load_uri(shell.view, page_address);
+}
 
 bool focus_is_ours(GtkWindow* window) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
@@ -179,25 +255,13 @@ std::shared_ptr<WindowShell> create_window_shell(PageHost host) {
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), shell.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
 
-  WebKitWebContext* context = web_context(shell->host.web_data_folder);
-  register_schemes(context, *shell);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                             content, nullptr));
-  g_object_unref(context);
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  attach_bridge(*shell, content);
-  attach_drag_drop(*shell);
-  g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(shell->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
-  gtk_widget_show(GTK_WIDGET(shell->view));
+  g_signal_connect(window, "show", G_CALLBACK(on_show), shell.get());
+  g_signal_connect(window, "hide", G_CALLBACK(on_hide), shell.get());
   gtk_widget_realize(window);  // the window exists, hidden, from the start
-  webkit_web_view_load_uri(shell->view, page_address);
+  // The page loads now, hidden, and reports what it keeps (the open-links
+  // choice) to the program; a spell hidden lets it go again.
+  load_page(*shell);
+  on_hide(window, shell.get());
 
   std::weak_ptr<WindowShell> weak = shell;
   grab_shortcut([weak](bool pressed) {
