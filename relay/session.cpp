@@ -220,7 +220,11 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
   if (auto lookup = parse_lookup_request(*head, max_record_size)) {
     auto answer = co_await answer_lookup(*client, std::move(*lookup), std::move(rest));
     if (answer.empty()) {
-      client->transport.close();
+      // The body was cut short: nothing to answer, only to close.
+      client->closing = true;
+      client->close_by = Clock::now() + state.config.limits.close_timeout;
+      client->wake.cancel();
+      client->deadline.cancel();
     } else {
       answer_and_close(*client, answer, std::nullopt);
     }
