@@ -34,6 +34,18 @@ struct Limits {
   std::chrono::milliseconds close_timeout{5'000};
 };
 
+// The address lookup service served beside the relay.
+struct LookupConfig {
+  std::filesystem::path store;  // the SQLite file holding the records
+  // Requests per second one address may make, and how many at once after a
+  // quiet spell.
+  uint64_t rate = 2;
+  uint64_t burst = 20;
+  size_t max_records = 1'000'000;
+  // Addresses whose request budget is remembered at once.
+  size_t max_addresses = 100'000;
+};
+
 struct RelayConfig {
   HostPort listen{"0.0.0.0", 443};
   // Plain HTTP instead of TLS, for a relay behind a TLS-terminating proxy.
@@ -45,6 +57,7 @@ struct RelayConfig {
   std::optional<HostPort> metrics;
   std::optional<std::filesystem::path> allow;  // hex keys, one a line
   Limits limits;
+  std::optional<LookupConfig> lookup;
 };
 
 }  // namespace tavro::relay

@@ -99,6 +99,20 @@ std::expected<Command, std::string> parse_flags(const std::vector<std::string>& 
       done = set_seconds(c.limits.handshake_timeout);
     } else if (flag == "--idle-timeout") {
       done = set_seconds(c.limits.idle_timeout);
+    } else if (flag == "--lookup") {
+      if (!c.lookup) c.lookup.emplace();
+      c.lookup->store = value;
+    } else if (flag.starts_with("--lookup-")) {
+      if (!c.lookup) c.lookup.emplace();
+      if (flag == "--lookup-rate") {
+        done = set_number(c.lookup->rate, 1);
+      } else if (flag == "--lookup-burst") {
+        done = set_number(c.lookup->burst, 1);
+      } else if (flag == "--lookup-max-records") {
+        done = set_number(c.lookup->max_records, 1);
+      } else {
+        return std::unexpected(fmt::format("unknown flag {}", flag));
+      }
     } else {
       return std::unexpected(fmt::format("unknown flag {}", flag));
     }
@@ -108,6 +122,7 @@ std::expected<Command, std::string> parse_flags(const std::vector<std::string>& 
   if (!c.plain && (c.cert.empty() || c.key.empty())) {
     return std::unexpected("--cert and --key are needed (or --plain behind a TLS-terminating proxy)");
   }
+  if (c.lookup && c.lookup->store.empty()) return std::unexpected("--lookup-* options need --lookup FILE");
   if (c.plain && c.name.empty()) return std::unexpected("--plain needs --name, the host name clients dial");
   return command;
 }
@@ -128,6 +143,10 @@ std::string usage() {
          "  --max-per-address N      connections from one address at most (default 32)\n"
          "  --handshake-timeout S    seconds to prove a key after connecting (default 10)\n"
          "  --idle-timeout S         seconds a silent client is kept (default 90)\n"
+         "  --lookup FILE            also serve the address lookup service, records kept in FILE (SQLite)\n"
+         "  --lookup-rate N          lookup requests per second one address may make (default 2)\n"
+         "  --lookup-burst N         lookup requests one address may make at once (default 20)\n"
+         "  --lookup-max-records N   records kept at most (default 1000000)\n"
          "Logging: TAVRO_LOG (for example \"debug\"); default \"info\".\n";
 }
 

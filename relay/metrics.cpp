@@ -50,6 +50,12 @@ std::string render_metrics(const Metrics& m) {
   series(out, "tavro_relay_queued_bytes", "gauge", "Bytes waiting to be written to clients.", m.queued_bytes.load());
   series(out, "tavro_relay_throttled_total", "counter", "Reads held back by a client's rate limit.",
          m.throttled_total.load());
+  series(out, "tavro_relay_lookup_stored_total", "counter", "Address records stored by the lookup service.",
+         m.lookup_stored_total.load());
+  series(out, "tavro_relay_lookup_refused_total", "counter", "Address records the lookup service refused.",
+         m.lookup_refused_total.load());
+  series(out, "tavro_relay_lookup_throttled_total", "counter", "Lookup requests refused over an address's rate.",
+         m.lookup_throttled_total.load());
   out += "# HELP tavro_relay_packets_dropped_total Datagrams not forwarded, by reason.\n"
          "# TYPE tavro_relay_packets_dropped_total counter\n";
   for (size_t i = 0; i < size_t(DropReason::count_); ++i) {

@@ -40,6 +40,9 @@ struct Metrics {
   std::atomic<uint64_t> bytes_forwarded{0};  // datagram bytes
   std::atomic<uint64_t> queued_bytes{0};     // waiting to be written, over all clients
   std::atomic<uint64_t> throttled_total{0};  // reads held back by a token bucket
+  std::atomic<uint64_t> lookup_stored_total{0};     // records accepted by the lookup service
+  std::atomic<uint64_t> lookup_refused_total{0};    // records refused: malformed, forged, stale, not newer
+  std::atomic<uint64_t> lookup_throttled_total{0};  // lookup requests over their address's rate
   std::array<std::atomic<uint64_t>, size_t(DropReason::count_)> dropped{};
   std::array<std::atomic<uint64_t>, size_t(CloseReason::count_)> closed{};
 

@@ -12,6 +12,7 @@
 
 #include "relay/client.hpp"
 #include "relay/listener.hpp"
+#include "relay/lookup_service.hpp"
 #include "relay/metrics_server.hpp"
 #include "relay/state.hpp"
 
@@ -61,6 +62,11 @@ std::expected<Relay, std::string> Relay::start(asio::io_context& io, RelayConfig
     if (!allow) return std::unexpected(allow.error());
     state->allow = std::move(*allow);
   }
+  if (config.lookup) {
+    auto store = open_lookup_store(config.lookup->store, config.lookup->max_records);
+    if (!store) return std::unexpected(store.error());
+    state->lookup = std::move(*store);
+  }
   auto clients = listen_on(io, config.listen);
   if (!clients) return std::unexpected(clients.error());
   std::optional<asio::ip::tcp::acceptor> scrapes;
@@ -73,6 +79,11 @@ std::expected<Relay, std::string> Relay::start(asio::io_context& io, RelayConfig
   auto runtime = std::make_shared<RelayRuntime>(RelayRuntime{state, std::move(*clients), std::move(scrapes)});
   asio::co_spawn(io, accept_clients(runtime->clients, state), asio::detached);
   if (runtime->scrapes) asio::co_spawn(io, serve_metrics(*runtime->scrapes, state->metrics), asio::detached);
+  if (state->lookup) {
+    asio::co_spawn(io, sweep_lookup_store(state, std::chrono::minutes(10)), asio::detached);
+    spdlog::info("relay: lookup service on, {} records in {}", state->lookup->records,
+                 state->config.lookup->store.string());
+  }
   spdlog::info("relay: listening on {}:{} as \"{}\"{}", state->config.listen.host, runtime->clients.local_endpoint().port(),
                state->name, state->credentials ? "" : " (plain HTTP)");
   return Relay(std::move(runtime));

@@ -8,8 +8,10 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/address_record.hpp"
 #include "endpoint/node_address.hpp"
 #include "relay/forwarding.hpp"
+#include "relay/lookup_service.hpp"
 #include "relay/state.hpp"
 
 namespace tavro::relay {
@@ -212,6 +214,20 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
   std::vector<uint8_t> rest;
   auto head = co_await read_head(*client, rest);
   if (!head) {
+    finish();
+    co_return;
+  }
+  if (auto lookup = parse_lookup_request(*head, max_record_size)) {
+    auto answer = co_await answer_lookup(*client, std::move(*lookup), std::move(rest));
+    if (answer.empty()) {
+      // The body was cut short: nothing to answer, only to close.
+      client->closing = true;
+      client->close_by = Clock::now() + state.config.limits.close_timeout;
+      client->wake.cancel();
+      client->deadline.cancel();
+    } else {
+      answer_and_close(*client, answer, std::nullopt);
+    }
     finish();
     co_return;
   }

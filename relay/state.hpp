@@ -16,8 +16,10 @@
 
 #include "relay/allow_list.hpp"
 #include "relay/config.hpp"
+#include "relay/lookup_store.hpp"
 #include "relay/metrics.hpp"
 #include "relay/tls_channel.hpp"
+#include "relay/token_bucket.hpp"
 
 namespace tavro::relay {
 
@@ -43,6 +45,11 @@ struct RelayState {
   std::unordered_set<Client*> live;
   std::map<asio::ip::address, size_t> per_address;
   bool draining = false;
+
+  // The lookup service, when on: its records and each address's request
+  // budget.
+  std::optional<LookupStore> lookup;
+  std::map<asio::ip::address, TokenBucket> lookup_budgets;
 };
 
 }  // namespace tavro::relay

@@ -21,7 +21,8 @@ TEST(RelayFlags, FullCommandLine) {
   auto c = parse({"--listen", "[::1]:8443", "--cert", "c.pem", "--key", "k.pem", "--name", "relay.example.com",
                   "--metrics", "127.0.0.1:9100", "--allow", "keys", "--rate", "2048", "--burst", "65536", "--queue",
                   "70000", "--max-clients", "5", "--max-per-address", "3", "--handshake-timeout", "4",
-                  "--idle-timeout", "30"});
+                  "--idle-timeout", "30", "--lookup", "records.sqlite", "--lookup-rate", "7", "--lookup-burst", "9",
+                  "--lookup-max-records", "100"});
   ASSERT_TRUE(c) << c.error();
   const auto& r = c->config;
   EXPECT_EQ(r.listen.host, "::1");
@@ -38,6 +39,11 @@ TEST(RelayFlags, FullCommandLine) {
   EXPECT_EQ(r.limits.handshake_timeout, 4s);
   EXPECT_EQ(r.limits.idle_timeout, 30s);
   EXPECT_FALSE(r.plain);
+  ASSERT_TRUE(r.lookup);
+  EXPECT_EQ(r.lookup->store, "records.sqlite");
+  EXPECT_EQ(r.lookup->rate, 7u);
+  EXPECT_EQ(r.lookup->burst, 9u);
+  EXPECT_EQ(r.lookup->max_records, 100u);
 }
 
 TEST(RelayFlags, BadCommandLines) {
@@ -56,6 +62,9 @@ TEST(RelayFlags, BadCommandLines) {
       {{"--queue", "10", "--cert", "c", "--key", "k"}, "--queue needs a whole number of at least 65536"},
       {{"--idle-timeout", "0", "--cert", "c", "--key", "k"}, "--idle-timeout needs"},
       {{"--frobnicate", "1"}, "unknown flag --frobnicate"},
+      {{"--lookup-rate", "5", "--cert", "c", "--key", "k"}, "--lookup-* options need --lookup FILE"},
+      {{"--lookup", "x", "--lookup-rate", "0", "--cert", "c", "--key", "k"}, "--lookup-rate needs a whole number"},
+      {{"--lookup-frob", "1"}, "unknown flag --lookup-frob"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);

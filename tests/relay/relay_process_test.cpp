@@ -1,5 +1,5 @@
 // The tavro-relay program itself: it starts from its flags, forwards, and on
-// SIGTERM tells its clients and exits cleanly.
+// SIGTERM tells its clients and exits cleanly; its lookup records outlive it.
 
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +7,9 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "core/address_record.hpp"
 #include "endpoint/node_address.hpp"
 #include "tests/relay/relay_fixture.hpp"
 
@@ -80,6 +83,61 @@ TEST(RelayProcess, ForwardsAndDrainsOnSigterm) {
   EXPECT_EQ(refusal_of(read_frame_of_type(b, wire::FrameType::refused)), "relay shutting down");
   a.reset();  // both clients go, so the relay need not wait out their deadline
   b.read_to_end(1s);
+  EXPECT_EQ(relay.wait(20s), 0);
+}
+
+// Connects once the program listens; the whole answer to `request`.
+std::string exchange_when_up(uint16_t port, const std::filesystem::path& ca, const std::string& request) {
+  std::optional<std::string> answer;
+  EXPECT_TRUE(wait_for([&] {
+    try {
+      TestClient client(port, ca);
+      client.write(request);
+      answer = client.read_to_end();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  return answer.value_or("");
+}
+
+TEST(RelayProcess, LookupRecordsSurviveARestart) {
+  tavro::test::TempDir dir;
+  auto cert = tavro::test::make_test_certificate(dir.path);
+  auto store = dir.path / "lookup.sqlite";
+  AddressRecord record;
+  auto key = key_of_seed(seed_of(1));
+  std::copy(key.begin(), key.end(), record.addr.id.bytes.begin());
+  record.addr.addrs.push_back({TransportAddress::Relay{"https://relay.example.org/"}});
+  record.seq = 1;
+  record.time = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto bytes = sign_record(record, seed_of(1)).value();
+  std::string body(bytes.begin(), bytes.end());
+  auto run = [&](uint16_t port) {
+    return RelayProcess({TAVRO_RELAY_PROGRAM, "--listen", "127.0.0.1:" + std::to_string(port), "--cert",
+                         cert.cert.string(), "--key", cert.key.string(), "--lookup", store.string()});
+  };
+  const auto path = "/lookup/" + net::to_hex(key);
+  {
+    auto port = free_port();
+    auto relay = run(port);
+    ASSERT_GT(relay.pid, 0);
+    auto put = exchange_when_up(port, cert.ca,
+                                fmt::format("PUT {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n", path,
+                                            body.size()) + body);
+    EXPECT_TRUE(put.starts_with("HTTP/1.1 204 ")) << put;
+    ASSERT_EQ(kill(relay.pid, SIGTERM), 0);
+    EXPECT_EQ(relay.wait(20s), 0);
+  }
+  auto port = free_port();
+  auto relay = run(port);
+  ASSERT_GT(relay.pid, 0);
+  auto got = exchange_when_up(port, cert.ca, fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", path));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + body));
+  ASSERT_EQ(kill(relay.pid, SIGTERM), 0);
   EXPECT_EQ(relay.wait(20s), 0);
 }
 

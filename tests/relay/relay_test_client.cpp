@@ -24,9 +24,9 @@ Seed seed_of(uint8_t n) {
 
 wire::Key key_of_seed(const Seed& seed) { return wire::sign_auth(seed, "x", wire::Nonce{}).key; }
 
-TestClient::TestClient(uint16_t port, const std::filesystem::path& ca) : socket_(io_) {
+TestClient::TestClient(uint16_t port, const std::filesystem::path& ca, std::string_view source) : socket_(io_) {
   try {
-    start(port, ca);
+    start(port, ca, source);
   } catch (...) {
     // A refused connection: the destructor does not run for it.
     release();
@@ -34,7 +34,9 @@ TestClient::TestClient(uint16_t port, const std::filesystem::path& ca) : socket_
   }
 }
 
-void TestClient::start(uint16_t port, const std::filesystem::path& ca) {
+void TestClient::start(uint16_t port, const std::filesystem::path& ca, std::string_view source) {
+  socket_.open(asio::ip::tcp::v4());
+  socket_.bind({asio::ip::make_address(source), 0});
   socket_.connect({asio::ip::make_address("127.0.0.1"), port});
   socket_.set_option(asio::ip::tcp::no_delay(true));
   check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");

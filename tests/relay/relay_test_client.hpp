@@ -33,8 +33,9 @@ wire::Key key_of_seed(const Seed& seed);
 
 class TestClient {
  public:
-  // Connects and completes TLS for "localhost". Throws on failure.
-  TestClient(uint16_t port, const std::filesystem::path& ca);
+  // Connects from `source` (a loopback address) and completes TLS for
+  // "localhost". Throws on failure.
+  TestClient(uint16_t port, const std::filesystem::path& ca, std::string_view source = "127.0.0.1");
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
@@ -63,7 +64,7 @@ class TestClient {
  private:
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
-  void start(uint16_t port, const std::filesystem::path& ca);
+  void start(uint16_t port, const std::filesystem::path& ca, std::string_view source);
   void release();
 
   gnutls_certificate_credentials_st* credentials_ = nullptr;

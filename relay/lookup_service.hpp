@@ -1,0 +1,38 @@
+#pragma once
+
+// The lookup service on the relay's client port: devices PUT their signed
+// address records and GET each other's, by key. One request per connection.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include "relay/client.hpp"
+#include "relay/config.hpp"
+#include "relay/lookup_http.hpp"
+#include "relay/token_bucket.hpp"
+
+namespace tavro::relay {
+
+// The complete answer to one lookup request (after reading its body from
+// `rest` and then the connection): 200 with the record, 204 stored, 400 a
+// malformed, forged, stale or foreign record, 404 none stored (or the service
+// is off), 409 not newer than the stored one, 429 over the address's request
+// rate, 503 the store failed, 507 the store is full.
+asio::awaitable<std::string> answer_lookup(Client& client, std::expected<LookupRequest, int> request,
+                                           std::vector<uint8_t> rest);
+
+// Whether `address` may make one more request now; takes one from its
+// budget. The budgets kept are bounded by limits.max_addresses: when full,
+// those refilled to their burst are forgotten, and a new address is refused
+// while none is.
+bool admit_lookup(std::map<asio::ip::address, TokenBucket>& budgets, const LookupConfig& limits,
+                  const asio::ip::address& address, TokenBucket::Clock::time_point now);
+
+// Deletes expired records every `interval` while the relay runs.
+asio::awaitable<void> sweep_lookup_store(std::shared_ptr<RelayState> state, std::chrono::seconds interval);
+
+}  // namespace tavro::relay

@@ -1,0 +1,228 @@
+// The lookup service in tavro-relay: signed address records PUT and GET by
+// key over real HTTPS on loopback, refusals by status, per-address rate
+// limits, and the SQLite store's persistence and expiry.
+
+#include <fmt/format.h>
+
+#include "core/address_record.hpp"
+#include "core/hex.hpp"
+#include "relay/lookup_service.hpp"
+#include "relay/lookup_store.hpp"
+#include "tests/relay/relay_fixture.hpp"
+
+namespace tavro::relay::testing {
+namespace {
+
+uint64_t unix_now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+AddressRecord record_for(uint8_t seed, uint64_t seq, uint64_t time, std::string relay_url = "https://relay.example.org/") {
+  AddressRecord r;
+  auto key = key_of_seed(seed_of(seed));
+  std::copy(key.begin(), key.end(), r.addr.id.bytes.begin());
+  r.addr.addrs.push_back({TransportAddress::Relay{std::move(relay_url)}});
+  r.seq = seq;
+  r.time = time;
+  return r;
+}
+
+std::vector<uint8_t> signed_record(uint8_t seed, uint64_t seq, uint64_t time = unix_now(),
+                                   std::string relay_url = "https://relay.example.org/") {
+  auto bytes = sign_record(record_for(seed, seq, time, std::move(relay_url)), seed_of(seed));
+  EXPECT_TRUE(bytes) << bytes.error().text();
+  return *bytes;
+}
+
+std::string key_hex(uint8_t seed) { return hex_encode(key_of_seed(seed_of(seed))); }
+
+std::string put_request(const std::string& key, const std::vector<uint8_t>& body) {
+  std::string request = fmt::format("PUT /lookup/{} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n", key, body.size());
+  request.append(body.begin(), body.end());
+  return request;
+}
+
+std::string get_request(const std::string& key) {
+  return fmt::format("GET /lookup/{} HTTP/1.1\r\nHost: localhost\r\n\r\n", key);
+}
+
+class LookupTest : public RelayTest {
+ protected:
+  RelayConfig lookup_config() {
+    auto c = base_config();
+    c.lookup.emplace();
+    c.lookup->store = dir.path / "lookup.sqlite";
+    return c;
+  }
+  void start_lookup() { start(lookup_config()); }
+
+  // The whole answer to one request from `source`.
+  std::string exchange(const std::string& request, std::string_view source = "127.0.0.1") {
+    TestClient client(relay->port(), cert.ca, source);
+    EXPECT_TRUE(client.write(request));
+    auto all = client.read_to_end();
+    EXPECT_TRUE(all) << "still open";
+    return all.value_or("");
+  }
+  static int status_of(const std::string& answer) {
+    return answer.size() >= 12 && answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
+  }
+  static std::string body_of(const std::string& answer) {
+    auto at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? "" : answer.substr(at + 4);
+  }
+};
+
+TEST_F(LookupTest, PutThenGetGivesTheNewestRecord) {
+  start_lookup();
+  EXPECT_EQ(status_of(exchange(get_request(key_hex(1)))), 404);
+
+  auto first = signed_record(1, 10);
+  EXPECT_EQ(status_of(exchange(put_request(key_hex(1), first))), 204);
+  auto answer = exchange(get_request(key_hex(1)));
+  EXPECT_EQ(status_of(answer), 200);
+  EXPECT_EQ(body_of(answer), std::string(first.begin(), first.end()));
+
+  auto newer = signed_record(1, 11, unix_now(), "https://other.example.org/");
+  EXPECT_EQ(status_of(exchange(put_request(key_hex(1), newer))), 204);
+  auto got = body_of(exchange(get_request(key_hex(1))));
+  auto record = verify_record(std::vector<uint8_t>(got.begin(), got.end()), record_for(1, 0, 0).addr.id, unix_now());
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(record->seq, 11u);
+  EXPECT_EQ(metrics().lookup_stored_total.load(), 2u);
+}
+
+TEST_F(LookupTest, RefusesBadRecordsAndRequests) {
+  start_lookup();
+  auto good = signed_record(1, 10);
+  ASSERT_EQ(status_of(exchange(put_request(key_hex(1), good))), 204);
+
+  auto forged = signed_record(2, 20);
+  forged[40] ^= 1;
+  std::vector<uint8_t> oversize(max_record_size + 1, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"forged", put_request(key_hex(2), forged), 400},
+      {"another device's record", put_request(key_hex(2), signed_record(1, 30)), 400},
+      {"older sequence", put_request(key_hex(1), signed_record(1, 9)), 409},
+      {"same sequence", put_request(key_hex(1), signed_record(1, 10)), 409},
+      {"stale", put_request(key_hex(1), signed_record(1, 40, unix_now() - record_lifetime.count() - 3600)), 400},
+      {"malformed", put_request(key_hex(1), std::vector<uint8_t>(100, 0xff)), 400},
+      {"oversize", put_request(key_hex(1), oversize), 413},
+      {"no length", fmt::format("PUT /lookup/{} HTTP/1.1\r\nHost: localhost\r\n\r\n", key_hex(1)), 411},
+      {"chunked", fmt::format("PUT /lookup/{} HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", key_hex(1)), 400},
+      {"upper-case key", get_request(std::string(64, 'A')), 400},
+      {"short key", get_request("abcd"), 400},
+      {"not a curve point", put_request(std::string(64, 'f'), good), 400},
+      {"another method", fmt::format("POST /lookup/{} HTTP/1.1\r\nContent-Length: 0\r\n\r\n", key_hex(1)), 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_of(exchange(c.request)), c.status);
+  }
+  // The stored record is untouched by all of it.
+  auto answer = exchange(get_request(key_hex(1)));
+  EXPECT_EQ(body_of(answer), std::string(good.begin(), good.end()));
+  EXPECT_EQ(status_of(exchange(get_request(key_hex(2)))), 404);
+}
+
+TEST_F(LookupTest, ABodyCutShortStoresNothing) {
+  start_lookup();
+  auto good = signed_record(1, 10);
+  {
+    TestClient client(relay->port(), cert.ca);
+    auto request = put_request(key_hex(1), good);
+    request.resize(request.size() - 10);
+    ASSERT_TRUE(client.write(request));
+  }  // closed before the whole body
+  EXPECT_EQ(status_of(exchange(get_request(key_hex(1)))), 404);
+}
+
+TEST_F(LookupTest, ThrottlesAFloodingAddressWhileServingAnother) {
+  auto config = lookup_config();
+  config.lookup->rate = 1;
+  config.lookup->burst = 3;
+  start(config);
+  // Three pass at once, then one a second: a burst of requests meets 429
+  // unless every request took over a second.
+  int sent = 0;
+  bool throttled = false;
+  while (!throttled && sent < 50) {
+    ++sent;
+    throttled = status_of(exchange(get_request(key_hex(1)), "127.0.0.2")) == 429;
+  }
+  ASSERT_TRUE(throttled);
+  EXPECT_GE(sent, 4);
+  // Right then, another address is served.
+  EXPECT_EQ(status_of(exchange(get_request(key_hex(1)), "127.0.0.1")), 404);
+  EXPECT_EQ(metrics().lookup_throttled_total.load(), 1u);
+}
+
+TEST_F(LookupTest, LookupIsOffWithoutTheFlag) {
+  start();
+  EXPECT_EQ(status_of(exchange(put_request(key_hex(1), signed_record(1, 10)))), 404);
+}
+
+TEST(LookupBudgets, BoundedAndForgetRefilledAddresses) {
+  LookupConfig limits;
+  limits.rate = 1;
+  limits.burst = 2;
+  limits.max_addresses = 2;
+  std::map<asio::ip::address, TokenBucket> budgets;
+  auto t0 = TokenBucket::Clock::now();
+  auto a = asio::ip::make_address("192.0.2.1"), b = asio::ip::make_address("192.0.2.2"),
+       c = asio::ip::make_address("192.0.2.3");
+  EXPECT_TRUE(admit_lookup(budgets, limits, a, t0));
+  EXPECT_TRUE(admit_lookup(budgets, limits, a, t0));
+  EXPECT_FALSE(admit_lookup(budgets, limits, a, t0));
+  EXPECT_FALSE(admit_lookup(budgets, limits, a, t0));  // refusals cost nothing...
+  EXPECT_TRUE(admit_lookup(budgets, limits, a, t0 + 1s));  // ...so one second refills one
+  EXPECT_TRUE(admit_lookup(budgets, limits, b, t0 + 1s));
+  EXPECT_FALSE(admit_lookup(budgets, limits, c, t0 + 1s));  // full, and nobody refilled yet
+  EXPECT_TRUE(admit_lookup(budgets, limits, c, t0 + 10s));  // a and b are forgotten
+  EXPECT_LE(budgets.size(), 2u);
+}
+
+TEST(LookupStore, PersistsNewestAndExpires) {
+  tavro::test::TempDir dir;
+  auto path = dir.path / "records.sqlite";
+  net::relay::Key k1{}, k2{}, k3{};
+  k1[0] = 1;
+  k2[0] = 2;
+  k3[0] = 3;
+  std::vector<uint8_t> r1{1}, r1b{2}, r2{3};
+  {
+    auto store = open_lookup_store(path, 2);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(put_record(*store, k1, 5, 1000, r1).value(), PutOutcome::stored);
+    EXPECT_EQ(put_record(*store, k1, 5, 1000, r1b).value(), PutOutcome::not_newer);
+    EXPECT_EQ(put_record(*store, k1, 4, 1000, r1b).value(), PutOutcome::not_newer);
+    EXPECT_EQ(put_record(*store, k2, UINT64_MAX, 500, r2).value(), PutOutcome::stored);
+    EXPECT_EQ(put_record(*store, k3, 1, 1000, r2).value(), PutOutcome::full);
+  }
+  auto store = open_lookup_store(path, 2);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(store->records, 2u);
+  EXPECT_EQ(get_record(*store, k1, 0).value(), std::optional(r1));
+  EXPECT_EQ(put_record(*store, k2, UINT64_MAX - 1, 2000, r1).value(), PutOutcome::not_newer);  // unsigned order
+  EXPECT_EQ(get_record(*store, k2, 600).value(), std::nullopt);  // expired: hidden before it is swept
+  EXPECT_EQ(remove_expired(*store, 600).value(), 1u);
+  EXPECT_EQ(store->records, 1u);
+  EXPECT_EQ(put_record(*store, k3, 1, 1000, r2).value(), PutOutcome::stored);
+  EXPECT_EQ(get_record(*store, k1, 0).value(), std::optional(r1));
+}
+
+TEST(LookupStore, UnopenableFileIsAnError) {
+  tavro::test::TempDir dir;
+  auto store = open_lookup_store(dir.path / "missing" / "records.sqlite", 10);
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().find("could not open the lookup store"), std::string::npos) << store.error();
+}
+
+}  // namespace
+}  // namespace tavro::relay::testing
