@@ -94,7 +94,9 @@ asio::awaitable<void> deliver_to(std::shared_ptr<App> app, std::shared_ptr<Outbo
     if (entry.kind == OutboxKind::Text) {
       outcome = co_await send_text(node, peer_text, entry.text, false);
     } else {
-      auto stale = co_await run_blocking(node->blocking_pool(), [entry] { return stale_reason(entry); });
+      // By reference: g++ 12 destroys a by-copy capture of a lambda made
+      // inside a co_await expression twice. The entry lives in this frame.
+      auto stale = co_await run_blocking(node->blocking_pool(), [&entry] { return stale_reason(entry); });
       if (stale) {
         ended(*app, *outbox, entry, stale);
         continue;
