@@ -27,6 +27,7 @@ int run_unpair(const Target& target, const Args& args);
 int run_send(const Target& target, const Args& args);
 int run_send_text(const Target& target, const Args& args);
 int run_inbox(const Target& target, const Args& args);
+int run_outbox(const Target& target, const Args& args);
 int run_events(const Target& target, const Args& args);
 int run_call(const Target& target, const Args& args);
 int run_quit(const Target& target, const Args& args);

@@ -21,6 +21,8 @@ constexpr const char* usage_text =
     "  peers                    list the paired devices\n"
     "  unpair PEER              forget a paired device\n"
     "  send PEER PATH...        send files and folders, waiting until each has ended\n"
+    "  send --queue PEER PATH...  queue them for delivery whenever the device can be reached\n"
+    "  outbox [cancel ID]       list what waits for a device, or cancel one entry\n"
     "  send-text PEER TEXT      send a text or link\n"
     "  inbox                    list what arrived\n"
     "  events                   print the program's page events as JSON lines\n"
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
   static const std::map<std::string, std::function<int(const Target&, const Args&)>> commands = {
       {"code", run_code},   {"pair", run_pair},   {"peers", run_peers},         {"unpair", run_unpair},
       {"send", run_send},   {"inbox", run_inbox}, {"send-text", run_send_text}, {"events", run_events},
-      {"call", run_call},   {"quit", run_quit},
+      {"call", run_call},   {"quit", run_quit},   {"outbox", run_outbox},
   };
   auto it = commands.find(command);
   if (it == commands.end()) return usage();

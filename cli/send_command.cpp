@@ -73,8 +73,11 @@ struct SendView {
 
 }  // namespace
 
-int run_send(const Target& target, const Args& args) {
-  if (args.size() < 2) return usage("send PEER PATH...");
+int run_send(const Target& target, const Args& given) {
+  Args args = given;
+  const bool queue = !args.empty() && args[0] == "--queue";
+  if (queue) args.erase(args.begin());
+  if (args.size() < 2) return usage("send [--queue] PEER PATH...");
   std::vector<std::string> paths;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::error_code ec;
@@ -88,6 +91,13 @@ int run_send(const Target& target, const Args& args) {
   if (!connection) return 1;
   auto peer = resolve_peer(*connection, args[0]);
   if (!peer) return report(peer.error().text());
+  if (queue) {
+    // Returns once queued: the program delivers when the device is reached.
+    auto queued = call_or_report(*connection, "queue_send", {{"peer", *peer}, {"paths", paths}});
+    if (!queued) return 1;
+    for (const auto& entry : *queued) fmt::print("queued {}  {}\n", entry["id"].get<std::string>(), entry["text"].get<std::string>());
+    return 0;
+  }
   auto events = subscribe_to_events(target);
   if (!events) return 1;
   catch_interrupts();

@@ -113,6 +113,27 @@ int run_send_text(const Target& target, const Args& args) {
   return call_or_report(*connection, "send_text", {{"peer", *peer}, {"text", args[1]}, {"clipboard", false}}) ? 0 : 1;
 }
 
+int run_outbox(const Target& target, const Args& args) {
+  if (args.size() == 2 && args[0] == "cancel") {
+    auto connection = connect_to_program(target);
+    if (!connection) return 1;
+    auto cancelled = call_or_report(*connection, "cancel", {{"id", args[1]}});
+    if (!cancelled) return 1;
+    return *cancelled == true ? 0 : report("nothing queued under " + args[1]);
+  }
+  if (!args.empty()) return usage("outbox [cancel ID]");
+  auto connection = connect_to_program(target);
+  if (!connection) return 1;
+  auto snapshot = call_or_report(*connection, "snapshot", nlohmann::ordered_json::object());
+  auto entries = snapshot ? call_or_report(*connection, "outbox", nlohmann::ordered_json::object()) : std::nullopt;
+  if (!entries) return 1;
+  for (const auto& entry : *entries)
+    fmt::print("{}  {}  {}  {}  {}\n", entry["id"].get<std::string>(), local_time(entry.value("queued", std::uint64_t{0})),
+               sender_name((*snapshot)["peers"], entry.value("peer", "")), entry["kind"].get<std::string>(),
+               entry["text"].get<std::string>());
+  return 0;
+}
+
 int run_inbox(const Target& target, const Args& args) {
   if (!args.empty()) return usage("inbox");
   return one_call(target, "snapshot", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json& snapshot) {

@@ -52,6 +52,15 @@ struct TransferFailed {
   TransferId id{};
   std::string message;
 };
+// An offered file refused because the receive folder's file system lacks
+// room for the bytes still to come.
+struct NoRoomForFile {
+  TransferId id{};
+  PeerId peer;
+  std::string name;
+  std::uint64_t needed = 0;  // bytes still to come
+  std::uint64_t usable = 0;  // free beyond the margin kept for the system
+};
 struct RequestRefused {
   PeerId peer;
   ErrorCode reason = ErrorCode::NotPaired;
@@ -68,10 +77,11 @@ struct CoreEvent {
   using FileReceived = core_event::FileReceived;
   using TransferCompleted = core_event::TransferCompleted;
   using TransferFailed = core_event::TransferFailed;
+  using NoRoomForFile = core_event::NoRoomForFile;
   using RequestRefused = core_event::RequestRefused;
   using PeerPaired = core_event::PeerPaired;
   std::variant<ContentReceived, TransferStarted, TransferProgress, FileReceived, TransferCompleted, TransferFailed,
-               RequestRefused, PeerPaired>
+               NoRoomForFile, RequestRefused, PeerPaired>
       value;
 };
 

@@ -9,6 +9,7 @@
 #include "core/blocking.hpp"
 #include "core/file_handle.hpp"
 #include "core/file_storage.hpp"
+#include "core/free_space.hpp"
 #include "core/partial_file_lock.hpp"
 #include "core/progress_throttle.hpp"
 #include "core/receive_paths.hpp"
@@ -52,8 +53,25 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   // second offer waits here until the first is done with it.
   PartialFileLock lock = co_await lock_partial_file(locks, partial_path);
 
-  auto state = std::make_shared<ReceiveState>();
+  // Checked before the partial file is made, so a refusal leaves nothing.
   const std::uint64_t size = offer.size;
+  auto measure = [receive_folder, partial_path, size] {
+    return std::pair{partial_length(partial_path, size), space_of(receive_folder)};
+  };
+  auto [kept, space] = co_await run_blocking(node->blocking_pool(), std::move(measure));
+  if (space && size - kept > usable_space(*space)) {
+    const std::uint64_t usable = usable_space(*space);
+    spdlog::warn("refused {} ({} bytes, {} still to come): {} has {} bytes free, {} usable beyond the {} kept free",
+                 *name, size, size - kept, receive_folder.string(), space->available, usable,
+                 free_space_margin(space->capacity));
+    node->raise(CoreEvent{CoreEvent::NoRoomForFile{offer.id, sender, *name, size - kept, usable}});
+    co_return co_await refuse(
+        io, ErrorCode::StorageError,
+        std::make_shared<const Error>(fail(fmt::format("not enough space: {} bytes to come, {} usable",
+                                                       size - kept, usable)).error()));
+  }
+
+  auto state = std::make_shared<ReceiveState>();
   for (auto& buffer : state->buffers) buffer.resize(transfer_buffer_size(size));
   auto open_partial = [state, partial_path, size]() -> Result<void> {
     auto partial = open_partial_file(partial_path, size);

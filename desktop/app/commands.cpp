@@ -9,6 +9,7 @@
 
 #include "core/content.hpp"
 #include "core/pairing.hpp"
+#include "desktop/app/outbox_delivery.hpp"
 #include "desktop/page/page_events.hpp"
 
 namespace tavro {
@@ -123,7 +124,56 @@ asio::awaitable<CommandResult> send_files_command(std::shared_ptr<App> app, Args
 asio::awaitable<CommandResult> cancel(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(id, std::string, "id");
   auto found = app->state->transfers.find_by_text(id);
-  co_return found.has_value() && app->node().cancel_transfer(*found);
+  if (found.has_value()) co_return app->node().cancel_transfer(*found);
+  // A row still waiting for its device carries its outbox entry's id.
+  if (app->state->outbox == nullptr) co_return false;
+  auto removed = cancel_outbox_entry(*app->state->outbox, id);
+  if (removed) app->emit(outbox_row_event(*removed, "cancelled"));
+  co_return removed.has_value();
+}
+
+Out outbox_entry_json(const OutboxEntry& entry) {
+  return Out{{"id", entry.id},
+             {"peer", entry.peer},
+             {"kind", entry.kind == OutboxKind::Text ? "text" : entry.kind == OutboxKind::File ? "file" : "folder"},
+             {"text", entry.text},
+             {"size", entry.size},
+             {"queued", entry.queued}};
+}
+
+// Queues texts or paths for a device that may be away; they are delivered
+// when it can be reached. Returns the new entries.
+asio::awaitable<CommandResult> queue_send(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(peer, std::string, "peer");
+  auto parsed = parse_peer_id(peer);
+  if (!parsed || !app->node().peers().is_paired(*parsed)) co_return std::unexpected(std::string("Unknown device"));
+  if (app->state->outbox == nullptr) co_return std::unexpected(std::string("the outbox is not available"));
+  std::vector<std::pair<OutboxKind, std::string>> items;
+  if (args.json.contains("text")) {
+    TAVRO_ARG(text, std::string, "text");
+    items.emplace_back(OutboxKind::Text, std::move(text));
+  }
+  if (args.json.contains("paths")) {
+    TAVRO_ARG(paths, std::vector<std::string>, "paths");
+    for (auto& path : paths) items.emplace_back(OutboxKind::File, app->launch_files.resolve(path));
+  }
+  if (items.empty()) co_return std::unexpected(std::string("queue_send needs a text or paths"));
+  Out queued = Out::array();
+  for (auto& [kind, text] : items) {
+    auto entry = queue_outbox_entry(*app->state->outbox, parsed->to_string(), kind, std::move(text), unix_millis_now());
+    if (!entry) co_return refuse(entry.error());
+    queued.push_back(outbox_entry_json(*entry));
+    app->emit(outbox_row_event(*entry));
+  }
+  co_return queued;
+}
+
+asio::awaitable<CommandResult> outbox_command(std::shared_ptr<App> app, Args) {
+  Out list = Out::array();
+  if (app->state->outbox == nullptr) co_return list;
+  std::lock_guard guard(app->state->outbox->lock);
+  for (const auto& entry : app->state->outbox->entries) list.push_back(outbox_entry_json(entry));
+  co_return list;
 }
 
 asio::awaitable<CommandResult> set_clipboard_sync(std::shared_ptr<App> app, Args args) {
@@ -195,6 +245,8 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
       {"send_clipboard", send_clipboard_command},
       {"send_files", send_files_command},
       {"cancel", cancel},
+      {"queue_send", queue_send},
+      {"outbox", outbox_command},
       {"set_clipboard_sync", set_clipboard_sync},
       {"set_open_links", set_open_links},
       {"copy_text", copy_text},

@@ -5,9 +5,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/overloaded.hpp"
+#include "desktop/app/outbox_delivery.hpp"
 #include "desktop/clipboard/clipboard_sync.hpp"
 #include "core/unicode.hpp"
 #include "desktop/page/page_events.hpp"
@@ -72,6 +74,34 @@ void on_file(App& app, const CoreEvent::FileReceived& event) {
   toast(app, event.peer, "Saved " + name);
 }
 
+// Sizes as the page writes them: decimal units, three significant digits.
+std::string size_text(std::uint64_t n) {
+  if (n < 1000) return fmt::format("{} B", n);
+  constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(n) / 1000;
+  std::size_t unit = 0;
+  while (value >= 1000 && unit + 1 < std::size(units)) {
+    value /= 1000;
+    ++unit;
+  }
+  return value < 10 ? fmt::format("{:.1f} {}", value, units[unit]) : fmt::format("{:.0f} {}", value, units[unit]);
+}
+
+// The receiver refused a file before taking any of it: the user learns what
+// did not fit and by how much; the page shows it in the user's language.
+void on_no_room(App& app, const CoreEvent::NoRoomForFile& event) {
+  app.emit(transfer_event({event.id, event.peer.to_string(), true, event.name, 0, event.needed, "failed",
+                           std::string(no_room_error)}));
+  toast(app, event.peer,
+        fmt::format("Not enough space for {} ({} needed, {} free)", event.name, size_text(event.needed),
+                    size_text(event.usable)));
+}
+
+// A device that reaches us can be reached: what waits for it goes now.
+void seen(App& app, const PeerId& peer) {
+  if (app.state->outbox) outbox_device_seen(*app.state->outbox, peer.to_string());
+}
+
 }  // namespace
 
 void handle_core_event(App& app, const CoreEvent& event) {
@@ -81,10 +111,14 @@ void handle_core_event(App& app, const CoreEvent& event) {
             app.emit(paired_event(e.peer));
             app.emit(peers_event(app.node().peers().list()));
           },
-          [&](const CoreEvent::ContentReceived& e) { on_content(app, e); },
+          [&](const CoreEvent::ContentReceived& e) {
+            seen(app, e.peer);
+            on_content(app, e);
+          },
           [&](const CoreEvent::TransferStarted& e) {
             // A received clipboard picture ends as an inbox item and never as
             // a transfer, so a row for it would never end: it gets none.
+            if (!e.outgoing) seen(app, e.peer);
             if (e.clipboard && !e.outgoing) return;
             TransferView view{e.peer.to_string(), e.name, !e.outgoing, e.size};
             app.state->transfers.put(e.id, view);
@@ -108,6 +142,7 @@ void handle_core_event(App& app, const CoreEvent& event) {
             std::string state = e.message.find("cancelled") != std::string::npos ? "cancelled" : "failed";
             app.emit(transfer_event({e.id, view->peer, view->incoming, view->name, 0, view->size, state, e.message}));
           },
+          [&](const CoreEvent::NoRoomForFile& e) { on_no_room(app, e); },
           [](const CoreEvent::RequestRefused&) {},
       },
       event.value);

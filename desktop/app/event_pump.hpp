@@ -4,11 +4,16 @@
 // items, clipboard writes, opened links and notifications.
 
 #include <memory>
+#include <string_view>
 
 #include "core/event.hpp"
 #include "desktop/app/shell_state.hpp"
 
 namespace tavro {
+
+// The error of an incoming transfer row refused for want of disk space; the
+// page recognises it to say so in the user's language.
+inline constexpr std::string_view no_room_error = "not enough space";
 
 // Handles one event; never fails (every effect drops its own errors).
 void handle_core_event(App& app, const CoreEvent& event);

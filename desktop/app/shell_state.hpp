@@ -27,6 +27,8 @@
 
 namespace tavro {
 
+struct OutboxState;
+
 // One transfer as the page shows it, from its start event to its end event.
 struct TransferView {
   std::string peer;  // 64 hex digits
@@ -60,6 +62,7 @@ struct ShellState {
   TransfersTable transfers;
   std::atomic<bool> open_links{true};
   std::shared_ptr<LinkQueue> links;  // received links on their way to the browser
+  std::shared_ptr<OutboxState> outbox;  // none where nothing is queued (tests)
 };
 
 // What the shell offers. The window build fills these with the web view,

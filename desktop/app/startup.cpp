@@ -9,6 +9,7 @@
 #include "desktop/app/app_paths.hpp"
 #include "desktop/app/event_pump.hpp"
 #include "desktop/app/file_transfers.hpp"
+#include "desktop/app/outbox_delivery.hpp"
 #include "desktop/os/known_folders.hpp"
 #include "desktop/os/send_to.hpp"
 #include "desktop/app/relay_settings.hpp"
@@ -39,6 +40,7 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   config.device = normalized(DeviceInfo{options.device_name, options.kind});
   config.peers = *peers;
   config.receive_folder = options.receive_folder;
+  config.port = options.port;
   if (options.bind_address) {
     config.bind_address = options.bind_address;
     config.local_discovery = false;
@@ -58,6 +60,8 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   app->send_files = install_file_transfers(*node);
 
   spawn_event_pump(app, (*node)->subscribe());
+  app->state->outbox = std::make_shared<OutboxState>(options.data_dir / "outbox.json");
+  spawn_outbox_delivery(app, app->state->outbox);
 
   if (options.program) {
     if (auto added = os::add_send_to_entry(*options.program); !added)
@@ -90,6 +94,12 @@ Result<SetupOptions> options_from_environment(std::vector<std::string> argv) {
     auto address = asio::ip::make_address(bind, bad);
     if (bad) return fail(std::string("TAVRO_BIND is not an IP address: ") + bind);
     options.bind_address = address;
+  }
+  if (const char* port = std::getenv("TAVRO_PORT"); port != nullptr && *port != '\0') {
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(port, &end, 10);
+    if (*end != '\0' || number > 65535) return fail(std::string("TAVRO_PORT is not a port number: ") + port);
+    options.port = static_cast<std::uint16_t>(number);
   }
   if (const char* relays = std::getenv("TAVRO_RELAYS"); relays != nullptr) options.relays_env = relays;
   if (const char* ca = std::getenv("TAVRO_RELAY_CA"); ca != nullptr) options.relay_ca_file = ca;

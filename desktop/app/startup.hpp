@@ -23,6 +23,10 @@ struct SetupOptions {
   std::filesystem::path working_dir;
   // TAVRO_BIND: the one address to bind to; also keeps local discovery off.
   std::optional<asio::ip::address> bind_address;
+  // TAVRO_PORT: the UDP port to listen on (0: any free one), so a device
+  // keeps its address across restarts where nothing else tells peers of a
+  // new one (no local discovery, no relay).
+  std::uint16_t port = 0;
   // TAVRO_RELAYS when set (else the data folder's "relays" file is read),
   // and TAVRO_RELAY_CA.
   std::optional<std::string> relays_env;

@@ -58,6 +58,8 @@ const TR = {
   'Add your iPhone': "iPhone'unu ekle",
   'Sent to {0}': '{0} cihazına gönderildi',
   "Couldn't send {0}": '{0} gönderilemedi',
+  'Not enough space for {0}': '{0} için yeterli yer yok',
+  'Waiting for {0}': '{0} bekleniyor',
   'Code copied': 'Kod kopyalandı',
   'Paired with {0}': '{0} ile eşleşti',
   'Forgot {0}': '{0} unutuldu',
@@ -223,6 +225,11 @@ function toast(text) {
 
 function activeTransfers() {
   return [...state.transfers.values()].filter((r) => r.state === 'running');
+}
+
+// Sends kept in the outbox until their device can be reached.
+function queuedTransfers() {
+  return [...state.transfers.values()].filter((r) => r.state === 'queued');
 }
 
 function activeFor(peerId) {
@@ -589,10 +596,12 @@ function recentRow(item) {
 
 function transferRow(r) {
   const pct = 100 * fraction(r);
+  const detail = r.state === 'queued' ? t('Waiting for {0}', peerName(r.peer)) :
+    t('{0} of {1}', fmtBytes(r.bytes), fmtBytes(r.size));
   return `<div class="xfer" data-id="${esc(r.id)}">` +
     `<span class="tile round">${icon('i-up')}</span>` +
     `<span class="xfer-main"><span class="xfer-line"><b>${esc(r.name)}</b>` +
-    `<span class="xfer-size">${esc(t('{0} of {1}', fmtBytes(r.bytes), fmtBytes(r.size)))}</span></span>` +
+    `<span class="xfer-size">${esc(detail)}</span></span>` +
     `<span class="track"><i style="width:${pct.toFixed(2)}%"></i></span></span>` +
     `<button class="xfer-cancel" type="button" data-id="${esc(r.id)}" aria-label="Cancel" title="Cancel">${icon('i-x')}</button></div>`;
 }
@@ -607,7 +616,7 @@ function renderSheet() {
   for (const fill of list.querySelectorAll('.xfer .track i')) {
     before.set(fill.closest('.xfer').dataset.id, fill.style.width);
   }
-  list.innerHTML = activeTransfers().map(transferRow).join('');
+  list.innerHTML = [...activeTransfers(), ...queuedTransfers()].map(transferRow).join('');
   const moved = [];
   for (const fill of list.querySelectorAll('.xfer .track i')) {
     const from = before.get(fill.closest('.xfer').dataset.id);
@@ -765,7 +774,11 @@ function onTavro(event) {
     case 'transfer': {
       const record = { ...p, at: Date.now() };
       state.transfers.set(p.id, record);
-      if (record.state === 'failed') toast(t("Couldn't send {0}", record.name));
+      if (record.state === 'failed' && record.incoming && record.error === 'not enough space') {
+        toast(t('Not enough space for {0}', record.name));
+      } else if (record.state === 'failed') {
+        toast(t("Couldn't send {0}", record.name));
+      }
       if (record.state === 'done') {
         setTimeout(render, DELIVERED_MS + 100);
         if (!record.incoming) setTimeout(() => comet(record.peer, false), 30);

@@ -11,6 +11,7 @@
 #include "core/receive_paths.hpp"
 #include "core/transfer_id.hpp"
 #include "tests/core/node_fixture.hpp"
+#include "tests/core/run_command.hpp"
 
 namespace tavro {
 namespace {
@@ -367,6 +368,76 @@ TEST_F(TransferTest, BlockedReceiveFolderIsAStorageError) {
   auto outcome = send(file);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(), "receiver could not store the file");
+}
+
+// Runs the current test again in a user and mount namespace, where it may
+// mount a tmpfs of `size` at the folder named by TAVRO_TEST_SMALL_DISK, and
+// expects it to pass there. Skips where the machine cannot make one.
+void rerun_on_small_disk(const std::string& size) {
+  test::TempDir mount;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  auto in_namespace = [&](const std::string& then) {
+    return test::run_command("unshare -rm sh -c 'mount -t tmpfs -o size=" + size + " tmpfs \"$0\" && " + then +
+                             "' " + test::shell_quote(mount.path.string()) + " " +
+                             test::shell_quote(fs::read_symlink("/proc/self/exe").string()) + " " +
+                             test::shell_quote(filter) + " 2>&1");
+  };
+  if (in_namespace("true").status != 0) GTEST_SKIP() << "no tmpfs can be mounted in a user and mount namespace here";
+  auto child = in_namespace("TAVRO_TEST_SMALL_DISK=\"$0\" exec \"$1\" --gtest_filter=\"$2\"");
+  EXPECT_EQ(child.status, 0) << child.out;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+}
+
+TEST_F(TransferTest, OffersBeyondTheFreeSpaceAreRefusedBeforeAnyByteIsWritten) {
+  const char* disk = std::getenv("TAVRO_TEST_SMALL_DISK");
+  if (disk == nullptr) return rerun_on_small_disk("32m");
+  constexpr std::uint64_t mib = 1 << 20;
+  // 32 MiB with 1.6 MiB kept free: about 30.4 MiB usable.
+  auto& small = make_node("Small", [&](NodeConfig& c) { c.receive_folder = fs::path(disk) / "Tavro"; });
+  auto code = run(make_code(small.node)).value();
+  ASSERT_TRUE(run(pair(b->node, code.code)));
+  ASSERT_TRUE(wait_for([&] { return small.node->peers().is_paired(b->id()); }));
+  const fs::path folder = small.node->receive_folder();
+
+  RawOffer big{{new_transfer_id(), "big.iso", 31 * mib, {}, false}, {}, {}};
+  auto answers = run(raw_send(b->node, small.id(), big));
+  ASSERT_TRUE(answers) << answers.error().text();
+  EXPECT_EQ(debug_render(answers->front()), "Rejected { reason: StorageError }");
+  EXPECT_TRUE(wait_for([&] { return !small.all_of<CoreEvent::TransferFailed>().empty(); }));
+  EXPECT_EQ(small.all_of<CoreEvent::TransferFailed>().back().message, "receiver could not store the file");
+  auto no_room = small.all_of<CoreEvent::NoRoomForFile>();
+  ASSERT_EQ(no_room.size(), 1u);
+  EXPECT_EQ(no_room[0].name, "big.iso");
+  EXPECT_EQ(no_room[0].needed, 31 * mib);
+  EXPECT_LT(no_room[0].usable, 31 * mib);
+  EXPECT_GT(no_room[0].usable, 29 * mib);
+  EXPECT_TRUE(small.all_of<CoreEvent::TransferStarted>().empty());
+  EXPECT_FALSE(fs::exists(partial_folder(folder)));
+  EXPECT_FALSE(fs::exists(folder / "big.iso"));
+
+  // A file that fits arrives whole.
+  const fs::path fits = b->dir.path / "fits.bin";
+  write_random_file(fits, 4 * mib);
+  ASSERT_TRUE(run(send_file(b->node, small.id(), fits, new_transfer_id(), false)));
+  EXPECT_EQ(digest_of(folder / "fits.bin"), digest_of(fits));
+
+  // 20 MiB already held of a 24 MiB file leave 4 MiB to come, which fit in
+  // the 6 MiB or so still usable although the whole file would not.
+  RawOffer rest{{new_transfer_id(), "resumed.bin", 24 * mib, {}, false}, std::vector<std::uint8_t>(4 * mib, 7), {}};
+  rest.offer.resume_key[0] = 44;
+  std::vector<std::uint8_t> whole(20 * mib, 7);
+  const fs::path partial = partial_file_path(folder, rest.offer.resume_key, b->id());
+  fs::create_directories(partial.parent_path());
+  std::ofstream(partial, std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), 20 * mib);
+  whole.resize(24 * mib, 7);
+  rest.digest = blake3_digest(whole);
+  answers = run(raw_send(b->node, small.id(), rest));
+  ASSERT_TRUE(answers) << answers.error().text();
+  EXPECT_EQ(debug_render(answers->front()), "Accept { offset: 20971520 }");
+  EXPECT_EQ(debug_render(answers->back()), "Done");
+  EXPECT_EQ(fs::file_size(folder / "resumed.bin"), 24 * mib);
+  EXPECT_EQ(small.all_of<CoreEvent::NoRoomForFile>().size(), 1u);
 }
 
 }  // namespace

@@ -99,6 +99,24 @@ TEST_F(EventPumpTest, ToastTitleIsThePeersNameWhenPaired) {
   EXPECT_EQ(a->app->state->inbox.read()[0].content, InboxContent{InboxContent::Text{" hi "}});
 }
 
+TEST_F(EventPumpTest, AFileWithoutRoomIsToldWithItsFigures) {
+  feed(CoreEvent::NoRoomForFile{transfer_id(9), stranger(), "movie.mkv", 4'200'000'000, 1'500'000});
+  ASSERT_EQ(a->record->toasts.size(), 1u);
+  EXPECT_EQ(a->record->toasts[0], std::make_pair(std::string("0102030405"),
+                                                 std::string("Not enough space for movie.mkv (4.2 GB needed, 1.5 MB free)")));
+  auto emitted = events();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0], (OJson{{"type", "transfer"},
+                               {"id", hex_encode(transfer_id(9))},
+                               {"peer", stranger().to_string()},
+                               {"incoming", true},
+                               {"name", "movie.mkv"},
+                               {"bytes", 0},
+                               {"size", 4'200'000'000},
+                               {"state", "failed"},
+                               {"error", "not enough space"}}));
+}
+
 TEST_F(EventPumpTest, ReceivedFileFromAStrangerWithThePackagedToast) {
   a->record->packaged = true;
   feed(CoreEvent::FileReceived{transfer_id(7), stranger(), "/downloads/Tavro/a&b<c>.txt", 9, false});

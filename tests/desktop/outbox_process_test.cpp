@@ -1,0 +1,104 @@
+// The outbox between two real programs: what is queued for a device that is
+// off survives a restart of the sender and arrives once, in order, when the
+// device is back.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/desktop/process_fixture.hpp"
+
+namespace tavro::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::string free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return std::to_string(ntohs(address.sin_port));
+}
+
+TEST_F(AppProcessTest, QueuedSendsWaitForTheirDeviceAcrossARestart) {
+  // b keeps its port, so a finds it again after both restarted.
+  extra_env["b"]["TAVRO_PORT"] = free_udp_port();
+  ASSERT_TRUE(start_a_and_b());
+  auto [a_id, b_id] = pair("a", "b");
+  ASSERT_EQ(*cli_done("b", {"quit"}).exit_code, 0);
+
+  std::ofstream(root.path / "first.txt") << "one";
+  std::ofstream(root.path / "second.txt") << "two";
+  std::ofstream(root.path / "changed.txt") << "as queued";
+  std::ofstream(root.path / "cancelled.txt") << "never";
+  std::vector<std::string> paths;
+  for (const char* name : {"first.txt", "second.txt", "changed.txt", "cancelled.txt"})
+    paths.push_back((root.path / name).string());
+  std::vector<std::string> args{"send", "--queue", b_id};
+  args.insert(args.end(), paths.begin(), paths.end());
+  auto& queued = cli_done("a", args);
+  ASSERT_EQ(*queued.exit_code, 0) << queued.stderr_text();
+  EXPECT_TRUE(contains(queued.stdout_text(), "queued ")) << queued.stdout_text();
+
+  auto& listed = cli_done("a", {"outbox"});
+  ASSERT_EQ(*listed.exit_code, 0) << listed.stderr_text();
+  std::smatch cancel_line;
+  const std::string list = listed.stdout_text();
+  ASSERT_TRUE(std::regex_search(list, cancel_line, std::regex("([0-9a-f-]{36})  .*cancelled.txt")));
+  auto& cancel = cli_done("a", {"outbox", "cancel", cancel_line[1].str()});
+  EXPECT_EQ(*cancel.exit_code, 0) << cancel.stderr_text();
+  EXPECT_EQ(*cli_done("a", {"outbox", "cancel", cancel_line[1].str()}).exit_code, 1);
+  EXPECT_FALSE(contains(cli_done("a", {"outbox"}).stdout_text(), "cancelled.txt"));
+
+  // The sender restarts; an entry of 1970 waiting beside the others expires.
+  ASSERT_EQ(*cli_done("a", {"quit"}).exit_code, 0);
+  auto saved = nlohmann::json::parse(read_text(data_dir("a") / "outbox.json"));
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_FALSE(contains(saved.dump(), "\"one\""));  // paths, not contents
+  auto old = saved[0];
+  old["id"] = "00000000-0000-4000-8000-000000000000";
+  old["kind"] = "text";
+  old["text"] = "too late";
+  old["queued"] = 1000;
+  saved.insert(saved.begin(), old);
+  std::ofstream(data_dir("a") / "outbox.json") << saved.dump();
+  std::ofstream(root.path / "changed.txt") << "changed after it was queued";
+
+  auto& a = start_program("a");
+  ASSERT_TRUE(ready("a"));
+  start_program("b");
+  ASSERT_TRUE(ready("b"));
+  ASSERT_TRUE(wait_for([&] { return read_text(data_dir("a") / "outbox.json") == "[]"; }, 120s))
+      << read_text(data_dir("a") / "outbox.json") << a.stdout_text() << a.stderr_text();
+
+  EXPECT_EQ(read_text(receive_folder("b") / "first.txt"), "one");
+  EXPECT_EQ(read_text(receive_folder("b") / "second.txt"), "two");
+  std::vector<std::string> stored;
+  for (const auto& entry : fs::directory_iterator(receive_folder("b"))) stored.push_back(entry.path().filename());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"first.txt", "second.txt"}));
+  // Newest first: second arrived after first.
+  const std::string inbox = cli_done("b", {"inbox"}).stdout_text();
+  ASSERT_NE(inbox.find("second.txt"), std::string::npos) << inbox;
+  EXPECT_LT(inbox.find("second.txt"), inbox.find("first.txt")) << inbox;
+  EXPECT_FALSE(contains(inbox, "too late"));
+  const std::string log = a.stdout_text() + a.stderr_text();
+  EXPECT_TRUE(contains(log, "queued too late for " + b_id + " expired: not delivered within 7 days")) << log;
+  EXPECT_TRUE(contains(log, "changed.txt changed after it was queued")) << log;
+}
+
+}  // namespace
+}  // namespace tavro::test
