@@ -6,6 +6,7 @@
 #include "core/blocking.hpp"
 #include "core/file_source.hpp"
 #include "core/folder_pack.hpp"
+#include "core/path_text.hpp"
 #include "core/progress_throttle.hpp"
 #include "core/transfer.hpp"
 #include "core/transfer_id.hpp"
@@ -200,7 +201,7 @@ Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::
     auto send = [](std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path) -> asio::awaitable<void> {
       (void)co_await send_path(node, peer, std::move(path), new_transfer_id());
     };
-    asio::co_spawn(node->executor(), send(node, *peer, std::filesystem::path(std::move(path))), asio::detached);
+    asio::co_spawn(node->executor(), send(node, *peer, path_from_utf8(path)), asio::detached);
   }
   return {};
 }

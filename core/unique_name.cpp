@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/name_fit.hpp"
+#include "core/path_text.hpp"
 #include "core/posix_compat.hpp"
 #include "core/storage_error.hpp"
 
@@ -42,7 +43,7 @@ Result<MoveOutcome> move_no_replace(const std::filesystem::path& from, const std
 Result<std::filesystem::path> move_to_unique_name(const std::filesystem::path& from,
                                                   const std::filesystem::path& folder, std::string_view name) {
   for (std::uint32_t n = 0; n <= unique_name_attempts; ++n) {
-    auto to = folder / numbered_name(name, n);
+    auto to = folder / path_from_utf8(numbered_name(name, n));
     auto moved = move_no_replace(from, to);
     if (!moved) return std::unexpected(storage_error(moved.error()));
     if (*moved == MoveOutcome::Moved) return to;

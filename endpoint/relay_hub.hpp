@@ -5,7 +5,11 @@
 // shortest round trip is the home relay, named in this endpoint's address),
 // and on demand one to another device's home relay, dropped again once idle.
 
+#ifdef _WIN32
+#include "endpoint/socket_compat.hpp"
+#else
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <map>

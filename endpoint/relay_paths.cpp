@@ -1,6 +1,10 @@
 #include "endpoint/relay_paths.hpp"
 
+#ifdef _WIN32
+#include "endpoint/socket_compat.hpp"
+#else
 #include <netinet/in.h>
+#endif
 
 #include <cstring>
 

@@ -11,7 +11,11 @@
 // packets can later be sent straight to a route found beneath QUIC without
 // ngtcp2 ever seeing a new path.
 
+#ifdef _WIN32
+#include "endpoint/socket_compat.hpp"
+#else
 #include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "tests/core/run_command.hpp"
 #include <sodium.h>
 
 #include <cstdio>
@@ -9,11 +8,12 @@
 #include "core/base32.hpp"
 #include "core/ticket.hpp"
 #include "tests/core/temp_dir.hpp"
+#ifndef _WIN32
+#include "tests/core/run_command.hpp"
+#endif
 
 namespace tavro {
 namespace {
-
-using test::run_command;
 
 PeerId key_of_seed(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed, pk;
@@ -87,7 +87,10 @@ TEST(PairingCode, TrailingTicketBytesAreIgnored) {
   EXPECT_EQ(*parsed, t);
 }
 
+// The picture is read back with Linux programs (rsvg-convert, zbarimg).
+#ifndef _WIN32
 TEST(PairingCodeQr, SvgStructureAndARealDecoderReadsIt) {
+  using test::run_command;
   const std::string code = pairing_code_text(sample_ticket());
   auto svg = pairing_code_svg(code);
   ASSERT_TRUE(svg) << svg.error().text();
@@ -143,6 +146,7 @@ TEST(PairingCodeQr, SvgStructureAndARealDecoderReadsIt) {
             0);
   EXPECT_EQ(run_command("zbarimg --quiet --raw " + png_path.string()).out, code + "\n");
 }
+#endif
 
 TEST(PairingCodeQr, PicksTheSmallestVersionAtLevelM) {
   // 7 + 45 alphanumerics need version 3 at level M (capacity 61 for M v3, 38 for M v2).

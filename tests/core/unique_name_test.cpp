@@ -1,7 +1,11 @@
 #include "core/unique_name.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "core/path_text.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/core/write_file.hpp"
 
@@ -60,6 +64,26 @@ TEST_F(Receives, NamesAtTheLengthLimitAreStoredTwice) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, folder / (std::string(247, 'n') + " (1).txt"));
   EXPECT_EQ(read_bytes(*second), "two");
+}
+
+// Names arrive as UTF-8 and are stored as those characters, whatever the
+// system's own narrow encoding is.
+TEST_F(Receives, NonAsciiNamesKeepTheirCharacters) {
+  const std::vector<std::string> names = {"Gr\xc3\xbc\xc3\x9f" "e.txt", "\xe6\x97\xa5\xe8\xa8\x98.md",
+                                          "\xf0\x9f\x93\xb7 photo.jpg"};
+  for (const auto& name : names) {
+    auto stored = receive(name, name);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(utf8_from_path(stored->filename()), name);
+    EXPECT_EQ(read_bytes(folder / path_from_utf8(name)), name);
+  }
+  auto again = receive(names[0], "second");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(utf8_from_path(again->filename()), "Gr\xc3\xbc\xc3\x9f" "e (1).txt");
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(folder)) listed.push_back(utf8_from_path(entry.path().filename()));
+  EXPECT_EQ(listed.size(), 4u);
+  for (const auto& name : names) EXPECT_NE(std::ranges::find(listed, name), listed.end()) << name;
 }
 
 TEST_F(Receives, DotFileTwice) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "endpoint/socket_compat.hpp"
+#else
 #include <netinet/in.h>
+#endif
 
 #include <cstring>
 
