@@ -1,6 +1,7 @@
 #include "desktop/page/page_events.hpp"
 
 #include "core/hex.hpp"
+#include "desktop/app/outbox_delivery.hpp"
 #include "desktop/app/shell_state.hpp"
 
 namespace tavro {
@@ -75,6 +76,14 @@ PageJson snapshot_json(ShellState& state) {
     if (auto relayed = state.node->last_path_relayed(peer.id)) paths[peer.id.to_string()] = *relayed ? "relay" : "direct";
   }
   json["connectionPaths"] = std::move(paths);
+  // Rows waiting for their device: a page loaded now shows them as the one
+  // that saw them queued does.
+  PageJson queued = PageJson::array();
+  if (state.outbox) {
+    std::lock_guard guard(state.outbox->lock);
+    for (const auto& entry : state.outbox->entries) queued.push_back(outbox_row_event(entry));
+  }
+  json["queued"] = std::move(queued);
   return json;
 }
 

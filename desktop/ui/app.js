@@ -960,6 +960,9 @@ async function boot() {
     state.peers = snap.peers;
     state.inbox = snap.inbox;
     state.clipboardSync = snap.clipboardSync;
+    for (const row of Array.isArray(snap.queued) ? snap.queued : []) {
+      if (row && typeof row.id === 'string') state.transfers.set(row.id, { ...row, at: Date.now() });
+    }
   } catch (e) {
     window.__tavroError = String(e);
     $('subtitle').textContent = '';

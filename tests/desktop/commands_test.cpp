@@ -40,7 +40,7 @@ TEST_F(CommandsTest, SnapshotHasItsKeysInOrderAndFollowsTheSwitch) {
 
   auto snapshot = call(b, "snapshot");
   ASSERT_TRUE(snapshot) << snapshot.error();
-  EXPECT_EQ(keys_of(*snapshot), (std::vector<std::string>{"me", "peers", "inbox", "clipboardSync", "connectionPaths"}));
+  EXPECT_EQ(keys_of(*snapshot), (std::vector<std::string>{"me", "peers", "inbox", "clipboardSync", "connectionPaths", "queued"}));
   EXPECT_EQ((*snapshot)["me"], "Beta");
   ASSERT_EQ((*snapshot)["peers"].size(), 1u);
   EXPECT_EQ((*snapshot)["peers"][0], peer);

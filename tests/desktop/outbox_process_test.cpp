@@ -62,6 +62,12 @@ TEST_F(AppProcessTest, QueuedSendsWaitForTheirDeviceAcrossARestart) {
   EXPECT_EQ(*cancel.exit_code, 0) << cancel.stderr_text();
   EXPECT_EQ(*cli_done("a", {"outbox", "cancel", cancel_line[1].str()}).exit_code, 1);
   EXPECT_FALSE(contains(cli_done("a", {"outbox"}).stdout_text(), "cancelled.txt"));
+  // A page loaded now lists what waits, as rows of the transfers list.
+  auto queued_rows = nlohmann::json::parse(cli_done("a", {"call", "snapshot"}).stdout_text())["queued"];
+  ASSERT_EQ(queued_rows.size(), 3u) << queued_rows.dump();
+  EXPECT_EQ(queued_rows[0]["state"], "queued");
+  EXPECT_EQ(queued_rows[0]["peer"], b_id);
+  EXPECT_EQ(queued_rows[0]["name"], "first.txt");
 
   // The sender restarts; an entry of 1970 waiting beside the others expires.
   ASSERT_EQ(*cli_done("a", {"quit"}).exit_code, 0);

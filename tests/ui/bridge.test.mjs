@@ -229,6 +229,24 @@ test('transfers: running, done with the delivered look for 6 s, failed, cancelle
   }
 });
 
+test('queued rows: listed from the snapshot and from events, waiting for their device, cancelled or delivered', async () => {
+  const row = (id, name) => ({ type: 'transfer', id, peer: MAC.id, incoming: false, name, bytes: 0, size: 3, state: 'queued', error: null });
+  const view = await open({ results: { snapshot: snapshot({ queued: [row('q1', 'report.pdf')] }) } });
+  const { page } = view;
+  try {
+    assert.deepEqual(await texts(page, '.xfer .xfer-size'), ['Waiting for MacBook Air']);
+    await view.emit(row('q2', 'notes.txt'));
+    assert.deepEqual(await texts(page, '.xfer b'), ['report.pdf', 'notes.txt']);
+    await page.click('.xfer[data-id="q1"] .xfer-cancel');
+    assert.deepEqual(await view.calls('cancel'), [{ id: 'q1' }]);
+    await view.emit({ ...row('q1', 'report.pdf'), state: 'cancelled' });
+    await view.emit({ ...row('q2', 'notes.txt'), state: 'done', bytes: 3 });
+    assert.equal(await page.locator('.xfer').count(), 0);
+  } finally {
+    await view.close();
+  }
+});
+
 test('send bar and device menu: commands through run, toasts, comets, placement', async () => {
   const view = await open({ failures: { unpair: 'cannot write peers.json: Permission denied' }, openFiles: ['/tmp/a.txt', '/tmp/b.txt'] });
   const { page } = view;
