@@ -1,5 +1,7 @@
 #include "desktop/app/commands.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -9,6 +11,7 @@
 
 #include "core/content.hpp"
 #include "core/pairing.hpp"
+#include "core/uuid_v4.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/page/page_events.hpp"
 
@@ -92,10 +95,53 @@ asio::awaitable<CommandResult> unpair_command(std::shared_ptr<App> app, Args arg
   co_return nullptr;
 }
 
+// Whether a send to `peer` that cannot reach it now goes to the outbox: for
+// paired devices, where the program keeps one.
+bool queues_when_away(App& app, const Result<PeerId>& peer) {
+  return peer && app.state->outbox && app.node().peers().is_paired(*peer);
+}
+
+// Keeps a send for a device that is away; the page sees it as a row waiting
+// for its device, or as a failed row when it cannot be kept.
+Result<void> queue_for_later(App& app, const PeerId& peer, OutboxKind kind, std::string text) {
+  auto entry = queue_outbox_entry(*app.state->outbox, peer.to_string(), kind, text, unix_millis_now());
+  if (!entry) {
+    spdlog::warn("could not keep a send for {} until it is back: {}", peer.to_string(), entry.error().text());
+    app.emit(outbox_row_event(OutboxEntry{new_uuid_v4(), peer.to_string(), kind, std::move(text)}, "failed",
+                              entry.error().text()));
+    return std::unexpected(entry.error());
+  }
+  spdlog::info("{} is away; {} waits in the outbox", peer.to_string(), entry->id);
+  app.emit(outbox_row_event(*entry));
+  return {};
+}
+
+// Files for a paired device: sent now if it answers, else kept in the
+// outbox. Every outcome reaches the page as rows.
+asio::awaitable<void> send_or_queue_files(std::shared_ptr<App> app, PeerId peer, std::vector<std::string> paths) {
+  auto reached = co_await app->state->node->connect(peer);
+  if (reached) {
+    if (auto started = app->send_files(app->state->node, peer.to_string(), std::move(paths)); !started)
+      spdlog::warn("could not send to {}: {}", peer.to_string(), started.error().text());
+    co_return;
+  }
+  for (auto& path : paths) (void)queue_for_later(*app, peer, OutboxKind::File, std::move(path));
+}
+
 asio::awaitable<CommandResult> send_text_command(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(peer, std::string, "peer");
   TAVRO_ARG(text, std::string, "text");
   TAVRO_ARG(clipboard, bool, "clipboard");
+  // A clipboard's contents are of the moment; a text or link is kept for a
+  // device that is away.
+  if (auto parsed = parse_peer_id(peer); !clipboard && queues_when_away(*app, parsed)) {
+    auto reached = co_await app->state->node->connect(*parsed);
+    if (!reached) {
+      auto queued = queue_for_later(*app, *parsed, OutboxKind::Text, text);
+      if (!queued) co_return refuse(queued.error());
+      co_return Out{{"queued", true}};
+    }
+  }
   auto sent = co_await send_text(app->state->node, peer, text, clipboard);
   if (!sent) co_return refuse(sent.error());
   co_return nullptr;
@@ -113,9 +159,14 @@ asio::awaitable<CommandResult> send_clipboard_command(std::shared_ptr<App> app, 
 asio::awaitable<CommandResult> send_files_command(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(peer, std::string, "peer");
   TAVRO_ARG(paths, std::vector<std::string>, "paths");
-  if (!parse_peer_id(peer)) co_return std::unexpected(std::string("Unknown device"));
+  auto parsed = parse_peer_id(peer);
+  if (!parsed) co_return std::unexpected(std::string("Unknown device"));
   if (!app->send_files) co_return std::unexpected(std::string("file transfers are not available in this build"));
   for (auto& path : paths) path = app->launch_files.resolve(path);
+  if (queues_when_away(*app, parsed)) {
+    asio::co_spawn(app->node().executor(), send_or_queue_files(app, *parsed, std::move(paths)), asio::detached);
+    co_return nullptr;
+  }
   auto started = app->send_files(app->state->node, peer, paths);
   if (!started) co_return refuse(started.error());
   co_return nullptr;

@@ -200,10 +200,16 @@ function fire(command, args) {
 }
 
 async function run(promise, okText, pulsePeer) {
+  let result;
   try {
-    await promise;
+    result = await promise;
   } catch (e) {
     toast(String(e));
+    return;
+  }
+  // The device is away: the send waits in the outbox, shown in the list.
+  if (result && result.queued === true) {
+    if (pulsePeer) toast(t('Waiting for {0}', peerName(pulsePeer)));
     return;
   }
   if (pulsePeer) comet(pulsePeer, false);

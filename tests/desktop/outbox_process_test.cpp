@@ -19,6 +19,7 @@ namespace tavro::test {
 namespace {
 
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::string free_udp_port() {
@@ -69,10 +70,20 @@ TEST_F(AppProcessTest, QueuedSendsWaitForTheirDeviceAcrossARestart) {
   EXPECT_EQ(queued_rows[0]["peer"], b_id);
   EXPECT_EQ(queued_rows[0]["name"], "first.txt");
 
+  // The page's own sends to a device that is away wait in the outbox too: a
+  // text at once, files once the device did not answer.
+  std::ofstream(root.path / "third.txt") << "three";
+  auto& text = cli_done("a", {"call", "send_text", Json{{"peer", b_id}, {"text", "later"}, {"clipboard", false}}.dump()});
+  ASSERT_EQ(*text.exit_code, 0) << text.stderr_text();
+  EXPECT_EQ(Json::parse(text.stdout_text()), (Json{{"queued", true}}));
+  auto& file = cli_done("a", {"call", "send_files", Json{{"peer", b_id}, {"paths", {(root.path / "third.txt").string()}}}.dump()});
+  ASSERT_EQ(*file.exit_code, 0) << file.stderr_text();
+  ASSERT_TRUE(wait_for([&] { return contains(cli_done("a", {"outbox"}).stdout_text(), "third.txt"); }, 60s));
+
   // The sender restarts; an entry of 1970 waiting beside the others expires.
   ASSERT_EQ(*cli_done("a", {"quit"}).exit_code, 0);
   auto saved = nlohmann::json::parse(read_text(data_dir("a") / "outbox.json"));
-  ASSERT_EQ(saved.size(), 3u);
+  ASSERT_EQ(saved.size(), 5u);
   EXPECT_FALSE(contains(saved.dump(), "\"one\""));  // paths, not contents
   auto old = saved[0];
   old["id"] = "00000000-0000-4000-8000-000000000000";
@@ -95,12 +106,13 @@ TEST_F(AppProcessTest, QueuedSendsWaitForTheirDeviceAcrossARestart) {
   std::vector<std::string> stored;
   for (const auto& entry : fs::directory_iterator(receive_folder("b"))) stored.push_back(entry.path().filename());
   std::sort(stored.begin(), stored.end());
-  EXPECT_EQ(stored, (std::vector<std::string>{"first.txt", "second.txt"}));
+  EXPECT_EQ(stored, (std::vector<std::string>{"first.txt", "second.txt", "third.txt"}));
   // Newest first: second arrived after first.
   const std::string inbox = cli_done("b", {"inbox"}).stdout_text();
   ASSERT_NE(inbox.find("second.txt"), std::string::npos) << inbox;
   EXPECT_LT(inbox.find("second.txt"), inbox.find("first.txt")) << inbox;
   EXPECT_FALSE(contains(inbox, "too late"));
+  EXPECT_TRUE(contains(inbox, "later")) << inbox;
   const std::string log = a.stdout_text() + a.stderr_text();
   EXPECT_TRUE(contains(log, "queued too late for " + b_id + " expired: not delivered within 7 days")) << log;
   EXPECT_TRUE(contains(log, "changed.txt changed after it was queued")) << log;

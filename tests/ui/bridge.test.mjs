@@ -247,6 +247,22 @@ test('queued rows: listed from the snapshot and from events, waiting for their d
   }
 });
 
+test('a text for a device that is away is kept: the toast says it waits, not that it was sent', async () => {
+  const view = await open({ results: { send_text: { queued: true } } });
+  const { page } = view;
+  try {
+    await page.evaluate(() => { window.prompt = () => 'see you'; });
+    await clickOrb(page, MAC.id);
+    await page.click('#menu [data-act="text"]');
+    await page.waitForFunction(() => !document.getElementById('toast').hidden);
+    assert.deepEqual(await view.calls('send_text'), [{ peer: MAC.id, text: 'see you', clipboard: false }]);
+    assert.equal(await toastText(page), 'Waiting for MacBook Air');
+    assert.equal(await page.locator('svg.comet').count(), 0);
+  } finally {
+    await view.close();
+  }
+});
+
 test('send bar and device menu: commands through run, toasts, comets, placement', async () => {
   const view = await open({ failures: { unpair: 'cannot write peers.json: Permission denied' }, openFiles: ['/tmp/a.txt', '/tmp/b.txt'] });
   const { page } = view;
