@@ -123,6 +123,11 @@ bool verify_auth(const AuthPayload& auth, std::string_view server_name, const No
 
 // HTTP. `head` is everything up to and including the blank line.
 
+// Pieces of HTTP/1.1 that the relay's upgrade and its lookup service share.
+bool iequals(std::string_view a, std::string_view b);  // ASCII letters in either case
+std::string_view trim(std::string_view s);             // without leading and trailing blanks
+std::string_view reason_phrase(int status);            // "Error" for a status it does not know
+
 // Index just past the "\r\n\r\n" that ends a head, if `buffered` holds one.
 std::optional<size_t> find_head_end(std::string_view buffered);
 

@@ -5,53 +5,20 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.hpp"
+
 namespace tavro::relay {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using net::relay::iequals;
+using net::relay::trim;
 
 std::optional<net::relay::Key> parse_key(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
+  auto bytes = hex_decode_lower(hex);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
   net::relay::Key key{};
-  for (size_t i = 0; i < 32; ++i) {
-    auto digit = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
-}
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return "Error";
-  }
 }
 
 }  // namespace
@@ -118,7 +85,7 @@ std::optional<std::expected<LookupRequest, int>> parse_lookup_request(std::strin
 std::string lookup_response(int status, std::string_view body) {
   auto type = body.empty() ? std::string() : std::string("Content-Type: application/octet-stream\r\n");
   auto head = fmt::format("HTTP/1.1 {} {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n", status,
-                          reason(status), type, body.size());
+                          net::relay::reason_phrase(status), type, body.size());
   head.append(body);
   return head;
 }

@@ -182,11 +182,8 @@ asio::awaitable<void> delivery_loop(std::weak_ptr<App> weak, std::shared_ptr<Out
 }  // namespace
 
 nlohmann::ordered_json outbox_row_event(const OutboxEntry& entry, const char* state, std::optional<std::string> error) {
-  nlohmann::ordered_json row{{"type", "transfer"}, {"id", entry.id},          {"peer", entry.peer},
-                             {"incoming", false},  {"name", entry_name(entry)}, {"bytes", 0},
-                             {"size", entry.size}, {"state", state},          {"error", nullptr}};
-  if (error) row["error"] = *error;
-  return row;
+  TransferUpdate row{{}, entry.peer, false, entry_name(entry), 0, entry.size, state, std::move(error)};
+  return transfer_event(entry.id, row);
 }
 
 Result<OutboxEntry> queue_outbox_entry(OutboxState& outbox, std::string peer, OutboxKind kind, std::string text,

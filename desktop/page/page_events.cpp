@@ -41,10 +41,12 @@ PageJson inbox_event(const InboxItem& item) {
   return json;
 }
 
-PageJson transfer_event(const TransferUpdate& update) {
+PageJson transfer_event(const TransferUpdate& update) { return transfer_event(transfer_id_text(update.id), update); }
+
+PageJson transfer_event(std::string_view id, const TransferUpdate& update) {
   PageJson json = PageJson::object();
   json["type"] = "transfer";
-  json["id"] = transfer_id_text(update.id);
+  json["id"] = id;
   json["peer"] = update.peer;
   json["incoming"] = update.incoming;
   json["name"] = update.name;

@@ -40,6 +40,8 @@ PageJson peers_event(const std::vector<PairedPeer>& peers);
 PageJson paired_event(const PairedPeer& peer);
 PageJson inbox_event(const InboxItem& item);
 PageJson transfer_event(const TransferUpdate& update);
+// The same row under another id: a send waiting in the outbox has its entry's.
+PageJson transfer_event(std::string_view id, const TransferUpdate& update);
 PageJson files_event(const std::vector<std::string>& paths);
 
 // {me, peers, inbox, clipboardSync}
