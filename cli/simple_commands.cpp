@@ -110,7 +110,13 @@ int run_send_text(const Target& target, const Args& args) {
   if (!connection) return 1;
   auto peer = resolve_peer(*connection, args[0]);
   if (!peer) return report(peer.error().text());
-  return call_or_report(*connection, "send_text", {{"peer", *peer}, {"text", args[1]}, {"clipboard", false}}) ? 0 : 1;
+  auto sent = call_or_report(*connection, "send_text", {{"peer", *peer}, {"text", args[1]}, {"clipboard", false}});
+  if (!sent) return 1;
+  // The program keeps a text for a paired device it cannot reach; that is
+  // not a delivery, so say so.
+  if (sent->is_object() && sent->value("queued", false))
+    fmt::print("{} is not reachable now; the text waits in the outbox until it is (tavro-cli outbox)\n", args[0]);
+  return 0;
 }
 
 int run_outbox(const Target& target, const Args& args) {

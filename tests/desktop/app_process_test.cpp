@@ -20,7 +20,7 @@ namespace {
 
 TEST_F(AppProcessTest, PairSendTextListAndUnpair) {
   ASSERT_TRUE(start_a_and_b());
-  auto& b_events = cli("b", {"events"});
+  auto& b_events = subscribed_events("b");
   auto [a_id, b_id] = pair("a", "b");
 
   auto& peers = cli_done("a", {"peers"});
@@ -72,15 +72,9 @@ TEST_F(AppProcessTest, PairSendTextListAndUnpair) {
 TEST_F(AppProcessTest, ASecondStartHandsItsFilesOverAndEnds) {
   start_program("a");
   ASSERT_TRUE(ready("a"));
-  auto& events = cli("a", {"events"});
+  auto& events = subscribed_events("a");
   std::filesystem::create_directories(root.path / "folder");
   std::ofstream(root.path / "file.txt") << "x";
-  // The subscription is in place once it shows the "peers" event that
-  // unpairing a stranger emits.
-  ASSERT_TRUE(wait_for([&] {
-    cli_done("a", {"call", "unpair", "{\"peer\":\"" + random_peer_id() + "\"}"});
-    return contains(events.stdout_text(), "\"peers\"");
-  }));
   auto& second = start_program("a", {(root.path / "file.txt").string(), (root.path / "folder").string(), "--show"});
   EXPECT_EQ(second.wait(), 0) << second.stderr_text();
   ASSERT_TRUE(wait_for([&] { return contains(events.stdout_text(), "\"files\""); }));
@@ -95,11 +89,7 @@ TEST_F(AppProcessTest, ASecondStartHandsItsFilesOverAndEnds) {
 TEST_F(AppProcessTest, ASecondStartHandsOverItsOwnFolderFilesWhateverTheirNames) {
   ASSERT_TRUE(start_a_and_b());
   auto [a_id, b_id] = pair("a", "b");
-  auto& events = cli("a", {"events"});
-  ASSERT_TRUE(wait_for([&] {
-    cli_done("a", {"call", "unpair", "{\"peer\":\"" + random_peer_id() + "\"}"});
-    return contains(events.stdout_text(), "\"peers\"");
-  }));
+  auto& events = subscribed_events("a");
   const auto other = root.path / "other";
   std::filesystem::create_directories(other);
   std::ofstream(other / "rel.txt") << "relative";
@@ -225,7 +215,7 @@ TEST_F(AppProcessTest, AnotherUserIsRefused) {
 
 TEST_F(AppProcessTest, SendAFileAndAFolder) {
   ASSERT_TRUE(start_a_and_b());
-  auto& b_events = cli("b", {"events"});
+  auto& b_events = subscribed_events("b");
   auto [a_id, b_id] = pair("a", "b");
   std::ofstream(root.path / "report.txt") << "the quarterly numbers";
   std::filesystem::create_directories(root.path / "photos" / "inner");

@@ -76,6 +76,10 @@ TEST_F(AppProcessTest, QueuedSendsWaitForTheirDeviceAcrossARestart) {
   auto& text = cli_done("a", {"call", "send_text", Json{{"peer", b_id}, {"text", "later"}, {"clipboard", false}}.dump()});
   ASSERT_EQ(*text.exit_code, 0) << text.stderr_text();
   EXPECT_EQ(Json::parse(text.stdout_text()), (Json{{"queued", true}}));
+  auto& cli_text = cli_done("a", {"send-text", b_id, "later too"});
+  ASSERT_EQ(*cli_text.exit_code, 0) << cli_text.stderr_text();
+  EXPECT_TRUE(contains(cli_text.stdout_text(), b_id + " is not reachable now; the text waits in the outbox"))
+      << cli_text.stdout_text();
   auto& file = cli_done("a", {"call", "send_files", Json{{"peer", b_id}, {"paths", {(root.path / "third.txt").string()}}}.dump()});
   ASSERT_EQ(*file.exit_code, 0) << file.stderr_text();
   ASSERT_TRUE(wait_for([&] { return contains(cli_done("a", {"outbox"}).stdout_text(), "third.txt"); }, 60s));
@@ -83,7 +87,7 @@ TEST_F(AppProcessTest, QueuedSendsWaitForTheirDeviceAcrossARestart) {
   // The sender restarts; an entry of 1970 waiting beside the others expires.
   ASSERT_EQ(*cli_done("a", {"quit"}).exit_code, 0);
   auto saved = nlohmann::json::parse(read_text(data_dir("a") / "outbox.json"));
-  ASSERT_EQ(saved.size(), 5u);
+  ASSERT_EQ(saved.size(), 6u);
   EXPECT_FALSE(contains(saved.dump(), "\"one\""));  // paths, not contents
   auto old = saved[0];
   old["id"] = "00000000-0000-4000-8000-000000000000";
@@ -112,7 +116,8 @@ TEST_F(AppProcessTest, QueuedSendsWaitForTheirDeviceAcrossARestart) {
   ASSERT_NE(inbox.find("second.txt"), std::string::npos) << inbox;
   EXPECT_LT(inbox.find("second.txt"), inbox.find("first.txt")) << inbox;
   EXPECT_FALSE(contains(inbox, "too late"));
-  EXPECT_TRUE(contains(inbox, "later")) << inbox;
+  EXPECT_TRUE(contains(inbox, "text: later\n")) << inbox;
+  EXPECT_TRUE(contains(inbox, "text: later too\n")) << inbox;
   const std::string log = a.stdout_text() + a.stderr_text();
   EXPECT_TRUE(contains(log, "queued too late for " + b_id + " expired: not delivered within 7 days")) << log;
   EXPECT_TRUE(contains(log, "changed.txt changed after it was queued")) << log;

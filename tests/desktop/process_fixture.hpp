@@ -18,6 +18,16 @@
 
 namespace tavro::test {
 
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The id of a device that exists nowhere.
+inline std::string random_peer_id() {
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  return hex_encode(pk);
+}
+
 struct AppProcessTest : ::testing::Test {
   TempDir root;
   std::filesystem::path runtime = root.path / "run";
@@ -90,7 +100,6 @@ struct AppProcessTest : ::testing::Test {
     return spawn(device, std::move(args), std::move(prefix));
   }
 
-  // Runs tavro-cli to its end.
   // Starts programs "a" and "b"; whether both came up.
   bool start_a_and_b() {
     start_program("a");
@@ -98,10 +107,24 @@ struct AppProcessTest : ::testing::Test {
     return ready("a") && ready("b");
   }
 
+  // Runs tavro-cli to its end.
   Process& cli_done(const std::string& device, std::vector<std::string> args) {
     auto& p = cli(device, std::move(args));
     EXPECT_NE(p.wait(), -1) << "tavro-cli did not end";
     return p;
+  }
+
+  // `tavro-cli events` for the device, returned once its subscription is in
+  // place: an event that comes after this call is sure to be printed.
+  // Unpairing a stranger emits a "peers" event and changes nothing else.
+  Process& subscribed_events(const std::string& device) {
+    auto& events = cli(device, {"events"});
+    bool subscribed = wait_for([&] {
+      cli_done(device, {"call", "unpair", "{\"peer\":\"" + random_peer_id() + "\"}"});
+      return contains(events.stdout_text(), "\"peers\"");
+    });
+    EXPECT_TRUE(subscribed) << "tavro-cli events never subscribed: " << events.stderr_text();
+    return events;
   }
 
   // Pairs b with a through `tavro-cli code` and `tavro-cli pair`; returns
@@ -123,15 +146,5 @@ struct AppProcessTest : ::testing::Test {
     return {a_id.str(), b_id.str()};
   }
 };
-
-inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The id of a device that exists nowhere.
-inline std::string random_peer_id() {
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
-  crypto_sign_keypair(pk.data(), sk.data());
-  return hex_encode(pk);
-}
 
 }  // namespace tavro::test

@@ -125,9 +125,10 @@ TEST_F(RelayProcessTest, DevicesWithNoRouteBetweenThemPairAndSendThroughTheRelay
   EXPECT_TRUE(contains(peers.stdout_text(), a_id + "  linux  ")) << peers.stdout_text();
   EXPECT_TRUE(contains(peers.stdout_text(), "  (relay)\n")) << peers.stdout_text();
 
-  auto& a_events = cli("a", {"events"});
+  auto& a_events = subscribed_events("a");
   auto& text = cli_done("b", {"send-text", a_id, "hello through the relay"});
   EXPECT_EQ(*text.exit_code, 0) << text.stderr_text();
+  EXPECT_EQ(text.stdout_text(), "") << "not delivered at once";
   ASSERT_TRUE(wait_for([&] { return contains(a_events.stdout_text(), "hello through the relay"); }));
 
   // 64 MiB, and the relay restarted while it travels.
