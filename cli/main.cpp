@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "core/path_text.hpp"
 #include "desktop/app/app_paths.hpp"
+#include "desktop/os/program_arguments.hpp"
 
 namespace {
 
@@ -41,15 +43,16 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace tavro::cli;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = tavro::os::program_arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   Target target;
   for (std::size_t i = 0; i < args.size();) {
     if (args[i] == "--data-dir" && i + 1 < args.size()) {
-      target.data_dir = std::filesystem::absolute(args[i + 1]).lexically_normal();
+      target.data_dir = std::filesystem::absolute(tavro::path_from_utf8(args[i + 1])).lexically_normal();
       target.data_dir_given = true;
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     } else if (args[i].starts_with("--data-dir=")) {
-      target.data_dir = std::filesystem::absolute(args[i].substr(11)).lexically_normal();
+      target.data_dir = std::filesystem::absolute(tavro::path_from_utf8(args[i].substr(11))).lexically_normal();
       target.data_dir_given = true;
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
@@ -58,7 +61,7 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return usage();
   const std::string command = args.front();
-  args.erase(args.begin());
+  if (!args.empty()) args.erase(args.begin());
   if (command == "probe") return run_probe_command(args);
   if (command == "help" || command == "--help") {
     fmt::print("{}", usage_text);

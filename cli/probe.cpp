@@ -12,6 +12,7 @@
 
 #include "core/address_text.hpp"
 #include "core/quic_stream.hpp"
+#include "core/posix_compat.hpp"
 #include "core/random.hpp"
 #include "core/ticket.hpp"
 

@@ -4,33 +4,19 @@
 // starts (a peer that cannot be reached) is reported too.
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 
 #include "cli/control.hpp"
 #include "cli/progress.hpp"
+#include "core/path_text.hpp"
+#include "desktop/os/control_channel.hpp"
 
 namespace tavro::cli {
 namespace {
-
-std::atomic<int> interrupts{0};
-
-void on_interrupt(int) { interrupts.fetch_add(1); }
-
-// Ctrl-C interrupts the blocking wait (no SA_RESTART) so the transfers can
-// be cancelled; a second one ends the program at once.
-void catch_interrupts() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-}
 
 struct Tracked {
   std::string name;
@@ -43,11 +29,7 @@ bool wait_readable(ControlConnection& events, ControlConnection& sender, bool& e
   events_ready = events.has_buffered_line();
   sender_ready = sender.has_buffered_line();
   if (events_ready || sender_ready) return true;
-  pollfd fds[2] = {{events.fd(), POLLIN, 0}, {sender.fd(), POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0) return false;
-  events_ready = fds[0].revents != 0;
-  sender_ready = fds[1].revents != 0;
-  return true;
+  return os::wait_control_readable(events.channel(), sender.channel(), events_ready, sender_ready);
 }
 
 struct SendView {
@@ -81,11 +63,11 @@ int run_send(const Target& target, const Args& given) {
   std::vector<std::string> paths;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::error_code ec;
-    auto path = std::filesystem::absolute(args[i], ec);
+    auto path = std::filesystem::absolute(path_from_utf8(args[i]), ec);
     if (ec || !std::filesystem::exists(path, ec)) return report("no such file or folder: " + args[i]);
     path = path.lexically_normal();
     if (!path.has_filename()) path = path.parent_path();
-    paths.push_back(path.string());
+    paths.push_back(utf8_from_path(path));
   }
   auto connection = connect_to_program(target);
   if (!connection) return 1;
@@ -100,7 +82,8 @@ int run_send(const Target& target, const Args& given) {
   }
   auto events = subscribe_to_events(target);
   if (!events) return 1;
-  catch_interrupts();
+  // Ctrl-C cancels the transfers; a second one ends the program at once.
+  os::count_interrupts();
   auto started = connection->request(nlohmann::ordered_json{{"send", {{"peer", *peer}, {"paths", paths}}}});
   if (!started) return report(started.error().text());
   if (started->contains("error")) return report((*started)["error"].get<std::string>());
@@ -108,14 +91,14 @@ int run_send(const Target& target, const Args& given) {
   std::map<std::string, Tracked> tracked;
   for (const auto& entry : (*started)["started"])
     tracked[entry["id"].get<std::string>()].name =
-        std::filesystem::path(entry["path"].get<std::string>()).filename().string();
+        utf8_from_path(path_from_utf8(entry["path"].get<std::string>()).filename());
   SendView view;
   std::size_t ended = 0;
   bool cancelling = false;
   bool all_delivered = true;
   while (ended < tracked.size()) {
-    if (interrupts.load() > 1) return 130;
-    if (interrupts.load() == 1 && !cancelling) {
+    if (os::interrupts_counted() > 1) return 130;
+    if (os::interrupts_counted() == 1 && !cancelling) {
       cancelling = true;
       view.ended("tavro-cli: cancelling");
       // A fresh connection: this one is busy with the send.
@@ -130,7 +113,7 @@ int run_send(const Target& target, const Args& given) {
     ControlConnection& ready = sender_ready ? *connection : *events;
     auto line = ready.read_line();
     if (!line) {
-      if (interrupts.load() > 0) continue;
+      if (os::interrupts_counted() > 0) continue;
       return report(line.error().text());
     }
     if (!*line) return report("the program stopped");

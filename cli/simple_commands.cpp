@@ -1,6 +1,7 @@
 // The subcommands that are one call to the program, or a stream of its
 // events.
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <ctime>
@@ -35,7 +36,11 @@ std::string describe_content(const nlohmann::ordered_json& content) {
 std::string local_time(std::uint64_t unix_millis) {
   std::time_t seconds = static_cast<std::time_t>(unix_millis / 1000);
   std::tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr) return std::to_string(unix_millis);
+  try {
+    local = fmt::localtime(seconds);
+  } catch (const fmt::format_error&) {
+    return std::to_string(unix_millis);
+  }
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
   return text;

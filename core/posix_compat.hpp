@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 
 // The child processes we start never inherit our file descriptors.
 #define O_CLOEXEC _O_NOINHERIT
@@ -66,7 +68,51 @@ inline int win32_result(BOOL ok) {
 }
 }  // namespace tavro::detail
 
-inline int open(const wchar_t* path, int flags, int mode = 0) { return ::_wopen(path, flags | _O_BINARY, mode); }
+// Opens as POSIX systems do: others may read, write, rename and delete the
+// file while it is open. A receive moves its finished partial file into place
+// while still holding it open (its lock must cover the move), which the C
+// library's _wopen, sharing no delete access, would refuse. Windows files
+// have no mode bits, so `mode` has no effect; the handle is not inherited.
+inline int open(const wchar_t* path, int flags, int /*mode*/ = 0) {
+  DWORD access = 0;
+  switch (flags & (O_RDONLY | O_WRONLY | O_RDWR)) {
+    case O_WRONLY:
+      access = GENERIC_WRITE;
+      break;
+    case O_RDWR:
+      access = GENERIC_READ | GENERIC_WRITE;
+      break;
+    default:
+      access = GENERIC_READ;
+      break;
+  }
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & O_CREAT) && (flags & O_EXCL))
+    disposition = CREATE_NEW;
+  else if ((flags & O_CREAT) && (flags & O_TRUNC))
+    disposition = CREATE_ALWAYS;
+  else if (flags & O_CREAT)
+    disposition = OPEN_ALWAYS;
+  else if (flags & O_TRUNC)
+    disposition = TRUNCATE_EXISTING;
+  HANDLE handle = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = tavro::detail::errno_from_win32(GetLastError());
+    return -1;
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), access == GENERIC_READ ? _O_RDONLY : 0);
+  if (fd < 0) CloseHandle(handle);
+  return fd;
+}
+
+// `mode` is ASCII ("rb").
+inline FILE* fopen(const wchar_t* path, const char* mode) {
+  wchar_t wide_mode[8] = {};
+  for (std::size_t i = 0; mode[i] != '\0' && i + 1 < std::size(wide_mode); ++i)
+    wide_mode[i] = static_cast<wchar_t>(mode[i]);
+  return ::_wfopen(path, wide_mode);
+}
 
 inline int mkdir(const wchar_t* path, int) { return ::_wmkdir(path); }
 

@@ -8,6 +8,7 @@
 
 #include "core/address_text.hpp"
 #include "core/hex.hpp"
+#include "core/path_text.hpp"
 #include "desktop/app/app_paths.hpp"
 #include "desktop/app/logging.hpp"
 
@@ -155,8 +156,13 @@ ControlHandlers control_handlers(std::weak_ptr<App> weak_app) {
     std::vector<std::string> files;
     for (auto& file : given) {
       std::error_code ec;
-      if (std::filesystem::path(file).is_absolute() && std::filesystem::is_regular_file(file, ec))
-        files.push_back(std::move(file));
+      std::filesystem::path path;
+      try {
+        path = path_from_utf8(file);
+      } catch (const std::filesystem::filesystem_error&) {
+        continue;  // not UTF-8, so not a name on this system
+      }
+      if (path.is_absolute() && std::filesystem::is_regular_file(path, ec)) files.push_back(std::move(file));
     }
     app->ops.show_main_window();
     if (!files.empty()) app->emit(files_event(app->launch_files.page_texts(files)));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/posix_compat.hpp"
 #include "core/random.hpp"
 #include "core/wire.hpp"
 #include "desktop/os/host_name.hpp"

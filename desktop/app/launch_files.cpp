@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/path_text.hpp"
 #include "core/utf8_lossy.hpp"
 #include "core/wire.hpp"
 
@@ -22,7 +23,12 @@ std::vector<std::string> filter_launch_files(const std::vector<std::string>& arg
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const auto& arg = argv[i];
     if (arg.starts_with("--")) continue;
-    std::filesystem::path path(arg);
+    std::filesystem::path path;
+    try {
+      path = path_from_utf8(arg);
+    } catch (const std::filesystem::filesystem_error&) {
+      continue;  // not UTF-8, so not a name on this system
+    }
     if (path.is_relative() && !working_dir.empty()) path = working_dir / path;
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec)) kept.push_back(arg);
@@ -34,7 +40,7 @@ std::vector<std::string> absolute_launch_files(const std::vector<std::string>& a
                                                const std::filesystem::path& working_dir) {
   std::vector<std::string> files = filter_launch_files(argv, working_dir);
   for (auto& file : files)
-    if (std::filesystem::path(file).is_relative()) file = (working_dir / file).string();
+    if (path_from_utf8(file).is_relative()) file = utf8_from_path(working_dir / path_from_utf8(file));
   return files;
 }
 

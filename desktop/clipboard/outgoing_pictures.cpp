@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
+#include "core/posix_compat.hpp"
 #include "desktop/os/known_folders.hpp"
+#include "desktop/os/private_folder.hpp"
 
 namespace tavro {
 
@@ -17,16 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int max_same_second_pictures = 1000;
-
-Result<void> check_private_folder(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_error("cannot use " + folder.string(), errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return fail("cannot use " + folder.string() + ": not a folder of this user's");
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-    return std::unexpected(os_error("cannot make " + folder.string() + " private", errno));
-  return {};
-}
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
   while (!bytes.empty()) {
@@ -43,15 +34,10 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, const fs::pa
 Result<fs::path> make_outgoing_picture_folder(const std::optional<fs::path>& runtime, const fs::path& temp) {
   if (runtime) {
     fs::path folder = *runtime / "tavro-clipboard";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(os_error("cannot create " + folder.string(), errno));
-    if (auto checked = check_private_folder(folder); !checked) return std::unexpected(checked.error());
+    if (auto usable = os::use_private_folder(folder); !usable) return std::unexpected(usable.error());
     return folder;
   }
-  std::string pattern = (temp / "tavro-clipboard-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return std::unexpected(os_error("cannot create a folder in " + temp.string(), errno));
-  return fs::path(pattern);
+  return os::make_private_folder(temp, "tavro-clipboard-");
 }
 
 Result<fs::path> outgoing_picture_folder() {

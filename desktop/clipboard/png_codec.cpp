@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/posix_compat.hpp"
+
 namespace tavro {
 namespace {
 
@@ -65,7 +67,7 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, std::size_t ma
 }
 
 Result<RgbaImage> read_png_file(const std::filesystem::path& path, std::size_t max_pixel_bytes) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return std::unexpected(os_error("cannot read " + path.string(), errno));
   ImageGuard guard;
   Result<RgbaImage> image = fail("");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "desktop/os/control_channel.hpp"
 
 namespace tavro {
 
@@ -27,15 +28,16 @@ struct ControlConnection {
   Result<std::optional<nlohmann::ordered_json>> read_line();
   // Whether read_line has a whole line without reading the socket.
   bool has_buffered_line() const { return buffer.find('\n') != std::string::npos; }
-  int fd() const { return socket; }
+  os::ControlClient& channel() { return client; }
 
-  ControlConnection(ControlConnection&& other) noexcept : socket(std::exchange(other.socket, -1)), buffer(std::move(other.buffer)) {}
+  ControlConnection(ControlConnection&& other) noexcept
+      : client(std::exchange(other.client, os::ControlClient{})), buffer(std::move(other.buffer)) {}
   ControlConnection& operator=(ControlConnection&&) = delete;
   ~ControlConnection();
 
  private:
-  explicit ControlConnection(int fd) : socket(fd) {}
-  int socket = -1;
+  explicit ControlConnection(os::ControlClient client) : client(client) {}
+  os::ControlClient client;
   std::string buffer;
 };
 

@@ -5,20 +5,15 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <spdlog/spdlog.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/hex.hpp"
 #include "desktop/control/control_client.hpp"
 
 namespace tavro {
 
-using Socket = asio::local::stream_protocol::socket;
+using Socket = os::ControlStream;
 using Json = nlohmann::json;
 
 struct ControlServer::Subscriber {
@@ -36,31 +31,16 @@ std::string json_line(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-bool peer_is_same_user(int fd) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
-  return credentials.uid == geteuid();
-}
-
 Result<void> ControlServer::listen(const std::filesystem::path& path, ControlHandlers with, bool take_over) {
   if (!take_over && ControlConnection::open(path)) return fail("another Tavro is running on " + path.string());
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
   handlers = std::move(with);
-  socket_path = path;
-  asio::error_code ec;
-  acceptor.emplace(exec);
-  acceptor->open(asio::local::stream_protocol(), ec);
-  if (!ec) {
-    // Created private: no other user may even connect.
-    mode_t previous = umask(0177);
-    acceptor->bind(asio::local::stream_protocol::endpoint(path.string()), ec);
-    umask(previous);
-  }
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("could not listen on " + path.string() + ": " + ec.message());
-  asio::co_spawn(exec, accept_loop(shared_from_this()), asio::detached);
+  std::weak_ptr<ControlServer> weak = shared_from_this();
+  auto listening = os::listen_control(exec, path, [weak](os::ControlStream stream) {
+    if (auto self = weak.lock()) asio::co_spawn(self->exec, serve(self, std::move(stream)), asio::detached);
+  });
+  if (!listening) return std::unexpected(listening.error());
+  std::lock_guard guard(lock);
+  listener = std::move(*listening);
   return {};
 }
 
@@ -75,39 +55,11 @@ void ControlServer::publish(const nlohmann::ordered_json& payload) {
 }
 
 void ControlServer::close() {
-  asio::post(exec, [self = shared_from_this()] {
-    if (self->acceptor) self->acceptor->close();
-  });
-  std::error_code ignored;
-  if (!socket_path.empty()) std::filesystem::remove(socket_path, ignored);
   std::lock_guard guard(lock);
+  if (listener) os::close_control(listener);
+  listener.reset();
   for (auto& weak : subscribers)
     if (auto s = weak.lock()) s->lines.close();
-}
-
-asio::awaitable<void> ControlServer::accept_loop(std::shared_ptr<ControlServer> self) {
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    asio::error_code ec;
-    Socket socket = co_await self->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) co_return;
-    if (ec) {
-      // Out of descriptors (or another passing failure): the pending
-      // connection stays queued, so retrying at once would only spin. Wait,
-      // longer each time, until an accept succeeds again.
-      if (backoff == std::chrono::milliseconds::zero()) spdlog::warn("control socket cannot accept: {}", ec.message());
-      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(10)), control_accept_backoff_limit);
-      asio::steady_timer pause(self->exec, backoff);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    backoff = std::chrono::milliseconds::zero();
-    if (!peer_is_same_user(socket.native_handle())) {
-      spdlog::warn("control connection from another user refused");
-      continue;
-    }
-    asio::co_spawn(self->exec, serve(self, std::move(socket)), asio::detached);
-  }
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The running program's local control socket: a user-private Unix socket
-// carrying JSON lines. Each request is one object on one line:
+// The running program's local control channel: a user-private stream
+// (os/control_channel.hpp) carrying JSON lines. Each request is one object on one line:
 //   {"command": NAME, "args": {...}}      -> {"result": ...} or {"error": TEXT}
 //   {"handover": {"files": [HEX, ...]}}  -> {"result": null}; the absolute
 //                                           paths of a second start's files,
@@ -14,7 +14,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/local/stream_protocol.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -29,6 +28,7 @@
 #include "core/error.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/app/tracked_send.hpp"
+#include "desktop/os/control_channel.hpp"
 
 namespace tavro {
 
@@ -40,17 +40,14 @@ struct ControlHandlers {
 
 // Page events a subscriber has not yet read; more are dropped (lost events).
 inline constexpr std::size_t control_event_backlog = 1024;
-// The longest pause between accept attempts while accepting fails (for
-// example with every descriptor in use).
-inline constexpr std::chrono::milliseconds control_accept_backoff_limit{1000};
 // The longest request line read (a 1 MiB text, escaped, fits).
 inline constexpr std::size_t control_max_line = 16 * 1024 * 1024;
 
 struct ControlServer : std::enable_shared_from_this<ControlServer> {
   explicit ControlServer(asio::any_io_executor executor) : exec(std::move(executor)) {}
 
-  // Binds `path` with mode 0600 (replacing a stale socket nobody answers on)
-  // and starts serving. Fails with "another Tavro is running on <path>" when
+  // Creates the channel at `path` (replacing a stale socket nobody answers
+  // on) and starts serving. Fails with "another Tavro is running on <path>" when
   // a program answers there, or with the socket error. With `take_over` the
   // socket is replaced even so: the program there stopped answering.
   Result<void> listen(const std::filesystem::path& path, ControlHandlers handlers, bool take_over = false);
@@ -62,20 +59,14 @@ struct ControlServer : std::enable_shared_from_this<ControlServer> {
   struct Subscriber;
 
  private:
-  static asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer> self);
-  static asio::awaitable<void> serve(std::shared_ptr<ControlServer> self, asio::local::stream_protocol::socket socket);
-  static asio::awaitable<void> stream_events(std::shared_ptr<ControlServer> self,
-                                             asio::local::stream_protocol::socket& socket);
+  static asio::awaitable<void> serve(std::shared_ptr<ControlServer> self, os::ControlStream stream);
+  static asio::awaitable<void> stream_events(std::shared_ptr<ControlServer> self, os::ControlStream& stream);
 
   asio::any_io_executor exec;
   ControlHandlers handlers;
-  std::filesystem::path socket_path;
-  std::optional<asio::local::stream_protocol::acceptor> acceptor;
+  std::shared_ptr<os::ControlListener> listener;
   std::mutex lock;
   std::vector<std::weak_ptr<Subscriber>> subscribers;
 };
-
-// Whether the connected peer of `fd` runs as this process's user.
-bool peer_is_same_user(int fd);
 
 }  // namespace tavro

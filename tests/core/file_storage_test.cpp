@@ -157,10 +157,14 @@ TEST_F(Storage, ClipboardPicturesGoToTheirFolder) {
   EXPECT_EQ(*stored, receive / ".tavro-clipboard" / "shot.png");
 }
 
+// Mode bits: Windows has none (the folder takes its parent's access list,
+// which in the user's profile admits the user alone).
+#ifndef _WIN32
 TEST_F(Storage, PartialFolderIsOwnerOnly) {
   auto [partial, hasher] = receive_until("abc", 2);
   EXPECT_EQ(fs::status(partial_folder(receive)).permissions() & fs::perms::all, fs::perms::owner_all);
 }
+#endif
 
 TEST_F(Storage, PartialFolderInUseStays) {
   auto [partial, hasher] = receive_until("abc", 2);

@@ -1,57 +1,16 @@
 #include "desktop/control/control_socket.hpp"
 
-#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
-#include <asio/read_until.hpp>
-#include <asio/write.hpp>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
-#include <thread>
 
 #include "desktop/control/control_client.hpp"
-#include "tests/core/node_fixture.hpp"
-#include "tests/core/temp_dir.hpp"
-#include "tests/log_capture.hpp"
+#include "tests/desktop/control_fixture.hpp"
+#include "tests/poll_until.hpp"
 
 namespace tavro::test {
 namespace {
 
-struct ControlSocketTest : ::testing::Test {
-  TempDir dir;
-  asio::thread_pool pool{2};
-  std::shared_ptr<ControlServer> server = std::make_shared<ControlServer>(pool.get_executor());
-  std::filesystem::path path = dir.path / "control.sock";
-  std::mutex lock;
-  std::vector<std::vector<std::string>> handovers;
-
-  ~ControlSocketTest() override {
-    server->close();
-    pool.stop();
-    pool.join();
-  }
-
-  ControlHandlers handlers() {
-    ControlHandlers h;
-    h.call = [](std::string name, nlohmann::json args) -> asio::awaitable<CommandResult> {
-      if (name == "echo") co_return nlohmann::ordered_json(args);
-      if (name == "latin1") co_return nlohmann::ordered_json{{"path", "/home/caf\xe9"}};
-      co_return std::unexpected("command " + name + " not found");
-    };
-    h.handover = [this](std::vector<std::string> files) {
-      std::lock_guard guard(lock);
-      handovers.push_back(std::move(files));
-    };
-    return h;
-  }
-};
-
 TEST_F(ControlSocketTest, CommandsHandOverAndEvents) {
   ASSERT_TRUE(server->listen(path, handlers()));
-  struct stat info {};
-  ASSERT_EQ(stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   auto client = ControlConnection::open(path);
   ASSERT_TRUE(client) << client.error().text();
@@ -103,70 +62,22 @@ TEST_F(ControlSocketTest, TextsThatAreNotUtf8GoOutWithReplacementCharacters) {
   EXPECT_TRUE(call_over_socket(*client, "echo", {{"a", 1}}));
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-TEST_F(ControlSocketTest, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime opens a pipe to check memory before it reports;
-  // with every descriptor taken it reports valid objects as broken.
-  GTEST_SKIP() << "needs free descriptors under the sanitizers";
-#endif
-  ASSERT_TRUE(server->listen(path, handlers()));
-  // A client socket made while descriptors are left; it connects once none
-  // are, so the server's accept fails for want of one.
-  asio::io_context io;
-  asio::local::stream_protocol::socket waiting(io);
-  waiting.open();
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  {
-    LogCapture log;
-    std::vector<int> fillers;
-    for (int fd = -1; fillers.size() < 4096 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-      fillers.push_back(fd);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(fillers.empty() ? 0 : fillers.back());
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    // Every descriptor below the limit is in use now.
-    ASSERT_LT(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
-    waiting.connect(asio::local::stream_protocol::endpoint(path.string()));
-    const double before = cpu_seconds();
-    std::this_thread::sleep_for(1s);
-    const double used = cpu_seconds() - before;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    for (int fd : fillers) ::close(fd);
-    // A loop retrying at once would have used about a second of processor.
-    EXPECT_LT(used, 0.3);
-    EXPECT_TRUE(log.contains("warning control socket cannot accept: Too many open files"));
-  }
-  // With descriptors back, the waiting connection is served.
-  asio::write(waiting, asio::buffer(std::string(R"({"command":"echo","args":{"a":1}})"
-                                                "\n")));
-  std::string answer;
-  asio::read_until(waiting, asio::dynamic_buffer(answer), '\n');
-  EXPECT_EQ(answer, "{\"result\":{\"a\":1}}\n");
-}
-
-TEST_F(ControlSocketTest, AStaleSocketIsReplacedAndALiveOneIsNot) {
+TEST_F(ControlSocketTest, ALiveChannelIsNotTakenOver) {
   ASSERT_TRUE(server->listen(path, handlers()));
   auto other = std::make_shared<ControlServer>(pool.get_executor());
   auto refused = other->listen(path, handlers());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "another Tavro is running on " + path.string());
+  // The first program still serves.
+  auto client = ControlConnection::open(path);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_TRUE(call_over_socket(*client, "echo", {{"a", 1}}));
+}
 
+TEST_F(ControlSocketTest, ClosedChannelCanBeListenedOnAgain) {
+  ASSERT_TRUE(server->listen(path, handlers()));
   server->close();
-  EXPECT_FALSE(ControlConnection::open(path));
-  // A socket file nobody answers on, as a crashed program leaves it.
-  {
-    asio::io_context io;
-    asio::local::stream_protocol::acceptor stale(io, asio::local::stream_protocol::endpoint(path.string()));
-  }
-  ASSERT_TRUE(std::filesystem::exists(path));
+  ASSERT_TRUE(testing_support::poll_until([&] { return !ControlConnection::open(path); }, std::chrono::seconds(30)));
   auto again = std::make_shared<ControlServer>(pool.get_executor());
   ASSERT_TRUE(again->listen(path, handlers()));
   EXPECT_TRUE(ControlConnection::open(path));

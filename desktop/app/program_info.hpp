@@ -1,0 +1,15 @@
+#pragma once
+
+// "--help" and "--version" of the program, whichever shell it runs.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro {
+
+// Prints the usage or the version when `args` (the program's name first)
+// asks for one, and returns the exit code; none otherwise.
+std::optional<int> answer_help_or_version(const std::vector<std::string>& args);
+
+}  // namespace tavro

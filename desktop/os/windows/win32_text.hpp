@@ -1,0 +1,27 @@
+#pragma once
+
+// What the Windows seams share: UTF-8 and UTF-16 text, the system's own
+// message for an error code, and the current user's security identifier.
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tavro::os {
+
+std::wstring wide_from_utf8(std::string_view text);
+// Unpaired surrogates become U+FFFD.
+std::string utf8_from_wide(std::wstring_view text);
+
+// "<what>: <the system's message for `code`>".
+Error win32_error(std::string what, DWORD code);
+
+// The current user's SID in its text form ("S-1-5-21-..."); none when the
+// process token cannot be read.
+std::optional<std::wstring> current_user_sid();
+
+}  // namespace tavro::os
