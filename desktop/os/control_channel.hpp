@@ -40,7 +40,9 @@ struct ControlListener;
 // Creates the channel at `path`, replacing what a program that stopped
 // answering left there, and accepts connections on `executor` until closed:
 // each connection of this user goes to `connected`; others are refused with a
-// warning. Fails with "could not listen on <path>: <reason>".
+// warning. Fails with "could not listen on <path>: <reason>"; on Windows also
+// while a program that stopped answering still holds the pipe, since a pipe
+// cannot be taken from a living process.
 Result<std::shared_ptr<ControlListener>> listen_control(const asio::any_io_executor& executor,
                                                         const std::filesystem::path& path,
                                                         std::function<void(ControlStream)> connected);
