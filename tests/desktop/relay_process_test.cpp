@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <map>
 
 #include "tests/desktop/process_fixture.hpp"
 #include "tests/relay_test_cert.hpp"
@@ -82,11 +83,21 @@ struct RelayProcessTest : AppProcessTest {
     relay->wait();
   }
 
+  std::map<std::string, Process*> devices;
+
   void start_device(const std::string& device, const std::string& ns, const std::string& address) {
     extra_env[device]["TAVRO_BIND"] = address;
     extra_env[device]["TAVRO_RELAYS"] = "https://localhost:4433/";
     extra_env[device]["TAVRO_RELAY_CA"] = cert->ca.string();
-    spawn(device, {TAVRO_PROGRAM, "--headless"}, {"/usr/sbin/ip", "netns", "exec", ns});
+    devices[device] = &spawn(device, {TAVRO_PROGRAM, "--headless"}, {"/usr/sbin/ip", "netns", "exec", ns});
+  }
+
+  // Both programs' logs, for a failure message.
+  std::string logs() {
+    std::string all;
+    for (const auto& [name, process] : devices)
+      all += "--- " + name + "\n" + process->stdout_text() + process->stderr_text();
+    return all;
   }
 };
 
@@ -128,8 +139,8 @@ TEST_F(RelayProcessTest, DevicesWithNoRouteBetweenThemPairAndSendThroughTheRelay
   auto& a_events = subscribed_events("a");
   auto& text = cli_done("b", {"send-text", a_id, "hello through the relay"});
   EXPECT_EQ(*text.exit_code, 0) << text.stderr_text();
-  EXPECT_EQ(text.stdout_text(), "") << "not delivered at once";
-  ASSERT_TRUE(wait_for([&] { return contains(a_events.stdout_text(), "hello through the relay"); }));
+  EXPECT_EQ(text.stdout_text(), "") << "not delivered at once\n" << logs();
+  ASSERT_TRUE(wait_for([&] { return contains(a_events.stdout_text(), "hello through the relay"); })) << logs();
 
   // 64 MiB, and the relay restarted while it travels.
   const auto file = root.path / "big.bin";
