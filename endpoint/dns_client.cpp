@@ -88,7 +88,7 @@ asio::awaitable<NetResult<Message>> ask_over_tcp(asio::any_io_executor executor,
     if (pec) co_return net_fail(NetErrorKind::io_error, fmt::format("no answer over TCP: {}", pec.message()));
     size_t length = size_t(prefix[0]) << 8 | prefix[1];
     if (length > max_tcp_answer) {
-      co_return net_fail(NetErrorKind::malformed, fmt::format("answer of {} bytes is over {}", length, max_tcp_answer));
+      co_return net_fail(NetErrorKind::connection_lost, fmt::format("answer of {} bytes is over {}", length, max_tcp_answer));
     }
     std::vector<uint8_t> bytes(length);
     auto [bec, b] = co_await asio::async_read(socket, asio::buffer(bytes), as_tuple);
@@ -101,7 +101,7 @@ asio::awaitable<NetResult<Message>> ask_over_tcp(asio::any_io_executor executor,
   auto& bytes = std::get<0>(raced);
   if (!bytes) co_return std::unexpected(bytes.error());
   auto message = decode(*bytes);
-  if (!message) co_return net_fail(NetErrorKind::malformed, "the answer over TCP does not parse");
+  if (!message) co_return net_fail(NetErrorKind::connection_lost, "the answer over TCP does not parse");
   co_return std::move(*message);
 }
 
@@ -162,7 +162,7 @@ asio::awaitable<NetResult<Texts>> fetch_txt(asio::any_io_executor executor, asio
     answer = co_await ask_over_tcp(executor, asio::ip::tcp::endpoint(server.address(), server.port()), query, deadline);
     if (!answer) co_return failed(answer.error());
     if (!answers(*answer, id, name) || answer->truncated) {
-      co_return failed(NetError{NetErrorKind::malformed, std::nullopt, "the answer over TCP is not for this query"});
+      co_return failed(NetError{NetErrorKind::connection_lost, std::nullopt, "the answer over TCP is not for this query"});
     }
   }
   auto texts = texts_of(*answer, name);

@@ -29,8 +29,9 @@ inline constexpr std::chrono::milliseconds udp_retry_interval{1000};
 // may be; the query is sent again every udp_retry_interval until `timeout`.
 // Fails with timed_out when no answer came within `timeout`, refused when
 // the server answered with another error code (the text names it),
-// malformed for a TCP answer that does not parse, does not answer the query
-// or is over max_tcp_answer, unreachable or io_error for socket failures.
+// connection_lost (a protocol error) for a TCP answer that does not parse,
+// does not answer the query or is over max_tcp_answer, unreachable or
+// io_error for socket failures.
 asio::awaitable<NetResult<std::vector<std::vector<uint8_t>>>> fetch_txt(asio::any_io_executor executor,
                                                                         asio::ip::udp::endpoint server,
                                                                         std::string name,

@@ -37,7 +37,6 @@ std::string_view kind_name(NetErrorKind kind) {
     case NetErrorKind::cancelled: return "cancelled";
     case NetErrorKind::invalid_argument: return "invalid_argument";
     case NetErrorKind::io_error: return "io_error";
-    case NetErrorKind::malformed: return "malformed";
   }
   return "unknown";
 }

@@ -22,7 +22,6 @@ enum class NetErrorKind {
   cancelled,         // the waiting operation was cancelled by its caller
   invalid_argument,  // a caller error (bad address, unknown ALPN, ...)
   io_error,          // a socket or system call failed
-  malformed,         // the other side sent what does not parse or is over a limit
 };
 
 // A failure as a value: its kind, the application code where one applies, and

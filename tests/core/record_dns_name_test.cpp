@@ -32,8 +32,8 @@ TEST(RecordDnsName, OtherNamesHoldNoKey) {
   auto name = record_dns_name(id, "lookup.example.org");
   auto label = name.substr(7, 52);
   const std::string zone = "lookup.example.org";
-  for (const std::string& other : {
-           std::string("lookup.example.org"),
+  for (const std::string& other : std::vector<std::string>{
+           "lookup.example.org",
            "_tavro.lookup.example.org",
            "_tavro." + label + ".example.org",                 // another zone
            "_tavro." + label + ".xlookup.example.org",         // a zone that only ends alike

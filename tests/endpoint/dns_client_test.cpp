@@ -4,6 +4,8 @@
 
 #include "endpoint/dns_client.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+
 #include "endpoint/dns_message.hpp"
 #include "tests/endpoint/support.hpp"
 
@@ -226,7 +228,7 @@ TEST_F(DnsClientTest, ABadTcpAnswerFails) {
     on_tcp = c.reply;
     auto texts = fetch();
     ASSERT_FALSE(texts) << c.what;
-    EXPECT_EQ(texts.error().kind, NetErrorKind::malformed) << c.what << ": " << texts.error().message;
+    EXPECT_EQ(texts.error().kind, NetErrorKind::connection_lost) << c.what << ": " << texts.error().message;
   }
 }
 

@@ -32,22 +32,17 @@ PeerId peer_of(uint8_t seed) {
   return id;
 }
 
-struct QueryOptions {
-  uint16_t type = static_cast<uint16_t>(dns::RecordType::txt);
-  std::optional<uint16_t> edns_size;
-  uint8_t edns_version = 0;
-  uint16_t klass = dns::class_in;
-  uint8_t opcode = 0;
-  uint16_t id = 0x1234;
-};
+constexpr uint16_t k_txt = 16;
 
-std::vector<uint8_t> query_for(const std::string& name, QueryOptions o = {}) {
+std::vector<uint8_t> query_for(const std::string& name, uint16_t type = k_txt,
+                               std::optional<uint16_t> edns_size = std::nullopt, uint8_t edns_version = 0,
+                               uint16_t klass = dns::class_in, uint8_t opcode = 0) {
   dns::Message m;
-  m.id = o.id;
-  m.opcode = o.opcode;
+  m.id = 0x1234;
+  m.opcode = opcode;
   m.recursion_desired = true;
-  m.questions.push_back({name, o.type, o.klass});
-  if (o.edns_size) m.edns = dns::Edns{*o.edns_size, o.edns_version};
+  m.questions.push_back({name, type, klass});
+  if (edns_size) m.edns = dns::Edns{*edns_size, edns_version};
   return dns::encode(m);
 }
 
@@ -96,7 +91,7 @@ TEST_F(DnsAnswerTest, AStoredRecordIsATxtAnswerInStringsOf255) {
   ASSERT_GT(bytes.size(), 900u);
   records[key_of_seed(seed_of(1))] = bytes;
   auto name = record_dns_name(peer_of(1), k_zone);
-  auto m = ask(query_for(name, {.edns_size = 1232}));
+  auto m = ask(query_for(name, k_txt, 1232));
   EXPECT_EQ(m.rcode, dns::Rcode::no_error);
   EXPECT_TRUE(m.authoritative);
   EXPECT_FALSE(m.truncated);
@@ -142,8 +137,8 @@ TEST_F(DnsAnswerTest, CodesForEveryOtherQuery) {
   cut.resize(cut.size() - 3);
   std::vector<Case> cases = {
       {"unknown key", query_for(unknown), dns::Rcode::name_error, true, 0},
-      {"ANY for a stored key", query_for(stored, {.type = 255}), dns::Rcode::no_error, true, 1},
-      {"A for a stored key", query_for(stored, {.type = 1}), dns::Rcode::no_error, true, 0},
+      {"ANY for a stored key", query_for(stored, 255), dns::Rcode::no_error, true, 1},
+      {"A for a stored key", query_for(stored, 1), dns::Rcode::no_error, true, 0},
       {"the apex", query_for(k_zone), dns::Rcode::no_error, true, 0},
       {"_tavro under the apex", query_for("_tavro." + k_zone), dns::Rcode::no_error, true, 0},
       {"another name in the zone", query_for("www." + k_zone), dns::Rcode::name_error, true, 0},
@@ -151,12 +146,12 @@ TEST_F(DnsAnswerTest, CodesForEveryOtherQuery) {
        dns::Rcode::name_error, true, 0},
       {"outside the zone", query_for("_tavro.abc.example.org"), dns::Rcode::refused, false, 0},
       {"a zone that only ends alike", query_for("xlookup.test"), dns::Rcode::refused, false, 0},
-      {"class CH", query_for(stored, {.klass = 3}), dns::Rcode::refused, false, 0},
-      {"zone transfer", query_for(k_zone, {.type = 252}), dns::Rcode::refused, false, 0},
+      {"class CH", query_for(stored, k_txt, std::nullopt, 0, 3), dns::Rcode::refused, false, 0},
+      {"zone transfer", query_for(k_zone, 252), dns::Rcode::refused, false, 0},
       {"two questions", two_questions, dns::Rcode::format_error, false, 0},
       {"cut short", cut, dns::Rcode::format_error, false, 0},
-      {"opcode STATUS", query_for(stored, {.opcode = 2}), dns::Rcode::not_implemented, false, 0},
-      {"EDNS version 1", query_for(stored, {.edns_size = 1232, .edns_version = 1}), dns::Rcode::bad_version, false,
+      {"opcode STATUS", query_for(stored, k_txt, std::nullopt, 0, dns::class_in, 2), dns::Rcode::not_implemented, false, 0},
+      {"EDNS version 1", query_for(stored, k_txt, 1232, 1), dns::Rcode::bad_version, false,
        0},
   };
   for (const auto& c : cases) {
@@ -194,16 +189,18 @@ TEST_F(DnsAnswerTest, AnAnswerTooLongForItsDatagramIsTruncated) {
   };
   std::vector<Case> cases = {
       {"UDP without EDNS0", query_for(name), DnsTransport::udp, k_zone, true},
-      {"UDP with EDNS0 512", query_for(name, {.edns_size = 512}), DnsTransport::udp, k_zone, true},
-      {"UDP with EDNS0 1232", query_for(name, {.edns_size = 1232}), DnsTransport::udp, k_zone, false},
-      {"UDP with EDNS0 4096, long zone", query_for(long_name, {.edns_size = 4096}), DnsTransport::udp, long_zone, true},
+      {"UDP with EDNS0 512", query_for(name, k_txt, 512), DnsTransport::udp, k_zone, true},
+      {"UDP with EDNS0 1232", query_for(name, k_txt, 1232), DnsTransport::udp, k_zone, false},
+      {"UDP with EDNS0 4096, long zone", query_for(long_name, k_txt, 4096), DnsTransport::udp, long_zone, true},
       {"TCP without EDNS0", query_for(name), DnsTransport::tcp, k_zone, false},
       {"TCP, long zone", query_for(long_name), DnsTransport::tcp, long_zone, false},
   };
   for (const auto& c : cases) {
     auto reply = answer_dns_query(c.query, c.zone, c.transport, find);
     ASSERT_TRUE(reply) << c.what;
-    if (c.transport == DnsTransport::udp) EXPECT_LE(reply->size(), max_dns_udp_answer) << c.what;
+    if (c.transport == DnsTransport::udp) {
+      EXPECT_LE(reply->size(), max_dns_udp_answer) << c.what;
+    }
     auto m = dns::decode(*reply);
     ASSERT_TRUE(m) << c.what;
     EXPECT_EQ(m->truncated, c.truncated) << c.what;
@@ -284,14 +281,21 @@ TEST_F(DnsServerTest, NamesOutsideTheZoneAreRefused) {
   EXPECT_NE(texts.error().message.find("REFUSED"), std::string::npos) << texts.error().message;
 }
 
-// Sends `count` queries from `source` at once; how many answers came back
-// within a generous wait for the last one.
-size_t answers_to_burst(const std::string& source, uint16_t port, const std::vector<uint8_t>& query, int count) {
+struct Burst {
+  size_t answers = 0;
+  // From the first query sent to the last answer: the most time the relay
+  // had to refill the budget while it answered.
+  std::chrono::steady_clock::duration span{};
+};
+
+// Sends `count` queries from `source` at once and counts the answers.
+Burst answers_to_burst(const std::string& source, uint16_t port, const std::vector<uint8_t>& query, int count) {
   asio::io_context io;
   asio::ip::udp::socket socket(io, {asio::ip::make_address(source), 0});
   asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) socket.send_to(asio::buffer(query), server);
-  size_t answers = 0;
+  Burst burst;
   std::vector<uint8_t> buffer(4096);
   socket.non_blocking(true);
   auto quiet_since = std::chrono::steady_clock::now();
@@ -300,25 +304,27 @@ size_t answers_to_burst(const std::string& source, uint16_t port, const std::vec
     asio::error_code ec;
     socket.receive(asio::buffer(buffer), 0, ec);
     if (!ec) {
-      ++answers;
+      ++burst.answers;
       quiet_since = std::chrono::steady_clock::now();
+      burst.span = quiet_since - started;
     } else {
       std::this_thread::sleep_for(5ms);
     }
   }
-  return answers;
+  return burst;
 }
 
 TEST_F(DnsServerTest, AFloodFromOneAddressIsHeldToItsBudget) {
   start_dns(k_zone, 1, 5);
   auto query = query_for(record_dns_name(peer_of(1), k_zone));
-  auto answered = answers_to_burst("127.0.0.1", *relay->dns_port(), query, 40);
-  // The burst, and at most what the rate refilled meanwhile.
-  EXPECT_GE(answered, 5u);
-  EXPECT_LE(answered, 12u);
-  EXPECT_GE(metrics().dns_throttled_total.load(), 40u - 12u);
+  auto burst = answers_to_burst("127.0.0.1", *relay->dns_port(), query, 40);
+  // The burst, and at most what the rate (one a second) refilled meanwhile.
+  auto refilled = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(burst.span).count()) + 1;
+  EXPECT_GE(burst.answers, 5u);
+  EXPECT_LE(burst.answers, 5u + refilled);
+  EXPECT_EQ(metrics().dns_throttled_total.load(), 40u - burst.answers);
   // Another address has its own budget.
-  EXPECT_GE(answers_to_burst("127.0.0.2", *relay->dns_port(), query, 3), 3u);
+  EXPECT_EQ(answers_to_burst("127.0.0.2", *relay->dns_port(), query, 3).answers, 3u);
 }
 
 TEST_F(DnsServerTest, TcpConnectionsFromOneAddressAreCapped) {
