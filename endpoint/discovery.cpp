@@ -220,6 +220,7 @@ void join_groups(Discovery& d) {
 dns::Message announcement(Discovery& d, uint32_t ttl) {
   dns::Message m;
   m.response = true;
+  m.authoritative = true;  // RFC 6762 18.4
   m.records.push_back({d.service, static_cast<uint16_t>(dns::RecordType::ptr), false, ttl, d.instance});
   m.records.push_back({d.instance, static_cast<uint16_t>(dns::RecordType::srv), true, ttl,
                        dns::Srv{d.core.sockets.front()->local.port(), d.host}});

@@ -34,6 +34,18 @@ struct Limits {
   std::chrono::milliseconds close_timeout{5'000};
 };
 
+// The lookup service's authoritative DNS server: TXT answers for the
+// records' names under one zone.
+struct DnsConfig {
+  HostPort listen;   // UDP and TCP on the same port
+  std::string zone;  // lower case, no trailing dot
+  // Queries per second one address may make, and how many at once after a
+  // quiet spell. Higher than the HTTPS side's: a resolver asks for many
+  // devices from one address.
+  uint64_t rate = 20;
+  uint64_t burst = 100;
+};
+
 // The address lookup service served beside the relay.
 struct LookupConfig {
   std::filesystem::path store;  // the SQLite file holding the records
@@ -44,6 +56,7 @@ struct LookupConfig {
   size_t max_records = 1'000'000;
   // Addresses whose request budget is remembered at once.
   size_t max_addresses = 100'000;
+  std::optional<DnsConfig> dns;
 };
 
 struct RelayConfig {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/record_dns_name.hpp"
+
 namespace tavro::relay {
 namespace {
 
@@ -99,6 +101,25 @@ std::expected<Command, std::string> parse_flags(const std::vector<std::string>& 
       done = set_seconds(c.limits.handshake_timeout);
     } else if (flag == "--idle-timeout") {
       done = set_seconds(c.limits.idle_timeout);
+    } else if (flag == "--dns" || flag == "--zone" || flag.starts_with("--dns-")) {
+      if (!c.lookup) c.lookup.emplace();
+      if (!c.lookup->dns) c.lookup->dns.emplace();
+      auto& dns = *c.lookup->dns;
+      if (flag == "--dns") {
+        auto hp = parse_host_port(value);
+        if (!hp) return std::unexpected(fmt::format("{}: {}", flag, hp.error()));
+        dns.listen = *hp;
+      } else if (flag == "--zone") {
+        auto zone = normalize_dns_zone(value);
+        if (!zone) return std::unexpected(fmt::format("--zone: \"{}\" is not a DNS zone name that has room for record names", value));
+        dns.zone = *zone;
+      } else if (flag == "--dns-rate") {
+        done = set_number(dns.rate, 1);
+      } else if (flag == "--dns-burst") {
+        done = set_number(dns.burst, 1);
+      } else {
+        return std::unexpected(fmt::format("unknown flag {}", flag));
+      }
     } else if (flag == "--lookup") {
       if (!c.lookup) c.lookup.emplace();
       c.lookup->store = value;
@@ -122,7 +143,13 @@ std::expected<Command, std::string> parse_flags(const std::vector<std::string>& 
   if (!c.plain && (c.cert.empty() || c.key.empty())) {
     return std::unexpected("--cert and --key are needed (or --plain behind a TLS-terminating proxy)");
   }
-  if (c.lookup && c.lookup->store.empty()) return std::unexpected("--lookup-* options need --lookup FILE");
+  if (c.lookup && c.lookup->store.empty()) {
+    return std::unexpected(c.lookup->dns ? "--dns and --zone need --lookup FILE" : "--lookup-* options need --lookup FILE");
+  }
+  if (c.lookup && c.lookup->dns) {
+    if (c.lookup->dns->listen.host.empty()) return std::unexpected("--zone needs --dns HOST:PORT");
+    if (c.lookup->dns->zone.empty()) return std::unexpected("--dns needs --zone ZONE");
+  }
   if (c.plain && c.name.empty()) return std::unexpected("--plain needs --name, the host name clients dial");
   return command;
 }
@@ -147,6 +174,10 @@ std::string usage() {
          "  --lookup-rate N          lookup requests per second one address may make (default 2)\n"
          "  --lookup-burst N         lookup requests one address may make at once (default 20)\n"
          "  --lookup-max-records N   records kept at most (default 1000000)\n"
+         "  --dns HOST:PORT          also answer DNS (UDP and TCP) for the records, authoritative for --zone\n"
+         "  --zone ZONE              the zone delegated to this server: records are TXT at _tavro.<key>.ZONE\n"
+         "  --dns-rate N             DNS queries per second one address may make (default 20)\n"
+         "  --dns-burst N            DNS queries one address may make at once (default 100)\n"
          "Logging: TAVRO_LOG (for example \"debug\"); default \"info\".\n";
 }
 

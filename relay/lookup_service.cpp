@@ -18,13 +18,6 @@ uint64_t unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// Records signed before this are expired.
-uint64_t oldest_fresh_time() {
-  auto now = unix_now();
-  auto lifetime = static_cast<uint64_t>(record_lifetime.count());
-  return now > lifetime ? now - lifetime : 0;
-}
-
 // Reads the body of `length` bytes: what came after the head, then the
 // connection. None when the connection ends first.
 asio::awaitable<std::optional<std::vector<uint8_t>>> read_body(Client& client, std::vector<uint8_t> rest,
@@ -41,7 +34,7 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> read_body(Client& client, s
 }
 
 std::string answer_get(RelayState& state, const LookupRequest& request) {
-  auto found = get_record(*state.lookup, request.key, oldest_fresh_time());
+  auto found = get_record(*state.lookup, request.key, oldest_fresh_record_time());
   if (!found) {
     spdlog::error("relay: {}", found.error());
     return lookup_response(503);
@@ -82,18 +75,24 @@ std::string answer_put(Client& client, const LookupRequest& request, const std::
 
 }  // namespace
 
-bool admit_lookup(std::map<asio::ip::address, TokenBucket>& budgets, const LookupConfig& limits,
-                  const asio::ip::address& address, TokenBucket::Clock::time_point now) {
+uint64_t oldest_fresh_record_time() {
+  auto now = unix_now();
+  auto lifetime = static_cast<uint64_t>(record_lifetime.count());
+  return now > lifetime ? now - lifetime : 0;
+}
+
+bool admit_address(std::map<asio::ip::address, TokenBucket>& budgets, uint64_t rate, uint64_t burst,
+                   size_t max_addresses, const asio::ip::address& address, TokenBucket::Clock::time_point now) {
   auto it = budgets.find(address);
   if (it == budgets.end()) {
-    if (budgets.size() >= limits.max_addresses) {
+    if (budgets.size() >= max_addresses) {
       for (auto at = budgets.begin(); at != budgets.end();) {
         (void)at->second.take(0, now);  // refills up to now
         at = at->second.tokens >= at->second.burst ? budgets.erase(at) : std::next(at);
       }
-      if (budgets.size() >= limits.max_addresses) return false;
+      if (budgets.size() >= max_addresses) return false;
     }
-    it = budgets.emplace(address, TokenBucket(limits.rate, limits.burst, now)).first;
+    it = budgets.emplace(address, TokenBucket(rate, burst, now)).first;
   }
   auto& bucket = it->second;
   // A refused request costs nothing, so a flood is held at the rate rather
@@ -122,7 +121,7 @@ asio::awaitable<std::string> answer_lookup(Client& client, std::expected<LookupR
 asio::awaitable<void> sweep_lookup_store(std::shared_ptr<RelayState> state, std::chrono::seconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (state->lookup && !state->draining) {
-    auto removed = remove_expired(*state->lookup, oldest_fresh_time());
+    auto removed = remove_expired(*state->lookup, oldest_fresh_record_time());
     if (!removed) {
       spdlog::error("relay: {}", removed.error());
     } else if (*removed > 0) {

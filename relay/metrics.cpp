@@ -56,6 +56,10 @@ std::string render_metrics(const Metrics& m) {
          m.lookup_refused_total.load());
   series(out, "tavro_relay_lookup_throttled_total", "counter", "Lookup requests refused over an address's rate.",
          m.lookup_throttled_total.load());
+  series(out, "tavro_relay_dns_answered_total", "counter", "DNS queries the lookup service answered.",
+         m.dns_answered_total.load());
+  series(out, "tavro_relay_dns_throttled_total", "counter",
+         "DNS queries dropped or TCP connections refused over an address's limits.", m.dns_throttled_total.load());
   out += "# HELP tavro_relay_packets_dropped_total Datagrams not forwarded, by reason.\n"
          "# TYPE tavro_relay_packets_dropped_total counter\n";
   for (size_t i = 0; i < size_t(DropReason::count_); ++i) {

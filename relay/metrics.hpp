@@ -43,6 +43,8 @@ struct Metrics {
   std::atomic<uint64_t> lookup_stored_total{0};     // records accepted by the lookup service
   std::atomic<uint64_t> lookup_refused_total{0};    // records refused: malformed, forged, stale, not newer
   std::atomic<uint64_t> lookup_throttled_total{0};  // lookup requests over their address's rate
+  std::atomic<uint64_t> dns_answered_total{0};      // DNS queries answered
+  std::atomic<uint64_t> dns_throttled_total{0};     // DNS queries or connections over their address's limits
   std::array<std::atomic<uint64_t>, size_t(DropReason::count_)> dropped{};
   std::array<std::atomic<uint64_t>, size_t(CloseReason::count_)> closed{};
 

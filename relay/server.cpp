@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "core/record_dns_name.hpp"
 #include "relay/client.hpp"
 #include "relay/listener.hpp"
+#include "relay/lookup_dns_server.hpp"
 #include "relay/lookup_service.hpp"
 #include "relay/metrics_server.hpp"
 #include "relay/state.hpp"
@@ -22,6 +24,7 @@ struct RelayRuntime {
   std::shared_ptr<RelayState> state;
   asio::ip::tcp::acceptor clients;
   std::optional<asio::ip::tcp::acceptor> scrapes;
+  std::optional<DnsSockets> dns;
 };
 
 namespace {
@@ -75,14 +78,30 @@ std::expected<Relay, std::string> Relay::start(asio::io_context& io, RelayConfig
     if (!m) return std::unexpected(m.error());
     scrapes.emplace(std::move(*m));
   }
+  std::optional<DnsSockets> dns;
+  if (config.lookup && config.lookup->dns) {
+    auto zone = normalize_dns_zone(config.lookup->dns->zone);
+    if (!zone) return std::unexpected(fmt::format("\"{}\" is not a DNS zone name", config.lookup->dns->zone));
+    config.lookup->dns->zone = *zone;
+    auto sockets = open_dns_sockets(io, config.lookup->dns->listen);
+    if (!sockets) return std::unexpected(sockets.error());
+    dns.emplace(std::move(*sockets));
+  }
   state->config = std::move(config);
-  auto runtime = std::make_shared<RelayRuntime>(RelayRuntime{state, std::move(*clients), std::move(scrapes)});
+  auto runtime = std::make_shared<RelayRuntime>(
+      RelayRuntime{state, std::move(*clients), std::move(scrapes), std::move(dns)});
   asio::co_spawn(io, accept_clients(runtime->clients, state), asio::detached);
   if (runtime->scrapes) asio::co_spawn(io, serve_metrics(*runtime->scrapes, state->metrics), asio::detached);
   if (state->lookup) {
     asio::co_spawn(io, sweep_lookup_store(state, std::chrono::minutes(10)), asio::detached);
     spdlog::info("relay: lookup service on, {} records in {}", state->lookup->records,
                  state->config.lookup->store.string());
+  }
+  if (runtime->dns) {
+    asio::co_spawn(io, serve_dns_udp(runtime->dns->udp, state), asio::detached);
+    asio::co_spawn(io, serve_dns_tcp(runtime->dns->tcp, state), asio::detached);
+    spdlog::info("relay: DNS on {}:{} (UDP and TCP) for zone \"{}\"", state->config.lookup->dns->listen.host,
+                 runtime->dns->udp.local_endpoint().port(), state->config.lookup->dns->zone);
   }
   spdlog::info("relay: listening on {}:{} as \"{}\"{}", state->config.listen.host, runtime->clients.local_endpoint().port(),
                state->name, state->credentials ? "" : " (plain HTTP)");
@@ -96,6 +115,11 @@ std::optional<uint16_t> Relay::metrics_port() const {
   return runtime_->scrapes->local_endpoint().port();
 }
 
+std::optional<uint16_t> Relay::dns_port() const {
+  if (!runtime_->dns) return std::nullopt;
+  return runtime_->dns->udp.local_endpoint().port();
+}
+
 const std::string& Relay::name() const { return runtime_->state->name; }
 const Metrics& Relay::metrics() const { return runtime_->state->metrics; }
 
@@ -105,6 +129,10 @@ asio::awaitable<void> Relay::drain() {
   state.draining = true;
   asio::error_code ec;
   runtime->clients.close(ec);
+  if (runtime->dns) {
+    runtime->dns->udp.close(ec);
+    runtime->dns->tcp.close(ec);
+  }
   std::vector<std::shared_ptr<Client>> open;
   for (Client* c : state.live) open.push_back(c->shared_from_this());
   spdlog::info("relay: shutting down, closing {} connections", open.size());

@@ -1,7 +1,7 @@
 #pragma once
 
 // A running relay on an io_context: the client listener and, when asked for,
-// the metrics listener.
+// the metrics listener and the lookup service's DNS server.
 
 #include <cstdint>
 #include <expected>
@@ -27,6 +27,8 @@ class Relay {
 
   uint16_t port() const;
   std::optional<uint16_t> metrics_port() const;
+  // The DNS server's UDP and TCP port, when it is on.
+  std::optional<uint16_t> dns_port() const;
   const std::string& name() const;
   // Readable from any thread.
   const Metrics& metrics() const;

@@ -50,6 +50,11 @@ struct RelayState {
   // budget.
   std::optional<LookupStore> lookup;
   std::map<asio::ip::address, TokenBucket> lookup_budgets;
+  // Its DNS server, when on: each address's query budget, and the TCP
+  // connections open, in all and by address.
+  std::map<asio::ip::address, TokenBucket> dns_budgets;
+  size_t dns_connections = 0;
+  std::map<asio::ip::address, size_t> dns_connections_by_address;
 };
 
 }  // namespace tavro::relay

@@ -4,6 +4,8 @@
 //   lookup_bench latency PORT CA N PID     N publishes and N lookups over HTTPS, each on a
 //                                          new connection as devices make them; publish-to-
 //                                          visible; the relay's resident memory
+//   lookup_bench dns PORT ZONE N FILLED    N lookups of stored records through the relay's
+//                                          DNS server (UDP), each checked as devices check it
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -14,8 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
 #include "core/address_record.hpp"
 #include "core/hex.hpp"
+#include "core/record_over_dns.hpp"
 #include "relay/lookup_store.hpp"
 #include "tests/relay/relay_test_client.hpp"
 #include "tests/relay_test_cert.hpp"
@@ -137,6 +144,33 @@ int latency(uint16_t port, const std::string& ca, int n, int pid, uint64_t fille
   return 0;
 }
 
+int dns_latency(uint16_t port, const std::string& zone, int n, uint64_t filled) {
+  if (filled == 0) {
+    fmt::print(stderr, "dns: the store needs records\n");
+    return 1;
+  }
+  asio::io_context io;
+  SocketAddress server;
+  server.ip = {127, 0, 0, 1};
+  server.port = port;
+  std::vector<double> lookups;
+  for (int i = 0; i < n; ++i) {
+    auto [id, bytes] = record_for(static_cast<uint64_t>(i) * 7919 % filled, 1);
+    auto t0 = Clock::now();
+    auto done = asio::co_spawn(io, lookup_record_over_dns(io.get_executor(), server, zone, id), asio::use_future);
+    io.restart();
+    io.run();
+    auto found = done.get();
+    lookups.push_back(ms(Clock::now() - t0));
+    if (!found || !*found) {
+      fmt::print(stderr, "DNS lookup of a stored record failed: {}\n", found ? "no record" : found.error().text());
+      return 1;
+    }
+  }
+  print_percentiles("lookup through DNS (UDP query, TXT answer, record verified)", lookups);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +184,8 @@ int main(int argc, char** argv) {
   if (args.size() == 7 && args[1] == "latency")
     return latency(static_cast<uint16_t>(std::stoi(args[2])), args[3], std::stoi(args[4]), std::stoi(args[5]),
                    std::stoull(args[6]));
-  fmt::print(stderr, "usage: lookup_bench cert DIR | fill DB COUNT | latency PORT CA N PID FILLED\n");
+  if (args.size() == 6 && args[1] == "dns")
+    return dns_latency(static_cast<uint16_t>(std::stoi(args[2])), args[3], std::stoi(args[4]), std::stoull(args[5]));
+  fmt::print(stderr, "usage: lookup_bench cert DIR | fill DB COUNT | latency PORT CA N PID FILLED | dns PORT ZONE N FILLED\n");
   return 2;
 }

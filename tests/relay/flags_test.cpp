@@ -22,7 +22,8 @@ TEST(RelayFlags, FullCommandLine) {
                   "--metrics", "127.0.0.1:9100", "--allow", "keys", "--rate", "2048", "--burst", "65536", "--queue",
                   "70000", "--max-clients", "5", "--max-per-address", "3", "--handshake-timeout", "4",
                   "--idle-timeout", "30", "--lookup", "records.sqlite", "--lookup-rate", "7", "--lookup-burst", "9",
-                  "--lookup-max-records", "100"});
+                  "--lookup-max-records", "100", "--dns", "[::]:53", "--zone", "Lookup.Example.COM.", "--dns-rate",
+                  "11", "--dns-burst", "13"});
   ASSERT_TRUE(c) << c.error();
   const auto& r = c->config;
   EXPECT_EQ(r.listen.host, "::1");
@@ -44,6 +45,12 @@ TEST(RelayFlags, FullCommandLine) {
   EXPECT_EQ(r.lookup->rate, 7u);
   EXPECT_EQ(r.lookup->burst, 9u);
   EXPECT_EQ(r.lookup->max_records, 100u);
+  ASSERT_TRUE(r.lookup->dns);
+  EXPECT_EQ(r.lookup->dns->listen.host, "::");
+  EXPECT_EQ(r.lookup->dns->listen.port, 53);
+  EXPECT_EQ(r.lookup->dns->zone, "lookup.example.com");
+  EXPECT_EQ(r.lookup->dns->rate, 11u);
+  EXPECT_EQ(r.lookup->dns->burst, 13u);
 }
 
 TEST(RelayFlags, BadCommandLines) {
@@ -65,6 +72,14 @@ TEST(RelayFlags, BadCommandLines) {
       {{"--lookup-rate", "5", "--cert", "c", "--key", "k"}, "--lookup-* options need --lookup FILE"},
       {{"--lookup", "x", "--lookup-rate", "0", "--cert", "c", "--key", "k"}, "--lookup-rate needs a whole number"},
       {{"--lookup-frob", "1"}, "unknown flag --lookup-frob"},
+      {{"--dns", "127.0.0.1:53", "--zone", "z.test", "--cert", "c", "--key", "k"}, "--dns and --zone need --lookup FILE"},
+      {{"--lookup", "x", "--dns", "127.0.0.1:53", "--cert", "c", "--key", "k"}, "--dns needs --zone ZONE"},
+      {{"--lookup", "x", "--zone", "z.test", "--cert", "c", "--key", "k"}, "--zone needs --dns HOST:PORT"},
+      {{"--lookup", "x", "--dns", "localhost", "--cert", "c", "--key", "k"}, "is not HOST:PORT"},
+      {{"--lookup", "x", "--zone", "bad..zone"}, "is not a DNS zone name"},
+      {{"--lookup", "x", "--zone", "sp ace.test"}, "is not a DNS zone name"},
+      {{"--lookup", "x", "--zone", std::string(200, 'a')}, "is not a DNS zone name"},
+      {{"--lookup", "x", "--dns-frob", "1"}, "unknown flag --dns-frob"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);

@@ -1,0 +1,56 @@
+#include "core/record_over_dns.hpp"
+
+#include <asio/ip/udp.hpp>
+
+#include <fmt/format.h>
+
+#include "core/record_dns_name.hpp"
+#include "endpoint/dns_client.hpp"
+
+namespace tavro {
+namespace {
+
+asio::ip::udp::endpoint endpoint_of(const SocketAddress& a) {
+  if (a.family == SocketAddress::Family::V4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy_n(a.ip.begin(), 4, b.begin());
+    return {asio::ip::address_v4(b), a.port};
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::copy_n(a.ip.begin(), 16, b.begin());
+  return {asio::ip::address_v6(b), a.port};
+}
+
+uint64_t unix_now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<AddressRecord>>> lookup_record_over_dns(asio::any_io_executor executor,
+                                                                              SocketAddress server, std::string zone,
+                                                                              PeerId peer,
+                                                                              std::chrono::milliseconds timeout) {
+  auto normalized = normalize_dns_zone(zone);
+  if (!normalized) co_return fail(fmt::format("\"{}\" is not a DNS zone name", zone));
+  auto name = record_dns_name(peer, *normalized);
+  auto texts = co_await net::dns::fetch_txt(executor, endpoint_of(server), name, timeout);
+  if (!texts) co_return fail(fmt::format("cannot look up {} in DNS: {}", peer.to_string(), texts.error().text()));
+  std::optional<AddressRecord> newest;
+  std::optional<Error> first_refusal;
+  for (const auto& bytes : *texts) {
+    auto record = verify_record(bytes, peer, unix_now());
+    if (!record) {
+      if (!first_refusal) first_refusal = record.error();
+      continue;
+    }
+    if (!newest || is_newer(*record, *newest)) newest = std::move(*record);
+  }
+  if (!newest && first_refusal) {
+    co_return fail(fmt::format("the address record for {} in DNS is refused", peer.to_string()), *first_refusal);
+  }
+  co_return newest;
+}
+
+}  // namespace tavro

@@ -1,0 +1,360 @@
+// The lookup service's DNS server: the answers themselves (pure, a table of
+// queries), then a relay on loopback whose published records are found with
+// the device-side look-up, over UDP and, when too long, TCP, and whose
+// per-address limits hold under a flood.
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <asio/use_future.hpp>
+
+#include <map>
+
+#include "core/record_dns_name.hpp"
+#include "core/record_over_dns.hpp"
+#include "endpoint/dns_client.hpp"
+#include "endpoint/dns_message.hpp"
+#include "relay/lookup_dns.hpp"
+#include "relay/lookup_dns_server.hpp"
+#include "tests/relay/lookup_fixture.hpp"
+
+namespace tavro::relay::testing {
+namespace {
+
+namespace dns = net::dns;
+const std::string k_zone = "lookup.test";
+
+PeerId peer_of(uint8_t seed) {
+  PeerId id;
+  id.bytes = key_of_seed(seed_of(seed));
+  return id;
+}
+
+constexpr uint16_t k_txt = 16;
+
+std::vector<uint8_t> query_for(const std::string& name, uint16_t type = k_txt,
+                               std::optional<uint16_t> edns_size = std::nullopt, uint8_t edns_version = 0,
+                               uint16_t klass = dns::class_in, uint8_t opcode = 0) {
+  dns::Message m;
+  m.id = 0x1234;
+  m.opcode = opcode;
+  m.recursion_desired = true;
+  m.questions.push_back({name, type, klass});
+  if (edns_size) m.edns = dns::Edns{*edns_size, edns_version};
+  return dns::encode(m);
+}
+
+// A record as large as a record may be: as many direct addresses as fit.
+std::vector<uint8_t> largest_record(uint8_t seed) {
+  auto record = record_for(seed, 1, unix_now());
+  for (uint16_t port = 1;; ++port) {
+    SocketAddress a;
+    a.ip = {203, 0, 113, 7};
+    a.port = port;
+    record.addr.addrs.push_back({TransportAddress::Ip{a}});
+    if (!sign_record(record, seed_of(seed))) break;
+  }
+  record.addr.addrs.pop_back();
+  return sign_record(record, seed_of(seed)).value();
+}
+
+class DnsAnswerTest : public ::testing::Test {
+ protected:
+  std::map<net::relay::Key, std::vector<uint8_t>> records;
+  bool store_fails = false;
+  FindRecord find = [this](const net::relay::Key& key)
+      -> std::expected<std::optional<std::vector<uint8_t>>, std::string> {
+    if (store_fails) return std::unexpected("disk I/O error");
+    auto it = records.find(key);
+    if (it == records.end()) return std::nullopt;
+    return it->second;
+  };
+
+  dns::Message ask(const std::vector<uint8_t>& query, DnsTransport transport = DnsTransport::udp,
+                   std::string_view zone = k_zone) {
+    auto reply = answer_dns_query(query, zone, transport, find);
+    EXPECT_TRUE(reply);
+    if (!reply) return {};
+    auto m = dns::decode(*reply);
+    EXPECT_TRUE(m) << "the answer does not parse";
+    if (!m) return {};
+    EXPECT_TRUE(m->response);
+    EXPECT_EQ(m->id, 0x1234);
+    return *m;
+  }
+};
+
+TEST_F(DnsAnswerTest, AStoredRecordIsATxtAnswerInStringsOf255) {
+  auto bytes = largest_record(1);
+  ASSERT_GT(bytes.size(), 900u);
+  records[key_of_seed(seed_of(1))] = bytes;
+  auto name = record_dns_name(peer_of(1), k_zone);
+  auto m = ask(query_for(name, k_txt, 1232));
+  EXPECT_EQ(m.rcode, dns::Rcode::no_error);
+  EXPECT_TRUE(m.authoritative);
+  EXPECT_FALSE(m.truncated);
+  ASSERT_EQ(m.records.size(), 1u);
+  EXPECT_EQ(m.records[0].name, name);
+  EXPECT_EQ(m.records[0].ttl, record_dns_ttl);
+  auto& strings = std::get<std::vector<std::string>>(m.records[0].data);
+  for (const auto& s : strings) EXPECT_LE(s.size(), 255u);
+  EXPECT_EQ(dns::join_txt(strings), bytes);
+  EXPECT_TRUE(m.edns);
+}
+
+TEST_F(DnsAnswerTest, TheQuestionComesBackSpelledAsAsked) {
+  records[key_of_seed(seed_of(1))] = signed_record(1, 1);
+  auto name = record_dns_name(peer_of(1), k_zone);
+  std::string mixed = name;
+  for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::toupper(mixed[i]));
+  auto m = ask(query_for(mixed));
+  EXPECT_EQ(m.rcode, dns::Rcode::no_error);
+  ASSERT_EQ(m.questions.size(), 1u);
+  EXPECT_EQ(m.questions[0].spelled, mixed);
+  EXPECT_EQ(m.records.size(), 1u);
+}
+
+TEST_F(DnsAnswerTest, CodesForEveryOtherQuery) {
+  records[key_of_seed(seed_of(1))] = signed_record(1, 1);
+  auto stored = record_dns_name(peer_of(1), k_zone);
+  auto unknown = record_dns_name(peer_of(2), k_zone);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> query;
+    dns::Rcode rcode;
+    bool authoritative;
+    size_t answers;
+  };
+  auto two_questions = [&] {
+    dns::Message m;
+    m.id = 0x1234;
+    m.questions = {{stored, 16}, {unknown, 16}};
+    return dns::encode(m);
+  }();
+  std::vector<uint8_t> cut = query_for(stored);
+  cut.resize(cut.size() - 3);
+  std::vector<Case> cases = {
+      {"unknown key", query_for(unknown), dns::Rcode::name_error, true, 0},
+      {"ANY for a stored key", query_for(stored, 255), dns::Rcode::no_error, true, 1},
+      {"A for a stored key", query_for(stored, 1), dns::Rcode::no_error, true, 0},
+      {"the apex", query_for(k_zone), dns::Rcode::no_error, true, 0},
+      {"_tavro under the apex", query_for("_tavro." + k_zone), dns::Rcode::no_error, true, 0},
+      {"another name in the zone", query_for("www." + k_zone), dns::Rcode::name_error, true, 0},
+      {"a key label that is not base32", query_for("_tavro." + std::string(52, '1') + "." + k_zone),
+       dns::Rcode::name_error, true, 0},
+      {"outside the zone", query_for("_tavro.abc.example.org"), dns::Rcode::refused, false, 0},
+      {"a zone that only ends alike", query_for("xlookup.test"), dns::Rcode::refused, false, 0},
+      {"class CH", query_for(stored, k_txt, std::nullopt, 0, 3), dns::Rcode::refused, false, 0},
+      {"zone transfer", query_for(k_zone, 252), dns::Rcode::refused, false, 0},
+      {"two questions", two_questions, dns::Rcode::format_error, false, 0},
+      {"cut short", cut, dns::Rcode::format_error, false, 0},
+      {"opcode STATUS", query_for(stored, k_txt, std::nullopt, 0, dns::class_in, 2), dns::Rcode::not_implemented, false, 0},
+      {"EDNS version 1", query_for(stored, k_txt, 1232, 1), dns::Rcode::bad_version, false,
+       0},
+  };
+  for (const auto& c : cases) {
+    auto m = ask(c.query);
+    EXPECT_EQ(m.rcode, c.rcode) << c.what;
+    EXPECT_EQ(m.authoritative, c.authoritative) << c.what;
+    EXPECT_EQ(m.records.size(), c.answers) << c.what;
+  }
+  store_fails = true;
+  EXPECT_EQ(ask(query_for(stored)).rcode, dns::Rcode::server_failure);
+}
+
+TEST_F(DnsAnswerTest, NoAnswerToResponsesOrScraps) {
+  auto response = query_for(k_zone);
+  response[2] |= 0x80;
+  EXPECT_FALSE(answer_dns_query(response, k_zone, DnsTransport::udp, find));
+  EXPECT_FALSE(answer_dns_query(std::vector<uint8_t>{0x12, 0x34, 0}, k_zone, DnsTransport::udp, find));
+  EXPECT_FALSE(answer_dns_query(std::vector<uint8_t>{}, k_zone, DnsTransport::udp, find));
+}
+
+TEST_F(DnsAnswerTest, AnAnswerTooLongForItsDatagramIsTruncated) {
+  auto bytes = largest_record(1);
+  records[key_of_seed(seed_of(1))] = bytes;
+  // The longest zone that still has room for record names.
+  std::string long_zone = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(59, 'c') + ".test";
+  ASSERT_TRUE(normalize_dns_zone(long_zone));
+  auto name = record_dns_name(peer_of(1), k_zone);
+  auto long_name = record_dns_name(peer_of(1), long_zone);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> query;
+    DnsTransport transport;
+    std::string_view zone;
+    bool truncated;
+  };
+  std::vector<Case> cases = {
+      {"UDP without EDNS0", query_for(name), DnsTransport::udp, k_zone, true},
+      {"UDP with EDNS0 512", query_for(name, k_txt, 512), DnsTransport::udp, k_zone, true},
+      {"UDP with EDNS0 1232", query_for(name, k_txt, 1232), DnsTransport::udp, k_zone, false},
+      {"UDP with EDNS0 4096, long zone", query_for(long_name, k_txt, 4096), DnsTransport::udp, long_zone, true},
+      {"TCP without EDNS0", query_for(name), DnsTransport::tcp, k_zone, false},
+      {"TCP, long zone", query_for(long_name), DnsTransport::tcp, long_zone, false},
+  };
+  for (const auto& c : cases) {
+    auto reply = answer_dns_query(c.query, c.zone, c.transport, find);
+    ASSERT_TRUE(reply) << c.what;
+    if (c.transport == DnsTransport::udp) {
+      EXPECT_LE(reply->size(), max_dns_udp_answer) << c.what;
+    }
+    auto m = dns::decode(*reply);
+    ASSERT_TRUE(m) << c.what;
+    EXPECT_EQ(m->truncated, c.truncated) << c.what;
+    EXPECT_EQ(m->records.size(), c.truncated ? 0u : 1u) << c.what;
+    EXPECT_EQ(m->rcode, dns::Rcode::no_error) << c.what;
+  }
+}
+
+// Runs the task `start` makes on an io_context of the test's own thread.
+template <class Start>
+auto run_here(Start start) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, start(io.get_executor()), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+class DnsServerTest : public LookupTest {
+ protected:
+  void start_dns(std::string zone = k_zone, uint64_t rate = 20, uint64_t burst = 100) {
+    auto c = lookup_config();
+    c.lookup->dns = DnsConfig{{"127.0.0.1", 0}, zone, rate, burst};
+    start(c);
+    ASSERT_TRUE(relay->dns_port());
+  }
+  SocketAddress server() const {
+    SocketAddress a;
+    a.ip = {127, 0, 0, 1};
+    a.port = *relay->dns_port();
+    return a;
+  }
+  void publish(uint8_t seed, const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(status_of(exchange(put_request(key_hex(seed), bytes))), 204);
+  }
+  Result<std::optional<AddressRecord>> look_up(uint8_t seed, std::string zone = k_zone) {
+    return run_here([&](asio::any_io_executor ex) {
+      return lookup_record_over_dns(ex, server(), zone, peer_of(seed), 10s);
+    });
+  }
+};
+
+TEST_F(DnsServerTest, APublishedRecordIsFoundThroughDns) {
+  start_dns();
+  auto bytes = signed_record(1, 7);
+  publish(1, bytes);
+  // The zone as a user may write it: another case, a trailing dot.
+  auto found = look_up(1, "Lookup.TEST.");
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ(**found, decode_record(bytes).value());
+
+  auto none = look_up(2);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(DnsServerTest, ARecordTooLongForUdpComesOverTcp) {
+  std::string long_zone = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(59, 'c') + ".test";
+  start_dns(long_zone);
+  auto bytes = largest_record(1);
+  publish(1, bytes);
+  auto found = look_up(1, long_zone);
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ(**found, decode_record(bytes).value());
+  // Asked once over UDP (truncated), then over TCP.
+  EXPECT_EQ(metrics().dns_answered_total.load(), 2u);
+}
+
+TEST_F(DnsServerTest, NamesOutsideTheZoneAreRefused) {
+  start_dns();
+  auto texts = run_here([&](asio::any_io_executor ex) {
+    return dns::fetch_txt(ex, {asio::ip::make_address("127.0.0.1"), *relay->dns_port()},
+                          record_dns_name(peer_of(1), "elsewhere.test"), 10s);
+  });
+  ASSERT_FALSE(texts);
+  EXPECT_EQ(texts.error().kind, net::NetErrorKind::refused);
+  EXPECT_NE(texts.error().message.find("REFUSED"), std::string::npos) << texts.error().message;
+}
+
+struct Burst {
+  size_t answers = 0;
+  // From the first query sent to the last answer: the most time the relay
+  // had to refill the budget while it answered.
+  std::chrono::steady_clock::duration span{};
+};
+
+// Sends `count` queries from `source` at once and counts the answers.
+Burst answers_to_burst(const std::string& source, uint16_t port, const std::vector<uint8_t>& query, int count) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, {asio::ip::make_address(source), 0});
+  asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) socket.send_to(asio::buffer(query), server);
+  Burst burst;
+  std::vector<uint8_t> buffer(4096);
+  socket.non_blocking(true);
+  auto quiet_since = std::chrono::steady_clock::now();
+  // Answers come at once on loopback; two quiet seconds mean no more will.
+  while (std::chrono::steady_clock::now() - quiet_since < 2s) {
+    asio::error_code ec;
+    socket.receive(asio::buffer(buffer), 0, ec);
+    if (!ec) {
+      ++burst.answers;
+      quiet_since = std::chrono::steady_clock::now();
+      burst.span = quiet_since - started;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  return burst;
+}
+
+TEST_F(DnsServerTest, AFloodFromOneAddressIsHeldToItsBudget) {
+  start_dns(k_zone, 1, 5);
+  auto query = query_for(record_dns_name(peer_of(1), k_zone));
+  auto burst = answers_to_burst("127.0.0.1", *relay->dns_port(), query, 40);
+  // The burst, and at most what the rate (one a second) refilled meanwhile.
+  auto refilled = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(burst.span).count()) + 1;
+  EXPECT_GE(burst.answers, 5u);
+  EXPECT_LE(burst.answers, 5u + refilled);
+  EXPECT_EQ(metrics().dns_throttled_total.load(), 40u - burst.answers);
+  // Another address has its own budget.
+  EXPECT_EQ(answers_to_burst("127.0.0.2", *relay->dns_port(), query, 3).answers, 3u);
+}
+
+TEST_F(DnsServerTest, TcpConnectionsFromOneAddressAreCapped) {
+  start_dns();
+  asio::io_context client_io;
+  asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), *relay->dns_port());
+  std::vector<asio::ip::tcp::socket> held;
+  for (size_t i = 0; i < max_dns_connections_per_address; ++i) {
+    held.emplace_back(client_io);
+    held.back().connect(server);
+  }
+  asio::ip::tcp::socket extra(client_io);
+  extra.connect(server);
+  // The relay closes it without reading: the read ends.
+  std::array<uint8_t, 1> byte;
+  asio::error_code ec;
+  extra.read_some(asio::buffer(byte), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(metrics().dns_throttled_total.load(), 1u);
+  // A held one is still served.
+  auto query = query_for(k_zone);
+  std::array<uint8_t, 2> prefix{static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
+  asio::write(held.front(), std::array<asio::const_buffer, 2>{asio::buffer(prefix), asio::buffer(query)});
+  asio::read(held.front(), asio::buffer(prefix));
+  std::vector<uint8_t> reply(size_t(prefix[0]) << 8 | prefix[1]);
+  asio::read(held.front(), asio::buffer(reply));
+  auto m = dns::decode(reply);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->rcode, dns::Rcode::no_error);
+}
+
+}  // namespace
+}  // namespace tavro::relay::testing
