@@ -48,15 +48,15 @@ asio::awaitable<LookupOutcome> resolve_address(asio::any_io_executor executor, s
   for (auto& source : sources) asio::co_spawn(executor, fetch_one(answers, std::move(source), peer), asio::detached);
   std::vector<FetchedRecord> fetched;
   for (std::size_t i = 0; i < sources.size(); ++i) fetched.push_back(co_await answers->async_receive(asio::use_awaitable));
-  co_return newest_valid_record(fetched, peer, unix_seconds_now());
+  co_return newest_valid_record(fetched, peer, seconds_since_1970());
 }
 
-std::uint64_t unix_seconds_now() {
+std::uint64_t seconds_since_1970() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::uint64_t unix_millis_now() {
+std::uint64_t millis_since_1970() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return since.count() < 0 ? 0
                            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());

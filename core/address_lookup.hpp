@@ -49,7 +49,7 @@ asio::awaitable<LookupOutcome> resolve_address(asio::any_io_executor executor, s
                                                PeerId peer);
 
 // Unix seconds and milliseconds now, as records count time.
-std::uint64_t unix_seconds_now();
-std::uint64_t unix_millis_now();
+std::uint64_t seconds_since_1970();
+std::uint64_t millis_since_1970();
 
 }  // namespace tavro

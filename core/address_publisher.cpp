@@ -55,8 +55,8 @@ asio::awaitable<void> publish_addresses(asio::any_io_executor executor, std::sha
     if (wait && wait->count() == 0) {
       state.last_attempt = now;
       state.attempted = addrs;
-      state.last_sequence = next_sequence(state.last_sequence, unix_millis_now());
-      AddressRecord record{NodeAddress{address->id, addrs}, state.last_sequence, unix_seconds_now()};
+      state.last_sequence = next_sequence(state.last_sequence, millis_since_1970());
+      AddressRecord record{NodeAddress{address->id, addrs}, state.last_sequence, seconds_since_1970()};
       auto bytes = signer->sign(record);
       if (!bytes) {
         // Only more addresses than fit can cause this; wait for them to change.

@@ -203,7 +203,7 @@ struct MovedPeerTest : NodeTest {
   }
 
   std::vector<std::uint8_t> a_record(std::uint64_t seq, NodeAddress addr) {
-    return sign_record(AddressRecord{std::move(addr), seq, unix_seconds_now()}, a_seed).value();
+    return sign_record(AddressRecord{std::move(addr), seq, seconds_since_1970()}, a_seed).value();
   }
 };
 
@@ -236,7 +236,7 @@ TEST_F(MovedPeerTest, WithoutAUsableRecordTheStoredAddressFailsAsBeforeAndStaysS
     auto c = key_from(9);
     stored->records = {a_record(5, stale),
                        sign_record(AddressRecord{NodeAddress{c.id, {relay("https://c.example/")}}, 6,
-                                                 unix_seconds_now()},
+                                                 seconds_since_1970()},
                                    c.seed)
                            .value()};
   }
