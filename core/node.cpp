@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <spdlog/spdlog.h>
 
+#include "core/address_publisher.hpp"
 #include "core/content.hpp"
+#include "core/lookup_https.hpp"
 #include "core/overloaded.hpp"
 #include "core/pairing.hpp"
 
@@ -43,12 +46,46 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
   ec.on_failed_handshake = [](const std::string& remote, const net::NetError& error) {
     spdlog::debug("incoming connection failed: {} address={}", error.text(), remote);
   };
+
+  // The lookup is a help, never a condition: what cannot be set up for it
+  // is logged and the device starts without it.
+  std::vector<net::RelayUrl> services;
+  for (const auto& text : config.lookup_services) {
+    if (auto url = net::parse_relay_url(text); url) {
+      services.push_back(std::move(*url));
+    } else {
+      spdlog::error("lookup service not used: {} url={}", url.error().text(), text);
+    }
+  }
+  std::shared_ptr<net::HttpsClient> https;
+  std::shared_ptr<const RecordSigner> signer;
+  if (!services.empty()) {
+    if (auto client = net::HttpsClient::start(config.relay_ca_file); client) {
+      https = std::move(*client);
+    } else {
+      spdlog::error("address lookup is off: {}", client.error().text());
+    }
+  }
+  if (https) {
+    if (auto made = RecordSigner::make(config.secret_key); made) {
+      signer = std::move(*made);
+    } else {
+      spdlog::error("address records are not published: {}", made.error().text());
+    }
+  }
+
   auto endpoint = net::Endpoint::bind(std::move(ec));
   sodium_memzero(ec.secret_key.data(), ec.secret_key.size());
   sodium_memzero(config.secret_key.data(), config.secret_key.size());
   if (!endpoint) return fail("could not start networking", from_net(endpoint.error()));
 
   auto node = std::make_shared<Node>(executor, std::move(config), std::move(*endpoint));
+  if (https) {
+    for (const auto& service : services)
+      node->lookups.push_back(https_lookup_source(https, service, node->config.lookup_deadline));
+  }
+  for (const auto& source : node->config.lookup_sources) node->lookups.push_back(source);
+  if (signer) node->start_publishing(https, std::move(signer), std::move(services));
   asio::co_spawn(executor, accept_loop(node), asio::detached);
   return node;
 }
@@ -57,7 +94,28 @@ PeerId Node::id() const { return peer_id_of(endpoint_->id()); }
 
 NodeAddress Node::address() const { return from_net(endpoint_->address()); }
 
-void Node::close() { endpoint_->close(); }
+void Node::close() {
+  closing = true;
+  endpoint_->close();
+}
+
+void Node::start_publishing(std::shared_ptr<net::HttpsClient> https, std::shared_ptr<const RecordSigner> signer,
+                            std::vector<net::RelayUrl> services) {
+  // The publishers hold the node weakly: they end with it, or when it closes.
+  std::function<std::optional<NodeAddress>()> current = [weak = weak_from_this()]() -> std::optional<NodeAddress> {
+    auto node = weak.lock();
+    if (!node || node->is_closing()) return std::nullopt;
+    return node->address();
+  };
+  for (auto& service : services) {
+    PublisherSettings settings;
+    settings.service = std::move(service);
+    settings.include_private = config.lookup_private_addresses;
+    settings.deadline = config.lookup_deadline;
+    settings.poll_interval = config.lookup_poll_interval;
+    asio::co_spawn(exec, publish_addresses(exec, https, signer, current, std::move(settings)), asio::detached);
+  }
+}
 
 asio::awaitable<void> Node::accept_loop(std::shared_ptr<Node> self) {
   for (;;) {
@@ -211,14 +269,107 @@ asio::awaitable<Result<net::Connection>> Node::connect(PeerId peer) {
     if (!it->second.is_closed()) co_return it->second;
     cache.erase(it);
   }
-  net::NodeAddress target = to_net(entry->addr);
-  std::string alpn(tavro_alpn);
-  auto connection = co_await endpoint_->connect(std::move(target), std::move(alpn));
-  if (!connection) co_return fail(entry->device.name + " is not reachable", from_net(connection.error()));
+  auto connection = co_await dial(*entry);
+  if (!connection) co_return std::unexpected(connection.error());
   ++opened;
   note_path(peer, *connection);
   cache.insert_or_assign(peer, *connection);
   co_return *connection;
+}
+
+// The two attempts of one dial report here; the first connection wins.
+struct Node::DialRace {
+  struct Attempt {
+    bool via_lookup = false;
+    Result<net::Connection> connection = fail("not tried");
+    std::optional<NodeAddress> fresh;  // the looked-up address it used
+  };
+  using Results = asio::experimental::concurrent_channel<void(asio::error_code, Attempt)>;
+  using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+  explicit DialRace(const asio::any_io_executor& executor) : results(executor, 2), stored_failed(executor, 1) {}
+
+  Results results;
+  Signal stored_failed;         // the lookup need not wait any longer
+  std::atomic<bool> settled{false};  // a connection won; the rest is wasted work
+};
+
+asio::awaitable<Result<net::Connection>> Node::dial(const PairedPeer& entry) {
+  if (lookups.empty()) {
+    auto connection = co_await endpoint_->connect(to_net(entry.addr), std::string(tavro_alpn));
+    if (!connection) co_return fail(entry.device.name + " is not reachable", from_net(connection.error()));
+    co_return std::move(*connection);
+  }
+  auto race = std::make_shared<DialRace>(exec);
+  asio::co_spawn(exec, dial_stored(shared_from_this(), race, entry.addr), asio::detached);
+  asio::co_spawn(exec, dial_looked_up(shared_from_this(), race, entry.id, entry.addr), asio::detached);
+  std::optional<Error> stored_error;
+  for (int pending = 2; pending > 0; --pending) {
+    auto attempt = co_await race->results.async_receive(asio::use_awaitable);
+    if (attempt.connection) {
+      race->settled = true;
+      race->stored_failed.try_send(asio::error_code{}, true);
+      if (attempt.fresh) {
+        spdlog::info("address of a paired device found through the lookup remote={}", entry.id.to_string());
+        if (auto saved = config.peers->set_address(entry.id, *attempt.fresh); !saved)
+          spdlog::warn("could not store the looked-up address: {} remote={}", saved.error().text(),
+                       entry.id.to_string());
+      }
+      co_return std::move(*attempt.connection);
+    }
+    if (attempt.via_lookup) {
+      spdlog::debug("address lookup did not help: {} remote={}", attempt.connection.error().text(),
+                    entry.id.to_string());
+    } else {
+      stored_error = attempt.connection.error();
+      race->stored_failed.try_send(asio::error_code{}, true);
+    }
+  }
+  co_return fail(entry.device.name + " is not reachable", std::move(*stored_error));
+}
+
+asio::awaitable<void> Node::dial_stored(std::shared_ptr<Node> self, std::shared_ptr<DialRace> race,
+                                        NodeAddress stored) {
+  auto connection = co_await self->endpoint_->connect(to_net(stored), std::string(tavro_alpn));
+  DialRace::Attempt attempt;
+  if (connection) {
+    attempt.connection = std::move(*connection);
+  } else {
+    attempt.connection = std::unexpected(from_net(connection.error()));
+  }
+  race->results.try_send(asio::error_code{}, std::move(attempt));
+}
+
+asio::awaitable<void> Node::dial_looked_up(std::shared_ptr<Node> self, std::shared_ptr<DialRace> race, PeerId peer,
+                                           NodeAddress stored) {
+  DialRace::Attempt attempt;
+  attempt.via_lookup = true;
+  asio::steady_timer head_start(self->exec, self->config.lookup_race_delay);
+  co_await (race->stored_failed.async_receive(asio::use_awaitable) || head_start.async_wait(asio::use_awaitable));
+  if (race->settled) {
+    attempt.connection = fail("connected before the lookup");
+    race->results.try_send(asio::error_code{}, std::move(attempt));
+    co_return;
+  }
+  auto outcome = co_await resolve_address(self->exec, self->lookups, peer);
+  if (!outcome.record) {
+    std::string why = "no address record";
+    for (const auto& problem : outcome.problems) why += "; " + problem;
+    attempt.connection = fail(why);
+  } else if (outcome.record->addr == stored) {
+    attempt.connection = fail("the address record names the stored address");
+  } else if (race->settled) {
+    attempt.connection = fail("connected before the lookup");
+  } else {
+    auto connection = co_await self->endpoint_->connect(to_net(outcome.record->addr), std::string(tavro_alpn));
+    if (connection) {
+      attempt.connection = std::move(*connection);
+      attempt.fresh = outcome.record->addr;
+    } else {
+      attempt.connection = fail("connecting to the looked-up address failed", from_net(connection.error()));
+    }
+  }
+  race->results.try_send(asio::error_code{}, std::move(attempt));
 }
 
 std::optional<bool> Node::last_path_relayed(const PeerId& peer) const {

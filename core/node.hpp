@@ -18,6 +18,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/address_lookup.hpp"
 #include "core/async_mutex.hpp"
 #include "core/partial_file_lock.hpp"
 #include "core/event.hpp"
@@ -26,8 +27,10 @@
 #include "core/pending_secrets.hpp"
 #include "core/protocol.hpp"
 #include "core/quic_stream.hpp"
+#include "core/record_signer.hpp"
 #include "core/request_budget.hpp"
 #include "endpoint/endpoint.hpp"
+#include "endpoint/https_exchange.hpp"
 
 namespace tavro {
 
@@ -47,6 +50,22 @@ struct NodeConfig {
   // of extra trust anchors for them (else only the system's CA store).
   std::vector<std::string> relays;
   std::string relay_ca_file;
+  // Address lookup services ("https://host:port/", checked like the relays
+  // with relay_ca_file): this device publishes its signed address record to
+  // each and asks them for paired devices' records when their stored
+  // addresses fail. Further sources to ask (not published to) beside them.
+  std::vector<std::string> lookup_services;
+  std::vector<LookupSource> lookup_sources;
+  // Also publish direct addresses that are not public (anyone who knows
+  // this device's key can read its record).
+  bool lookup_private_addresses = false;
+  // How long connecting tries a paired device's stored address alone before
+  // asking the lookup too (at once when the stored address fails sooner),
+  // how long one lookup request may take, and how often this device's own
+  // address is looked at for changes worth publishing.
+  std::chrono::milliseconds lookup_race_delay{500};
+  std::chrono::milliseconds lookup_deadline{5'000};
+  std::chrono::milliseconds lookup_poll_interval{1'000};
   // How long making a pairing code waits for the home relay.
   std::chrono::milliseconds relay_wait{3'000};
   // How long an incoming stream may take to deliver its request, and how long
@@ -146,8 +165,12 @@ struct Node : std::enable_shared_from_this<Node> {
   // Turns of incoming transfers, per sending device.
   const std::shared_ptr<PeerSlots>& incoming_slots() const { return incoming; }
 
-  // Stops accepting and closes every connection.
+  // Stops accepting and publishing, and closes every connection.
   void close();
+  bool is_closing() const { return closing.load(); }
+
+  // Where records of paired devices are looked up (empty: nowhere).
+  const std::vector<LookupSource>& lookup_sources() const { return lookups; }
 
   // How the newest connection with `peer` (either side's) ran: through a
   // relay or straight; none before the first.
@@ -174,6 +197,15 @@ struct Node : std::enable_shared_from_this<Node> {
                                                       std::shared_ptr<QuicStream> io);
   static asio::awaitable<void> close_when_idle(std::shared_ptr<Node> self, net::Connection connection,
                                                std::shared_ptr<ConnectionActivity> activity);
+  // Connects to `entry`'s stored address, raced with its looked-up one.
+  struct DialRace;
+  asio::awaitable<Result<net::Connection>> dial(const PairedPeer& entry);
+  static asio::awaitable<void> dial_stored(std::shared_ptr<Node> self, std::shared_ptr<DialRace> race,
+                                           NodeAddress stored);
+  static asio::awaitable<void> dial_looked_up(std::shared_ptr<Node> self, std::shared_ptr<DialRace> race, PeerId peer,
+                                              NodeAddress stored);
+  void start_publishing(std::shared_ptr<net::HttpsClient> https, std::shared_ptr<const RecordSigner> signer,
+                        std::vector<net::RelayUrl> services);
   // Takes one of the unpaired devices' connection slots; false when all are
   // taken.
   bool take_unpaired_slot();
@@ -183,6 +215,8 @@ struct Node : std::enable_shared_from_this<Node> {
   NodeConfig config;
   asio::thread_pool blocking{2};
   std::optional<net::Endpoint> endpoint_;
+  std::vector<LookupSource> lookups;
+  std::atomic<bool> closing{false};
   std::shared_ptr<CoreEvents> events = std::make_shared<CoreEvents>(core_event_capacity, core_event_must_keep);
 
   mutable std::mutex paths_mutex;

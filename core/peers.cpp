@@ -41,6 +41,16 @@ Result<void> PeerStore::upsert(PairedPeer peer) {
   return save();
 }
 
+Result<void> PeerStore::set_address(const PeerId& id, const NodeAddress& addr) {
+  {
+    std::unique_lock write(lock);
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const PairedPeer& p) { return p.id == id; });
+    if (it == entries.end() || it->addr == addr) return {};
+    it->addr = addr;
+  }
+  return save();
+}
+
 Result<void> PeerStore::remove(const PeerId& id) {
   std::size_t removed;
   {

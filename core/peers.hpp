@@ -36,6 +36,9 @@ struct PeerStore {
   // Replaces any entry with the same id by `peer`, appended at the end, then
   // saves. A failed save keeps the change in memory and returns the error.
   Result<void> upsert(PairedPeer peer);
+  // Gives the entry `addr` where it stands in the list, then saves. An
+  // unknown id (unpaired meanwhile) or an unchanged address writes nothing.
+  Result<void> set_address(const PeerId& id, const NodeAddress& addr);
   // Removes the entry and saves; an unknown id succeeds without writing.
   Result<void> remove(const PeerId& id);
   Result<void> save() const;

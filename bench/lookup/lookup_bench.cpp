@@ -6,7 +6,12 @@
 //                                          visible; the relay's resident memory
 //   lookup_bench dns PORT ZONE N FILLED    N lookups of stored records through the relay's
 //                                          DNS server (UDP), each checked as devices check it
+//   lookup_bench device PORT CA N FILLED   the same through a device's own code: its HTTPS
+//                                          client, publish, and a lookup that checks the record
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -16,12 +21,10 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
+#include "core/address_lookup.hpp"
 #include "core/address_record.hpp"
 #include "core/hex.hpp"
+#include "core/lookup_https.hpp"
 #include "core/record_over_dns.hpp"
 #include "relay/lookup_store.hpp"
 #include "tests/relay/relay_test_client.hpp"
@@ -171,6 +174,62 @@ int dns_latency(uint16_t port, const std::string& zone, int n, uint64_t filled) 
   return 0;
 }
 
+// What a device does: publish through its HTTPS client, and look a record
+// up as connecting does (fetch, check the signature, keep the newest).
+asio::awaitable<int> device_figures(std::shared_ptr<net::HttpsClient> https, net::RelayUrl service, int n,
+                                    uint64_t filled) {
+  using namespace std::chrono_literals;
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<LookupSource> sources = {https_lookup_source(https, service, 10s)};
+  std::vector<double> puts, gets, visible;
+  const uint64_t seq = static_cast<uint64_t>(unix_now()) * 1000 + 1;
+  for (int i = 0; i < n; ++i) {
+    auto [id, bytes] = record_for(filled + 1'000'000 + static_cast<uint64_t>(i), seq);
+    auto t0 = Clock::now();
+    auto stored = co_await publish_record(https, service, id, bytes, 10s);
+    auto t1 = Clock::now();
+    if (!stored || *stored != PublishAnswer::stored) {
+      fmt::print(stderr, "publish failed: {}\n", stored ? "not newer" : stored.error().text());
+      co_return 1;
+    }
+    auto found = co_await resolve_address(executor, sources, id);
+    auto t2 = Clock::now();
+    if (!found.record || found.record->seq != seq) {
+      fmt::print(stderr, "lookup did not find the record\n");
+      co_return 1;
+    }
+    puts.push_back(ms(t1 - t0));
+    visible.push_back(ms(t2 - t0));
+  }
+  for (int i = 0; filled > 0 && i < n; ++i) {
+    auto [id, bytes] = record_for(static_cast<uint64_t>(i) * 7919 % filled, 1);
+    auto t0 = Clock::now();
+    auto found = co_await resolve_address(executor, sources, id);
+    gets.push_back(ms(Clock::now() - t0));
+    if (!found.record) {
+      fmt::print(stderr, "lookup of a stored record failed\n");
+      co_return 1;
+    }
+  }
+  print_percentiles("device publish (HTTPS client, new connection + PUT)", puts);
+  if (!gets.empty()) print_percentiles("device lookup (new connection + GET + signature check)", gets);
+  print_percentiles("device publish-to-visible (publish, then lookup)", visible);
+  co_return 0;
+}
+
+int device(uint16_t port, const std::string& ca, int n, uint64_t filled) {
+  auto https = net::HttpsClient::start(ca);
+  if (!https) {
+    fmt::print(stderr, "{}\n", https.error().text());
+    return 1;
+  }
+  auto service = net::parse_relay_url(fmt::format("https://localhost:{}/", port)).value();
+  asio::io_context io;
+  auto done = asio::co_spawn(io, device_figures(*https, service, n, filled), asio::use_future);
+  io.run();
+  return done.get();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +245,10 @@ int main(int argc, char** argv) {
                    std::stoull(args[6]));
   if (args.size() == 6 && args[1] == "dns")
     return dns_latency(static_cast<uint16_t>(std::stoi(args[2])), args[3], std::stoi(args[4]), std::stoull(args[5]));
-  fmt::print(stderr, "usage: lookup_bench cert DIR | fill DB COUNT | latency PORT CA N PID FILLED | dns PORT ZONE N FILLED\n");
+  if (args.size() == 6 && args[1] == "device")
+    return device(static_cast<uint16_t>(std::stoi(args[2])), args[3], std::stoi(args[4]), std::stoull(args[5]));
+  fmt::print(stderr,
+             "usage: lookup_bench cert DIR | fill DB COUNT | latency PORT CA N PID FILLED | dns PORT ZONE N FILLED | "
+             "device PORT CA N FILLED\n");
   return 2;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// Which relay servers the program uses: TAVRO_RELAYS (comma-separated
-// URLs) when set, else the data folder's "relays" file (one URL a line, "#"
-// starts a comment). There is no default relay.
+// Which relay servers and address lookup services the program uses, each a
+// list of "https://host:port/" URLs: from TAVRO_RELAYS / TAVRO_LOOKUP
+// (comma-separated) when set, else from the data folder's "relays" /
+// "lookup" file (one URL a line, "#" starts a comment). There is no default.
 
 #include <filesystem>
 #include <optional>
@@ -11,12 +12,14 @@
 
 namespace tavro {
 
-struct RelaySettings {
-  std::vector<std::string> relays;
+struct ServerSettings {
+  std::vector<std::string> urls;
   // One line per entry that was left out, or a file that could not be read.
   std::vector<std::string> errors;
 };
 
-RelaySettings read_relay_settings(const std::optional<std::string>& relays_env, const std::filesystem::path& data_dir);
+ServerSettings read_relay_settings(const std::optional<std::string>& relays_env, const std::filesystem::path& data_dir);
+ServerSettings read_lookup_settings(const std::optional<std::string>& lookup_env,
+                                    const std::filesystem::path& data_dir);
 
 }  // namespace tavro

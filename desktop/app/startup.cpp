@@ -48,8 +48,12 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   auto relays = read_relay_settings(options.relays_env, options.data_dir);
   // A bad entry costs that relay only, never the start.
   for (const auto& error : relays.errors) spdlog::error("relay list: {}", error);
-  config.relays = std::move(relays.relays);
+  config.relays = std::move(relays.urls);
   config.relay_ca_file = options.relay_ca_file;
+  auto lookup = read_lookup_settings(options.lookup_env, options.data_dir);
+  for (const auto& error : lookup.errors) spdlog::error("lookup service list: {}", error);
+  config.lookup_services = std::move(lookup.urls);
+  config.lookup_private_addresses = options.lookup_private_addresses;
   auto node = Node::start(executor, std::move(config));
   if (!node) return std::unexpected(node.error());
 
@@ -103,6 +107,9 @@ Result<SetupOptions> options_from_environment(std::vector<std::string> argv) {
   }
   if (const char* relays = std::getenv("TAVRO_RELAYS"); relays != nullptr) options.relays_env = relays;
   if (const char* ca = std::getenv("TAVRO_RELAY_CA"); ca != nullptr) options.relay_ca_file = ca;
+  if (const char* lookup = std::getenv("TAVRO_LOOKUP"); lookup != nullptr) options.lookup_env = lookup;
+  if (const char* all = std::getenv("TAVRO_LOOKUP_PRIVATE"); all != nullptr)
+    options.lookup_private_addresses = std::string_view(all) == "1";
   options.headless_env = std::getenv("TAVRO_HEADLESS") != nullptr;
   options.device_name = device_name();
   // A data directory of its own (a second device on this machine, a test)

@@ -31,6 +31,11 @@ struct SetupOptions {
   // and TAVRO_RELAY_CA.
   std::optional<std::string> relays_env;
   std::string relay_ca_file;
+  // TAVRO_LOOKUP when set (else the data folder's "lookup" file is read):
+  // the address lookup services; TAVRO_LOOKUP_PRIVATE=1 also publishes
+  // direct addresses that are not public.
+  std::optional<std::string> lookup_env;
+  bool lookup_private_addresses = false;
   bool headless_env = false;  // TAVRO_HEADLESS set, whatever its value
   bool clipboard_sync_on = true;
   DeviceKind kind = DeviceKind::Linux;
@@ -43,7 +48,8 @@ struct SetupOptions {
 };
 
 // The environment's settings: data directory (TAVRO_DATA_DIR), receive
-// folder, TAVRO_BIND, TAVRO_RELAYS, TAVRO_RELAY_CA, TAVRO_HEADLESS, the
+// folder, TAVRO_BIND, TAVRO_RELAYS, TAVRO_RELAY_CA, TAVRO_LOOKUP,
+// TAVRO_LOOKUP_PRIVATE, TAVRO_HEADLESS, the
 // device name and the program.
 // Fails when the data directory cannot be named or TAVRO_BIND is not an IP
 // address.

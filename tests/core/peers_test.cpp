@@ -216,6 +216,29 @@ TEST(PeerStoreChanges, RemovingAnUnknownIdWritesNothing) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+TEST(PeerStoreChanges, ANewAddressKeepsTheEntryInPlaceAndWritesOnlyAChange) {
+  TempDir dir;
+  const fs::path file = dir.path / "peers.json";
+  PeerStore store(file);
+  PeerId a = key_of_seed(5), b = key_of_seed(6);
+  ASSERT_TRUE(store.upsert(PairedPeer{a, {"A", DeviceKind::Mac}, {a, {}}, 1}));
+  ASSERT_TRUE(store.upsert(PairedPeer{b, {"B", DeviceKind::Ipad}, {b, {}}, 2}));
+  const NodeAddress moved{a, {TransportAddress{TransportAddress::Relay{"https://away.example/"}}}};
+  ASSERT_TRUE(store.set_address(a, moved));
+  auto list = store.list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (PairedPeer{a, {"A", DeviceKind::Mac}, moved, 1}));
+  EXPECT_EQ(list[1].id, b);
+  EXPECT_EQ((*PeerStore::load(file))->list(), list);
+
+  // Unchanged, or a device unpaired meanwhile: nothing is written.
+  fs::remove(file);
+  ASSERT_TRUE(store.set_address(a, moved));
+  ASSERT_TRUE(store.set_address(key_of_seed(7), moved));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(store.is_paired(key_of_seed(7)));
+}
+
 TEST(PeerStoreChanges, FailedSaveKeepsTheChangeInMemory) {
   TempDir dir;
   // The store's folder is a plain file, so nothing can be written below it.

@@ -85,14 +85,17 @@ struct RelayProcessTest : AppProcessTest {
 
   std::map<std::string, Process*> devices;
 
-  void start_device(const std::string& device, const std::string& ns, const std::string& address) {
+  Process& start_device(const std::string& device, const std::string& ns, const std::string& address,
+                        const std::string& relay = "https://localhost:4433/") {
     extra_env[device]["TAVRO_BIND"] = address;
-    extra_env[device]["TAVRO_RELAYS"] = "https://localhost:4433/";
+    extra_env[device]["TAVRO_RELAYS"] = relay;
     extra_env[device]["TAVRO_RELAY_CA"] = cert->ca.string();
-    devices[device] = &spawn(device, {TAVRO_PROGRAM, "--headless"}, {"/usr/sbin/ip", "netns", "exec", ns});
+    auto& process = spawn(device, {TAVRO_PROGRAM, "--headless"}, {"/usr/sbin/ip", "netns", "exec", ns});
+    devices[device] = &process;
+    return process;
   }
 
-  // Both programs' logs, for a failure message.
+  // The devices' logs (the latest run of each), for a failure message.
   std::string logs() {
     std::string all;
     for (const auto& [name, process] : devices)
@@ -155,6 +158,60 @@ TEST_F(RelayProcessTest, DevicesWithNoRouteBetweenThemPairAndSendThroughTheRelay
   EXPECT_TRUE(contains(send.stdout_text(), "big.bin: delivered")) << send.stdout_text();
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(receive_folder("a") / "big.bin"); }));
   EXPECT_TRUE(read_bytes(receive_folder("a") / "big.bin") == sent_bytes);
+}
+
+// A paired device moves: it restarts on another address with another home
+// relay. The other finds it again through the address lookup service that
+// the first relay also runs, over HTTPS, and keeps the new address.
+TEST_F(RelayProcessTest, ADeviceThatMovedIsFoundThroughTheAddressLookup) {
+  if (!net.why_not.empty()) GTEST_SKIP() << net.why_not;
+  cert = make_test_certificate(root.path);
+  spawn("relay", {TAVRO_RELAY_PROGRAM, "--listen", "0.0.0.0:4433", "--cert", cert->cert.string(), "--key",
+                  cert->key.string(), "--lookup", (root.path / "lookup.sqlite").string()},
+        {"/usr/sbin/ip", "netns", "exec", net.r});
+  spawn("relay", {TAVRO_RELAY_PROGRAM, "--listen", "0.0.0.0:4434", "--cert", cert->cert.string(), "--key",
+                  cert->key.string()},
+        {"/usr/sbin/ip", "netns", "exec", net.r});
+  for (const auto& device : {"a", "b"}) extra_env[device]["TAVRO_LOOKUP"] = "https://localhost:4433/";
+  auto* a = &start_device("a", net.a, "198.18.1.2");
+  start_device("b", net.b, "198.18.2.2");
+  ASSERT_TRUE(ready("a") && ready("b"));
+  auto [a_id, b_id] = pair("a", "b");
+  ASSERT_FALSE(a_id.empty());
+  auto& before = cli_done("b", {"send-text", a_id, "before the move"});
+  EXPECT_EQ(*before.exit_code, 0) << before.stderr_text();
+
+  cli_done("a", {"call", "quit", "{}"});
+  if (a->wait(30s) == -1) {
+    kill(a->pid, SIGKILL);
+    a->wait();
+  }
+  ASSERT_TRUE(sh("ip -n " + net.a + " addr del 198.18.1.2/24 dev va") &&
+              sh("ip -n " + net.a + " addr add 198.18.1.3/24 dev va"));
+  a = &start_device("a", net.a, "198.18.1.3", "https://localhost:4434/");
+  ASSERT_TRUE(ready("a"));
+  // Published from the new place: only the new relay is known there.
+  ASSERT_TRUE(wait_for([&] { return contains(a->stdout_text(), "address record published"); }, 60s))
+      << a->stdout_text();
+  auto& a_events = subscribed_events("a");
+
+  // b's connection to a's old place lingers until its idle timeout; a send
+  // on it finds no answer. Once it is gone, b looks a up.
+  std::string failures;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto& after = cli_done("b", {"send-text", a_id, "after the move"});
+        failures += after.stderr_text();
+        return *after.exit_code == 0;
+      },
+      180s))
+      << failures;
+  ASSERT_TRUE(wait_for([&] { return contains(a_events.stdout_text(), "after the move"); }, 120s)) << failures;
+
+  std::ifstream peers(data_dir("b") / "peers.json");
+  std::string stored((std::istreambuf_iterator<char>(peers)), {});
+  EXPECT_TRUE(contains(stored, "https://localhost:4434/")) << stored;
+  EXPECT_FALSE(contains(stored, "198.18.1.2")) << stored;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ void write(const std::filesystem::path& path, const std::string& text) {
 TEST(RelaySettings, NoVariableAndNoFileMeansNoRelay) {
   TempDir dir;
   auto s = read_relay_settings(std::nullopt, dir.path);
-  EXPECT_TRUE(s.relays.empty());
+  EXPECT_TRUE(s.urls.empty());
   EXPECT_TRUE(s.errors.empty());
 }
 
@@ -25,7 +25,7 @@ TEST(RelaySettings, TheFileListsOneRelayALineAndNamesItsBadLines) {
   TempDir dir;
   write(dir.path / "relays", "https://a.example:8443/\n# spare\nhttps://b.example/\nwss://c.example/\n\xff\xfe\n");
   auto s = read_relay_settings(std::nullopt, dir.path);
-  EXPECT_EQ(s.relays, (std::vector<std::string>{"https://a.example:8443/", "https://b.example/"}));
+  EXPECT_EQ(s.urls, (std::vector<std::string>{"https://a.example:8443/", "https://b.example/"}));
   ASSERT_EQ(s.errors.size(), 2u);
   EXPECT_NE(s.errors[0].find((dir.path / "relays").string() + ": entry 4: invalid relay URL"), std::string::npos)
       << s.errors[0];
@@ -36,7 +36,7 @@ TEST(RelaySettings, TheVariableWinsOverTheFile) {
   TempDir dir;
   write(dir.path / "relays", "https://file.example/\n");
   auto s = read_relay_settings(std::string("https://a.example/, https://b.example:444,nope"), dir.path);
-  EXPECT_EQ(s.relays, (std::vector<std::string>{"https://a.example/", "https://b.example:444"}));
+  EXPECT_EQ(s.urls, (std::vector<std::string>{"https://a.example/", "https://b.example:444"}));
   ASSERT_EQ(s.errors.size(), 1u);
   EXPECT_NE(s.errors[0].find("TAVRO_RELAYS: entry 3"), std::string::npos) << s.errors[0];
 }
@@ -45,15 +45,43 @@ TEST(RelaySettings, AnOversizedOrUnreadableFileIsReportedNotUsed) {
   TempDir dir;
   write(dir.path / "relays", std::string(70 * 1024, '#'));
   auto big = read_relay_settings(std::nullopt, dir.path);
-  EXPECT_TRUE(big.relays.empty());
+  EXPECT_TRUE(big.urls.empty());
   ASSERT_EQ(big.errors.size(), 1u);
   EXPECT_NE(big.errors[0].find("larger than 64 KiB"), std::string::npos);
 
   std::filesystem::remove(dir.path / "relays");
   std::filesystem::create_directory(dir.path / "relays");
   auto folder = read_relay_settings(std::nullopt, dir.path);
-  EXPECT_TRUE(folder.relays.empty());
+  EXPECT_TRUE(folder.urls.empty());
   EXPECT_EQ(folder.errors.size(), 1u);
+}
+
+TEST(LookupSettings, ReadFromTheVariableElseTheLookupFile) {
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<std::string> file;
+    std::vector<std::string> urls;
+    std::vector<std::string> error_sources;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {}, {}},
+      {std::nullopt, "https://lookup.example:8443/\n# spare\n", {"https://lookup.example:8443/"}, {}},
+      {std::nullopt, "https://a.example/\nhttp://b.example/\n", {"https://a.example/"}, {"lookup: entry 2"}},
+      {"https://env.example/", "https://file.example/\n", {"https://env.example/"}, {}},
+      {"https://a.example/,https://a.example/x", std::nullopt, {"https://a.example/"}, {"TAVRO_LOOKUP: entry 2"}},
+      // The relays' settings are not the lookup's.
+      {"", "https://file.example/\n", {}, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write(dir.path / "relays", "https://relay.example/\n");
+    if (c.file) write(dir.path / "lookup", *c.file);
+    auto s = read_lookup_settings(c.env, dir.path);
+    EXPECT_EQ(s.urls, c.urls) << c.env.value_or("(none)") << " / " << c.file.value_or("(none)");
+    ASSERT_EQ(s.errors.size(), c.error_sources.size()) << c.file.value_or("(none)");
+    for (size_t i = 0; i < s.errors.size(); ++i)
+      EXPECT_NE(s.errors[i].find(c.error_sources[i]), std::string::npos) << s.errors[i];
+  }
 }
 
 }  // namespace

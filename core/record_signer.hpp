@@ -1,0 +1,35 @@
+#pragma once
+
+// Holds the device key's seed for signing address records while the node
+// publishes them: in memory of its own (locked, guarded, never swapped),
+// readable only while signing, zeroed when the signer goes.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/address_record.hpp"
+#include "core/error.hpp"
+
+namespace tavro {
+
+class RecordSigner {
+ public:
+  // Copies `seed`; the caller wipes its own copy. Fails when the protected
+  // memory cannot be had.
+  static Result<std::shared_ptr<const RecordSigner>> make(std::span<const std::uint8_t, 32> seed);
+
+  // sign_record with the held seed; safe from any thread.
+  Result<std::vector<std::uint8_t>> sign(const AddressRecord& record) const;
+
+  RecordSigner(const RecordSigner&) = delete;
+  RecordSigner& operator=(const RecordSigner&) = delete;
+  ~RecordSigner();
+
+ private:
+  explicit RecordSigner(std::uint8_t* seed) : seed_(seed) {}
+  std::uint8_t* seed_;  // 32 bytes from sodium_malloc, no access outside sign()
+};
+
+}  // namespace tavro
