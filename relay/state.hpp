@@ -50,6 +50,9 @@ struct RelayState {
   // budget.
   std::optional<LookupStore> lookup;
   std::map<asio::ip::address, TokenBucket> lookup_budgets;
+
+  // Each address's budget of binding requests.
+  std::map<asio::ip::address, TokenBucket> binding_budgets;
 };
 
 }  // namespace tavro::relay
