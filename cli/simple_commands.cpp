@@ -12,6 +12,16 @@
 namespace tavro::cli {
 namespace {
 
+// "direct, 0.4 ms", "relayed, 31.0 ms", or "not connected" for a device's
+// entry in the snapshot's "connections".
+std::string path_text(const nlohmann::ordered_json& connection) {
+  auto path = connection.value("path", "none");
+  if (path == "none") return "not connected";
+  const auto& rtt = connection.value("rttMs", nlohmann::ordered_json());
+  if (!rtt.is_number()) return path;
+  return fmt::format("{}, {:.1f} ms", path, rtt.get<double>());
+}
+
 // Runs one command and prints its result with `print`.
 template <class Print>
 int one_call(const Target& target, const std::string& name, const nlohmann::ordered_json& args, Print print) {
@@ -90,12 +100,11 @@ int run_pair(const Target& target, const Args& args) {
 int run_peers(const Target& target, const Args& args) {
   if (!args.empty()) return usage("peers");
   return one_call(target, "snapshot", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json& snapshot) {
-    const auto paths = snapshot.value("connectionPaths", nlohmann::ordered_json::object());
+    const auto connections = snapshot.value("connections", nlohmann::ordered_json::object());
     for (const auto& peer : snapshot["peers"]) {
       std::string id = peer.value("id", "");
-      // The last connection's path, once there was one: "direct" or "relay".
-      std::string path = paths.contains(id) ? "  (" + paths[id].get<std::string>() + ")" : "";
-      fmt::print("{}  {}  {}{}\n", id, peer.value("kind", ""), peer.value("name", ""), path);
+      fmt::print("{}  {}  {}  ({})\n", id, peer.value("kind", ""), peer.value("name", ""),
+                 path_text(connections.value(id, nlohmann::ordered_json::object())));
     }
   });
 }

@@ -42,6 +42,9 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
       spdlog::warn("relay connection lost: {} relay={}", message, relay);
     }
   };
+  ec.on_public_address = [](const std::string& relay, const std::string& address) {
+    spdlog::info("public address seen address={} relay={}", address, relay);
+  };
   ec.test = config.test;
   ec.on_failed_handshake = [](const std::string& remote, const net::NetError& error) {
     spdlog::debug("incoming connection failed: {} address={}", error.text(), remote);
@@ -376,7 +379,14 @@ std::optional<bool> Node::last_path_relayed(const PeerId& peer) const {
   std::lock_guard lock(paths_mutex);
   auto it = last_paths.find(peer);
   if (it == last_paths.end()) return std::nullopt;
-  return it->second;
+  return it->second.relayed();
+}
+
+PeerPath Node::current_path(const PeerId& peer) const {
+  std::lock_guard lock(paths_mutex);
+  auto it = last_paths.find(peer);
+  if (it == last_paths.end() || it->second.is_closed()) return {PeerPath::Route::not_connected, std::nullopt};
+  return {it->second.relayed() ? PeerPath::Route::relayed : PeerPath::Route::direct, it->second.rtt()};
 }
 
 void Node::note_path(const PeerId& peer, const net::Connection& connection) {
@@ -388,7 +398,7 @@ void Node::note_path(const PeerId& peer, const net::Connection& connection) {
     std::erase_if(last_paths, [this](const auto& entry) { return !config.peers->is_paired(entry.first); });
     if (last_paths.size() >= k_max_remembered && !config.peers->is_paired(peer)) return;
   }
-  last_paths[peer] = connection.relayed();
+  last_paths.insert_or_assign(peer, connection.watch());
 }
 
 asio::awaitable<void> Node::cache_connection(PeerId peer, net::Connection connection) {

@@ -108,6 +108,13 @@ struct TransferControl {
   std::atomic<bool> cancelled{false};
 };
 
+// How a device is reached at the moment.
+struct PeerPath {
+  enum class Route { direct, relayed, not_connected };
+  Route route = Route::not_connected;
+  std::optional<std::chrono::microseconds> rtt;  // once measured on the open connection
+};
+
 struct Node;
 
 // Serves one FileOffer from a paired device on `stream` (set by the file
@@ -175,6 +182,9 @@ struct Node : std::enable_shared_from_this<Node> {
   // How the newest connection with `peer` (either side's) ran: through a
   // relay or straight; none before the first.
   std::optional<bool> last_path_relayed(const PeerId& peer) const;
+  // How this node reaches `peer` now: over the newest connection with it
+  // while that is open, and that connection's round-trip time.
+  PeerPath current_path(const PeerId& peer) const;
   void note_path(const PeerId& peer, const net::Connection& connection);
 
   // Number of connections this node has opened (tests count reuse).
@@ -220,7 +230,7 @@ struct Node : std::enable_shared_from_this<Node> {
   std::shared_ptr<CoreEvents> events = std::make_shared<CoreEvents>(core_event_capacity, core_event_must_keep);
 
   mutable std::mutex paths_mutex;
-  std::map<PeerId, bool> last_paths;  // guarded by paths_mutex
+  std::map<PeerId, net::ConnectionWatch> last_paths;  // guarded by paths_mutex
 
   AsyncMutex cache_lock;
   std::map<PeerId, net::Connection> cache;  // guarded by cache_lock

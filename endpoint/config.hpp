@@ -83,6 +83,9 @@ struct EndpointConfig {
   // Told, on the network thread, when a relay connection comes up (`up`) or
   // goes down (with why; a reconnect follows). Must not block.
   std::function<void(const std::string& relay, bool up, const std::string& message)> on_relay_status;
+  // Told, on the network thread, when a relay saw this endpoint's packets
+  // come from an address ("IP:PORT") other than before. Must not block.
+  std::function<void(const std::string& relay, const std::string& address)> on_public_address;
 
   TestHooks test;
 };

@@ -49,6 +49,11 @@ struct RelayHubDeleter {
   void operator()(RelayHub* h) const;
 };
 using RelayHubHandle = std::unique_ptr<RelayHub, RelayHubDeleter>;
+struct MappedAddresses;
+struct MappedAddressesDeleter {
+  void operator()(MappedAddresses* m) const;
+};
+using MappedAddressesHandle = std::unique_ptr<MappedAddresses, MappedAddressesDeleter>;
 
 // How a connection ended, as the application may want to log or test it.
 struct CloseInfo {
@@ -63,6 +68,7 @@ struct ConnInfo {
   NodeId remote_id{};     // fixed before the connection is handed out
   std::string alpn;       // fixed before the connection is handed out
   std::atomic<bool> relayed{false};  // its packets travel through a relay
+  std::atomic<uint64_t> smoothed_rtt_ns{0};  // 0 until the first measurement
   std::atomic<bool> closed{false};
   mutable std::mutex mutex;          // guards the two below
   std::optional<CloseInfo> close_info;
@@ -192,6 +198,7 @@ struct EndpointCore {
   std::atomic<size_t> connection_count{0};
   DiscoveryHandle discovery;
   RelayHubHandle relays;
+  MappedAddressesHandle mapped;
   std::atomic<size_t> discovered{0};  // devices local discovery knows now
   std::thread thread;
 
@@ -205,6 +212,7 @@ struct EndpointCore {
 };
 
 ngtcp2_tstamp now_ns();
+asio::ip::udp::endpoint endpoint_of(const sockaddr_storage& sa);
 
 // Sockets (udp_io.cpp).
 NetResult<void> open_sockets(EndpointCore& core);

@@ -6,6 +6,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "endpoint/core.hpp"
+#include "endpoint/mapped_address.hpp"
+#include "endpoint/relay_paths.hpp"
 
 namespace tavro::net {
 namespace {
@@ -50,6 +52,12 @@ void send_stateless_reset(EndpointCore& core, size_t socket_index, const sockadd
 
 void handle_datagram(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
                      const sockaddr_storage& remote, const uint8_t* data, size_t len) {
+  // Binding answers share the QUIC sockets; their first two bits are zero
+  // where every QUIC packet has its fixed bit set.
+  if (is_binding_message({data, len})) {
+    if (core.mapped && !is_relay_address(remote)) take_binding_answer(*core.mapped, endpoint_of(remote), {data, len});
+    return;
+  }
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, k_short_dcid_len);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

@@ -6,6 +6,7 @@
 
 #include "endpoint/core.hpp"
 #include "endpoint/discovery.hpp"
+#include "endpoint/mapped_address.hpp"
 #include "endpoint/race.hpp"
 #include "endpoint/relay_hub.hpp"
 
@@ -141,6 +142,17 @@ bool Connection::is_closed() const { return link_->info->closed; }
 
 bool Connection::relayed() const { return link_->info->relayed; }
 
+ConnectionWatch Connection::watch() const { return ConnectionWatch(link_->info); }
+
+bool ConnectionWatch::is_closed() const { return info_->closed; }
+bool ConnectionWatch::relayed() const { return info_->relayed; }
+
+std::optional<std::chrono::microseconds> ConnectionWatch::rtt() const {
+  auto ns = info_->smoothed_rtt_ns.load(std::memory_order_relaxed);
+  if (ns == 0) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(ns));
+}
+
 void Connection::close(uint64_t app_code, std::string_view reason) {
   asio::post(link_->core->io, [weak = link_->conn, app_code, reason = std::string(reason)] {
     if (auto c = weak.lock()) conn_close(*c, app_code, reason);
@@ -176,13 +188,17 @@ NetResult<Endpoint> Endpoint::bind(EndpointConfig config) {
   auto relays = make_relay_hub(*core, std::move(seed));
   if (!relays) return std::unexpected(relays.error());
   core->relays.reset(relays->release());
+  core->mapped.reset(new MappedAddresses(*core, core->relays->configured));
   if (auto opened = open_sockets(*core); !opened) return std::unexpected(opened.error());
   auto discovery = open_discovery(*core);
   if (!discovery) return std::unexpected(discovery.error());
   core->discovery = std::move(*discovery);
   start_receiving(*core);
   if (core->discovery) asio::post(core->io, [core = core.get()] { start_discovery(*core->discovery); });
-  asio::post(core->io, [core = core.get()] { start_relays(*core->relays); });
+  asio::post(core->io, [core = core.get()] {
+    start_relays(*core->relays);
+    start_mapping(*core->mapped);
+  });
   core->thread = std::thread([core = core.get()] {
     auto work = asio::make_work_guard(core->io);
     core->io.run();
@@ -196,10 +212,14 @@ NodeAddress Endpoint::address() const {
   NodeAddress a;
   a.id = id();
   a.direct = direct_addresses(*core_);
+  for (const auto& seen : public_addresses())
+    if (std::find(a.direct.begin(), a.direct.end(), seen) == a.direct.end()) a.direct.push_back(seen);
   std::lock_guard lock(core_->relays->home_mutex);
   a.relay_url = core_->relays->home_url;
   return a;
 }
+
+std::vector<asio::ip::udp::endpoint> Endpoint::public_addresses() const { return mapped_addresses(*core_->mapped); }
 
 bool Endpoint::relay_connected() const { return core_->relays->home_ready; }
 

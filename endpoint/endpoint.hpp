@@ -6,6 +6,7 @@
 // operation here may be called from any thread and, when awaited, resumes on
 // the caller's own executor.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,6 +79,22 @@ class Stream {
   std::shared_ptr<StreamLink> link_;
 };
 
+// What can be read about a connection without holding it open, so that
+// showing a connection never keeps it alive.
+class ConnectionWatch {
+ public:
+  bool is_closed() const;
+  // Whether its packets travel through a relay server now.
+  bool relayed() const;
+  // QUIC's smoothed round-trip time, once one was measured.
+  std::optional<std::chrono::microseconds> rtt() const;
+
+ private:
+  friend class Connection;
+  explicit ConnectionWatch(std::shared_ptr<const ConnInfo> info) : info_(std::move(info)) {}
+  std::shared_ptr<const ConnInfo> info_;
+};
+
 // An authenticated connection. Dropping the last handle (and every stream's)
 // closes it with code 0.
 class Connection {
@@ -94,6 +111,7 @@ class Connection {
   // Whether its packets travel through a relay server (else straight to
   // the peer's address).
   bool relayed() const;
+  ConnectionWatch watch() const;
   void close(uint64_t app_code, std::string_view reason);
   // Once closed: how, by whom, with which code and reason.
   std::optional<ConnectionClose> close_info() const;
@@ -116,6 +134,10 @@ class Endpoint {
   // This endpoint's id, the addresses it can be reached on, and its home
   // relay's URL while one is connected.
   NodeAddress address() const;
+  // The addresses and ports the configured relays saw this endpoint's
+  // packets come from (outside its NAT, if any), freshest first; address()
+  // names them too. Empty until a relay answered.
+  std::vector<asio::ip::udp::endpoint> public_addresses() const;
   // Whether a home relay is connected, so that address() names it.
   bool relay_connected() const;
   uint16_t port() const;

@@ -10,6 +10,7 @@
 
 #include "endpoint/core.hpp"
 #include "endpoint/discovery.hpp"
+#include "endpoint/mapped_address.hpp"
 #include "endpoint/race.hpp"
 #include "endpoint/relay_hub.hpp"
 
@@ -26,15 +27,16 @@ bool same_ip(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
+}  // namespace
+
 asio::ip::udp::endpoint endpoint_of(const sockaddr_storage& sa) {
   asio::ip::udp::endpoint out;
   std::memcpy(out.data(), &sa, sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
   return out;
 }
 
-}  // namespace
-
 void RelayHubDeleter::operator()(RelayHub* h) const { delete h; }
+void MappedAddressesDeleter::operator()(MappedAddresses* m) const { delete m; }
 
 bool admits_handshake(const EndpointCore& core, const sockaddr_storage& remote) {
   if (core.closed || core.conns.size() >= core.config.max_connections) return false;
@@ -88,6 +90,7 @@ void close_endpoint(EndpointCore& core) {
   core.closed = true;
   if (core.discovery) stop_discovery(*core.discovery);
   if (core.relays) stop_relays(*core.relays);
+  if (core.mapped) stop_mapping(*core.mapped);
   for (auto& waiter : std::exchange(core.accept_waiters, {})) waiter(std::optional<ConnTicket>());
   std::vector<std::shared_ptr<QuicConn>> all;
   for (auto& [p, c] : core.conns) all.push_back(c);

@@ -607,6 +607,10 @@ void conn_progress(QuicConn& c) {
   }
   service_streams(c);
   if (c.phase == QuicConn::Phase::finished) return;
+  ngtcp2_conn_info stats;
+  ngtcp2_conn_get_conn_info(c.conn, &stats);
+  // Before its first sample ngtcp2 reports the initial guess, not a measurement.
+  if (stats.min_rtt != UINT64_MAX) c.info->smoothed_rtt_ns.store(stats.smoothed_rtt, std::memory_order_relaxed);
   write_out(c);
   if (c.phase == QuicConn::Phase::finished) return;
   arm_timer(c);

@@ -32,6 +32,12 @@ struct Limits {
   std::chrono::milliseconds idle_timeout{90'000};
   // How long a closing connection may take to take its last frames.
   std::chrono::milliseconds close_timeout{5'000};
+  // Binding requests per second one address may make, how many at once
+  // after a quiet spell, and how many addresses' budgets are kept. A device
+  // asks each relay about once a minute, more after its network changed.
+  uint64_t binding_rate = 2;
+  uint64_t binding_burst = 10;
+  size_t binding_addresses = 100'000;
 };
 
 // The lookup service's authoritative DNS server: TXT answers for the

@@ -157,7 +157,8 @@ std::expected<Command, std::string> parse_flags(const std::vector<std::string>& 
 std::string usage() {
   return "Usage: tavro-relay --cert FILE --key FILE [options]\n"
          "Forwards Tavro devices' encrypted packets between them, addressed by their keys.\n\n"
-         "  --listen HOST:PORT       where clients connect (default 0.0.0.0:443)\n"
+         "  --listen HOST:PORT       where clients connect (default 0.0.0.0:443); binding requests are\n"
+         "                           answered on UDP at the same address and port\n"
          "  --cert FILE, --key FILE  the TLS certificate chain and its private key (PEM)\n"
          "  --name NAME              the host name clients dial (default: the certificate's first DNS name)\n"
          "  --plain                  speak plain HTTP, for a TLS-terminating proxy in front (needs --name)\n"

@@ -24,7 +24,7 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool admit_query(RelayState& state, const asio::ip::address& from) {
   const auto& lookup = *state.config.lookup;
-  if (admit_address(state.dns_budgets, lookup.dns->rate, lookup.dns->burst, lookup.max_addresses, from,
+  if (admit_request(state.dns_budgets, {lookup.dns->rate, lookup.dns->burst, lookup.max_addresses}, from,
                     TokenBucket::Clock::now())) {
     return true;
   }

@@ -8,6 +8,7 @@
 
 #include "core/address_record.hpp"
 #include "endpoint/node_address.hpp"
+#include "relay/address_budget.hpp"
 #include "relay/state.hpp"
 
 namespace tavro::relay {
@@ -79,28 +80,6 @@ uint64_t oldest_fresh_record_time() {
   auto now = unix_now();
   auto lifetime = static_cast<uint64_t>(record_lifetime.count());
   return now > lifetime ? now - lifetime : 0;
-}
-
-bool admit_address(std::map<asio::ip::address, TokenBucket>& budgets, uint64_t rate, uint64_t burst,
-                   size_t max_addresses, const asio::ip::address& address, TokenBucket::Clock::time_point now) {
-  auto it = budgets.find(address);
-  if (it == budgets.end()) {
-    if (budgets.size() >= max_addresses) {
-      for (auto at = budgets.begin(); at != budgets.end();) {
-        (void)at->second.take(0, now);  // refills up to now
-        at = at->second.tokens >= at->second.burst ? budgets.erase(at) : std::next(at);
-      }
-      if (budgets.size() >= max_addresses) return false;
-    }
-    it = budgets.emplace(address, TokenBucket(rate, burst, now)).first;
-  }
-  auto& bucket = it->second;
-  // A refused request costs nothing, so a flood is held at the rate rather
-  // than pushing the address ever further into debt.
-  (void)bucket.take(0, now);
-  if (bucket.tokens < 1) return false;
-  (void)bucket.take(1, now);
-  return true;
 }
 
 asio::awaitable<std::string> answer_lookup(Client& client, std::expected<LookupRequest, int> request,

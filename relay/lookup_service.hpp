@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "relay/address_budget.hpp"
 #include "relay/client.hpp"
 #include "relay/config.hpp"
 #include "relay/lookup_http.hpp"
@@ -25,17 +26,10 @@ namespace tavro::relay {
 asio::awaitable<std::string> answer_lookup(Client& client, std::expected<LookupRequest, int> request,
                                            std::vector<uint8_t> rest);
 
-// Whether `address` may make one more request now, at `rate` a second and
-// `burst` at once; takes one from its budget. The budgets kept are bounded by
-// `max_addresses`: when full, those refilled to their burst are forgotten,
-// and a new address is refused while none is.
-bool admit_address(std::map<asio::ip::address, TokenBucket>& budgets, uint64_t rate, uint64_t burst,
-                   size_t max_addresses, const asio::ip::address& address, TokenBucket::Clock::time_point now);
-
-// admit_address with the HTTPS side's limits.
+// admit_request with the HTTPS side's limits.
 inline bool admit_lookup(std::map<asio::ip::address, TokenBucket>& budgets, const LookupConfig& limits,
                          const asio::ip::address& address, TokenBucket::Clock::time_point now) {
-  return admit_address(budgets, limits.rate, limits.burst, limits.max_addresses, address, now);
+  return admit_request(budgets, {limits.rate, limits.burst, limits.max_addresses}, address, now);
 }
 
 // The signing time before which a record is expired, now.

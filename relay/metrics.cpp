@@ -60,6 +60,13 @@ std::string render_metrics(const Metrics& m) {
          m.dns_answered_total.load());
   series(out, "tavro_relay_dns_throttled_total", "counter",
          "DNS queries dropped or TCP connections refused over an address's limits.", m.dns_throttled_total.load());
+  series(out, "tavro_relay_binding_answered_total", "counter", "Binding requests answered.",
+         m.binding_answered_total.load());
+  series(out, "tavro_relay_binding_refused_total", "counter",
+         "Datagrams on the binding port that were not a binding request at least as long as its answer.",
+         m.binding_refused_total.load());
+  series(out, "tavro_relay_binding_throttled_total", "counter", "Binding requests refused over an address's rate.",
+         m.binding_throttled_total.load());
   out += "# HELP tavro_relay_packets_dropped_total Datagrams not forwarded, by reason.\n"
          "# TYPE tavro_relay_packets_dropped_total counter\n";
   for (size_t i = 0; i < size_t(DropReason::count_); ++i) {

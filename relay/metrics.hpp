@@ -45,6 +45,9 @@ struct Metrics {
   std::atomic<uint64_t> lookup_throttled_total{0};  // lookup requests over their address's rate
   std::atomic<uint64_t> dns_answered_total{0};      // DNS queries answered
   std::atomic<uint64_t> dns_throttled_total{0};     // DNS queries or connections over their address's limits
+  std::atomic<uint64_t> binding_answered_total{0};   // binding requests answered
+  std::atomic<uint64_t> binding_refused_total{0};    // datagrams on the binding port that were no fit request
+  std::atomic<uint64_t> binding_throttled_total{0};  // binding requests over their address's rate
   std::array<std::atomic<uint64_t>, size_t(DropReason::count_)> dropped{};
   std::array<std::atomic<uint64_t>, size_t(CloseReason::count_)> closed{};
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/record_dns_name.hpp"
+#include "relay/binding_server.hpp"
 #include "relay/client.hpp"
 #include "relay/listener.hpp"
 #include "relay/lookup_dns_server.hpp"
@@ -25,6 +26,7 @@ struct RelayRuntime {
   asio::ip::tcp::acceptor clients;
   std::optional<asio::ip::tcp::acceptor> scrapes;
   std::optional<DnsSockets> dns;
+  asio::ip::udp::socket bindings;
 };
 
 namespace {
@@ -70,8 +72,18 @@ std::expected<Relay, std::string> Relay::start(asio::io_context& io, RelayConfig
     if (!store) return std::unexpected(store.error());
     state->lookup = std::move(*store);
   }
+  // Binding answers share the client port's number, on UDP, so a relay URL
+  // is all a device needs to ask. A port the system picks is free on TCP
+  // only: another pick is tried when UDP has it taken.
   auto clients = listen_on(io, config.listen);
   if (!clients) return std::unexpected(clients.error());
+  auto bindings = open_binding_socket(io, config.listen.host, clients->local_endpoint().port());
+  for (int attempt = 0; !bindings && config.listen.port == 0 && attempt < 8; ++attempt) {
+    clients = listen_on(io, config.listen);
+    if (!clients) return std::unexpected(clients.error());
+    bindings = open_binding_socket(io, config.listen.host, clients->local_endpoint().port());
+  }
+  if (!bindings) return std::unexpected(bindings.error());
   std::optional<asio::ip::tcp::acceptor> scrapes;
   if (config.metrics) {
     auto m = listen_on(io, *config.metrics);
@@ -89,8 +101,9 @@ std::expected<Relay, std::string> Relay::start(asio::io_context& io, RelayConfig
   }
   state->config = std::move(config);
   auto runtime = std::make_shared<RelayRuntime>(
-      RelayRuntime{state, std::move(*clients), std::move(scrapes), std::move(dns)});
+      RelayRuntime{state, std::move(*clients), std::move(scrapes), std::move(dns), std::move(*bindings)});
   asio::co_spawn(io, accept_clients(runtime->clients, state), asio::detached);
+  asio::co_spawn(io, serve_bindings(runtime->bindings, state), asio::detached);
   if (runtime->scrapes) asio::co_spawn(io, serve_metrics(*runtime->scrapes, state->metrics), asio::detached);
   if (state->lookup) {
     asio::co_spawn(io, sweep_lookup_store(state, std::chrono::minutes(10)), asio::detached);
@@ -133,6 +146,7 @@ asio::awaitable<void> Relay::drain() {
     runtime->dns->udp.close(ec);
     runtime->dns->tcp.close(ec);
   }
+  runtime->bindings.close(ec);
   std::vector<std::shared_ptr<Client>> open;
   for (Client* c : state.live) open.push_back(c->shared_from_this());
   spdlog::info("relay: shutting down, closing {} connections", open.size());

@@ -55,6 +55,9 @@ struct RelayState {
   std::map<asio::ip::address, TokenBucket> dns_budgets;
   size_t dns_connections = 0;
   std::map<asio::ip::address, size_t> dns_connections_by_address;
+
+  // Each address's budget of binding requests.
+  std::map<asio::ip::address, TokenBucket> binding_budgets;
 };
 
 }  // namespace tavro::relay

@@ -75,7 +75,7 @@ void write(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
-TestCertificate make_test_certificate(const std::filesystem::path& folder) {
+TestCertificate make_test_certificate(const std::filesystem::path& folder, const std::vector<std::string>& more_names) {
   Key ca_key;
   Cert ca;
   fill_common(ca, ca_key, "CN=Tavro test authority", 1);
@@ -91,6 +91,10 @@ TestCertificate make_test_certificate(const std::filesystem::path& folder) {
   check(gnutls_x509_crt_set_key_purpose_oid(server.crt, GNUTLS_KP_TLS_WWW_SERVER, 0), "set server purpose");
   const char* dns = "localhost";
   check(gnutls_x509_crt_set_subject_alt_name(server.crt, GNUTLS_SAN_DNSNAME, dns, 9, GNUTLS_FSAN_APPEND), "set dns");
+  for (const auto& name : more_names)
+    check(gnutls_x509_crt_set_subject_alt_name(server.crt, GNUTLS_SAN_DNSNAME, name.data(),
+                                               static_cast<unsigned>(name.size()), GNUTLS_FSAN_APPEND),
+          "set more dns");
   const unsigned char ip[4] = {127, 0, 0, 1};
   check(gnutls_x509_crt_set_subject_alt_name(server.crt, GNUTLS_SAN_IPADDRESS, ip, 4, GNUTLS_FSAN_APPEND), "set ip");
   std::array<unsigned char, 64> ca_id{};

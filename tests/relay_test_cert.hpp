@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tavro::test {
 
@@ -14,8 +15,10 @@ struct TestCertificate {
   std::filesystem::path key;   // the server's private key (PEM)
 };
 
-// Writes ca.pem, cert.pem and key.pem into `folder` (which must exist).
-// Throws std::runtime_error with GnuTLS's reason when a step fails.
-TestCertificate make_test_certificate(const std::filesystem::path& folder);
+// Writes ca.pem, cert.pem and key.pem into `folder` (which must exist); the
+// server certificate also names `more_names`. Throws std::runtime_error with
+// GnuTLS's reason when a step fails.
+TestCertificate make_test_certificate(const std::filesystem::path& folder,
+                                      const std::vector<std::string>& more_names = {});
 
 }  // namespace tavro::test

@@ -64,6 +64,17 @@ PageJson files_event(const std::vector<std::string>& paths) {
   return json;
 }
 
+PageJson peer_path_json(const PeerPath& path) {
+  PageJson json = PageJson::object();
+  switch (path.route) {
+    case PeerPath::Route::direct: json["path"] = "direct"; break;
+    case PeerPath::Route::relayed: json["path"] = "relayed"; break;
+    case PeerPath::Route::not_connected: json["path"] = "none"; break;
+  }
+  json["rttMs"] = path.rtt ? PageJson(static_cast<double>(path.rtt->count() / 100) / 10.0) : PageJson(nullptr);
+  return json;
+}
+
 PageJson snapshot_json(ShellState& state) {
   PageJson json = PageJson::object();
   json["me"] = state.node->device().name;
@@ -72,12 +83,17 @@ PageJson snapshot_json(ShellState& state) {
   for (const auto& item : state.inbox.read()) inbox.push_back(inbox_item_json(item));
   json["inbox"] = std::move(inbox);
   json["clipboardSync"] = state.clipboard.sync_on.load();
-  // Per paired device, how the newest connection with it ran.
+  // Per paired device, how the newest connection with it ran, and how the
+  // device is reached now.
   PageJson paths = PageJson::object();
+  PageJson connections = PageJson::object();
   for (const auto& peer : state.node->peers().list()) {
-    if (auto relayed = state.node->last_path_relayed(peer.id)) paths[peer.id.to_string()] = *relayed ? "relay" : "direct";
+    const auto id = peer.id.to_string();
+    if (auto relayed = state.node->last_path_relayed(peer.id)) paths[id] = *relayed ? "relay" : "direct";
+    connections[id] = peer_path_json(state.node->current_path(peer.id));
   }
   json["connectionPaths"] = std::move(paths);
+  json["connections"] = std::move(connections);
   // Rows waiting for their device: a page loaded now shows them as the one
   // that saw them queued does.
   PageJson queued = PageJson::array();

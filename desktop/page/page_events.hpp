@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event.hpp"
+#include "core/node.hpp"
 #include "core/peers.hpp"
 #include "desktop/app/inbox.hpp"
 
@@ -43,8 +44,10 @@ PageJson transfer_event(const TransferUpdate& update);
 // The same row under another id: a send waiting in the outbox has its entry's.
 PageJson transfer_event(std::string_view id, const TransferUpdate& update);
 PageJson files_event(const std::vector<std::string>& paths);
+// {path: "direct", "relayed" or "none", rttMs: milliseconds to 0.1, or null}
+PageJson peer_path_json(const PeerPath& path);
 
-// {me, peers, inbox, clipboardSync}
+// {me, peers, inbox, clipboardSync, connectionPaths, connections, queued}
 PageJson snapshot_json(ShellState& state);
 
 }  // namespace tavro

@@ -260,6 +260,28 @@ TEST_F(NodeTest, ConnectionsAreReusedAndReplacedWhenClosed) {
   EXPECT_EQ(b.node->connections_opened(), 1u);
 }
 
+TEST_F(NodeTest, EachSideKnowsHowThePeerIsReachedNowAndItsRoundTrip) {
+  auto& a = make_node("A");
+  auto& b = make_node("B");
+  EXPECT_EQ(b.node->current_path(a.id()).route, PeerPath::Route::not_connected);
+  pair_nodes(*this, a, b);
+  // Both ends of the pairing connection, straight over loopback, measured.
+  for (auto [node, peer] : {std::pair{b.node, a.id()}, {a.node, b.id()}}) {
+    auto path = node->current_path(peer);
+    EXPECT_EQ(path.route, PeerPath::Route::direct);
+    ASSERT_TRUE(path.rtt);
+    EXPECT_GT(path.rtt->count(), 0);
+    EXPECT_LT(*path.rtt, 10s);
+  }
+  auto cached = run(b.node->connect(a.id())).value();
+  cached.close(0, "test");
+  ASSERT_TRUE(wait_for([&] { return b.node->current_path(a.id()).route == PeerPath::Route::not_connected; }));
+  EXPECT_FALSE(b.node->current_path(a.id()).rtt);
+  ASSERT_TRUE(wait_for([&] { return a.node->current_path(b.id()).route == PeerPath::Route::not_connected; }));
+  // The newest connection's path stays known for the page's picture.
+  EXPECT_EQ(b.node->last_path_relayed(a.id()), false);
+}
+
 TEST_F(NodeTest, UnpairForgetsAndTheOtherSideIsRefused) {
   auto& a = make_node("A");
   auto& b = make_node("B");

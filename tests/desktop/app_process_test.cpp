@@ -27,7 +27,7 @@ TEST_F(AppProcessTest, PairSendTextListAndUnpair) {
   EXPECT_EQ(*peers.exit_code, 0);
   EXPECT_TRUE(contains(peers.stdout_text(), b_id + "  linux  "));
   // Pairing connected them straight, on loopback.
-  EXPECT_TRUE(contains(peers.stdout_text(), "  (direct)\n")) << peers.stdout_text();
+  EXPECT_TRUE(contains(peers.stdout_text(), "  (direct, ")) << peers.stdout_text();
 
   auto& sent = cli_done("a", {"send-text", b_id, "hello from a"});
   EXPECT_EQ(*sent.exit_code, 0) << sent.stderr_text();

@@ -4,6 +4,7 @@
 
 #include "core/hex.hpp"
 #include "desktop/app/event_pump.hpp"
+#include "desktop/page/page_events.hpp"
 #include "tests/desktop/app_fixture.hpp"
 
 namespace tavro::test {
@@ -40,15 +41,31 @@ TEST_F(CommandsTest, SnapshotHasItsKeysInOrderAndFollowsTheSwitch) {
 
   auto snapshot = call(b, "snapshot");
   ASSERT_TRUE(snapshot) << snapshot.error();
-  EXPECT_EQ(keys_of(*snapshot), (std::vector<std::string>{"me", "peers", "inbox", "clipboardSync", "connectionPaths", "queued"}));
+  EXPECT_EQ(keys_of(*snapshot), (std::vector<std::string>{"me", "peers", "inbox", "clipboardSync", "connectionPaths",
+                                                          "connections", "queued"}));
   EXPECT_EQ((*snapshot)["me"], "Beta");
   ASSERT_EQ((*snapshot)["peers"].size(), 1u);
   EXPECT_EQ((*snapshot)["peers"][0], peer);
   EXPECT_EQ((*snapshot)["inbox"], nlohmann::ordered_json::array());
   EXPECT_EQ((*snapshot)["clipboardSync"], true);
+  // Pairing left b connected to a, straight over loopback.
+  const auto& connection = (*snapshot)["connections"][a.node->id().to_string()];
+  EXPECT_EQ(connection["path"], "direct");
+  EXPECT_TRUE(connection["rttMs"].is_number()) << connection.dump();
 
   ASSERT_TRUE(call(b, "set_clipboard_sync", {{"on", false}}));
   EXPECT_EQ((*call(b, "snapshot"))["clipboardSync"], false);
+}
+
+TEST(PeerPathJson, SaysHowADeviceIsReachedAndItsRoundTrip) {
+  using Route = PeerPath::Route;
+  const std::pair<PeerPath, const char*> cases[] = {
+      {{Route::direct, std::chrono::microseconds(412)}, R"({"path":"direct","rttMs":0.4})"},
+      {{Route::relayed, std::chrono::microseconds(31'260)}, R"({"path":"relayed","rttMs":31.2})"},
+      {{Route::relayed, std::nullopt}, R"({"path":"relayed","rttMs":null})"},
+      {{Route::not_connected, std::nullopt}, R"({"path":"none","rttMs":null})"},
+  };
+  for (const auto& [path, json] : cases) EXPECT_EQ(peer_path_json(path).dump(), json);
 }
 
 TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheCommandRuns) {

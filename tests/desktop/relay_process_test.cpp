@@ -137,7 +137,7 @@ TEST_F(RelayProcessTest, DevicesWithNoRouteBetweenThemPairAndSendThroughTheRelay
   ASSERT_FALSE(a_id.empty());
   auto& peers = cli_done("b", {"peers"});
   EXPECT_TRUE(contains(peers.stdout_text(), a_id + "  linux  ")) << peers.stdout_text();
-  EXPECT_TRUE(contains(peers.stdout_text(), "  (relay)\n")) << peers.stdout_text();
+  EXPECT_TRUE(contains(peers.stdout_text(), "  (relayed, ")) << peers.stdout_text();
 
   auto& a_events = subscribed_events("a");
   auto& text = cli_done("b", {"send-text", a_id, "hello through the relay"});
