@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "endpoint/big_endian.hpp"
+
 namespace tavro::net {
 namespace {
 
@@ -16,23 +18,12 @@ constexpr size_t k_header = 20;
 constexpr uint8_t k_family_v4 = 0x01;
 constexpr uint8_t k_family_v6 = 0x02;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v));
-}
-
 std::vector<uint8_t> header(uint16_t type, uint16_t attributes_length, const BindingTransaction& transaction) {
   std::vector<uint8_t> out;
   out.reserve(k_header + attributes_length);
-  put16(out, type);
-  put16(out, attributes_length);
-  put32(out, k_magic_cookie);
+  put_be16(out, type);
+  put_be16(out, attributes_length);
+  put_be32(out, k_magic_cookie);
   out.insert(out.end(), transaction.begin(), transaction.end());
   return out;
 }
@@ -40,12 +31,12 @@ std::vector<uint8_t> header(uint16_t type, uint16_t attributes_length, const Bin
 // A message of `type` whose length field matches the datagram and whose
 // attributes are well-formed TLVs, each padded to four bytes.
 bool well_formed(std::span<const uint8_t> d, uint16_t type) {
-  if (!is_binding_message(d) || get16(d.data()) != type) return false;
-  size_t length = get16(d.data() + 2);
+  if (!is_binding_message(d) || get_be16(d.data()) != type) return false;
+  size_t length = get_be16(d.data() + 2);
   if (length % 4 != 0 || k_header + length != d.size()) return false;
   for (size_t at = k_header; at < d.size();) {
     if (d.size() - at < 4) return false;
-    size_t value = get16(d.data() + at + 2);
+    size_t value = get_be16(d.data() + at + 2);
     size_t padded = (value + 3) / 4 * 4;
     if (d.size() - at - 4 < padded) return false;
     at += 4 + padded;
@@ -62,14 +53,14 @@ BindingTransaction transaction_of(std::span<const uint8_t> d) {
 }  // namespace
 
 bool is_binding_message(std::span<const uint8_t> d) {
-  return d.size() >= k_header && (d[0] & 0xC0) == 0 && get32(d.data() + 4) == k_magic_cookie;
+  return d.size() >= k_header && (d[0] & 0xC0) == 0 && get_be32(d.data() + 4) == k_magic_cookie;
 }
 
 std::vector<uint8_t> encode_binding_request(const BindingTransaction& transaction) {
   constexpr uint16_t padding = binding_request_size - k_header - 4;
   auto out = header(k_binding_request, 4 + padding, transaction);
-  put16(out, k_padding);
-  put16(out, padding);
+  put_be16(out, k_padding);
+  put_be16(out, padding);
   out.resize(out.size() + padding, 0);
   return out;
 }
@@ -87,16 +78,16 @@ std::vector<uint8_t> encode_binding_answer(const BindingTransaction& transaction
   const bool v4 = address.is_v4();
   const uint16_t value = v4 ? 8 : 20;
   auto out = header(k_binding_success, 4 + value, transaction);
-  put16(out, k_xor_mapped_address);
-  put16(out, value);
+  put_be16(out, k_xor_mapped_address);
+  put_be16(out, value);
   out.push_back(0);
   out.push_back(v4 ? k_family_v4 : k_family_v6);
-  put16(out, static_cast<uint16_t>(seen_from.port() ^ (k_magic_cookie >> 16)));
+  put_be16(out, static_cast<uint16_t>(seen_from.port() ^ (k_magic_cookie >> 16)));
   // The address is XORed with the cookie and, for IPv6, the transaction id
   // (bytes 4..19 of the header), so middleboxes that rewrite addresses they
   // find in payloads leave it alone.
   if (v4) {
-    put32(out, address.to_v4().to_uint() ^ k_magic_cookie);
+    put_be32(out, address.to_v4().to_uint() ^ k_magic_cookie);
   } else {
     auto bytes = address.to_v6().to_bytes();
     for (size_t i = 0; i < bytes.size(); ++i) out.push_back(bytes[i] ^ out[4 + i]);
@@ -114,15 +105,15 @@ std::optional<asio::ip::udp::endpoint> decode_binding_answer(std::span<const uin
   auto id = binding_answer_transaction(d);
   if (!id || *id != transaction) return std::nullopt;
   for (size_t at = k_header; at < d.size();) {
-    uint16_t type = get16(d.data() + at);
-    size_t length = get16(d.data() + at + 2);
+    uint16_t type = get_be16(d.data() + at);
+    size_t length = get_be16(d.data() + at + 2);
     const uint8_t* v = d.data() + at + 4;
     at += 4 + (length + 3) / 4 * 4;
     if (type != k_xor_mapped_address) continue;
     if (length < 4 || v[0] != 0) return std::nullopt;
-    auto port = static_cast<uint16_t>(get16(v + 2) ^ (k_magic_cookie >> 16));
+    auto port = static_cast<uint16_t>(get_be16(v + 2) ^ (k_magic_cookie >> 16));
     if (v[1] == k_family_v4 && length == 8)
-      return asio::ip::udp::endpoint(asio::ip::address_v4(get32(v + 4) ^ k_magic_cookie), port);
+      return asio::ip::udp::endpoint(asio::ip::address_v4(get_be32(v + 4) ^ k_magic_cookie), port);
     if (v[1] == k_family_v6 && length == 20) {
       asio::ip::address_v6::bytes_type bytes;
       for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = v[4 + i] ^ d[4 + i];

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "endpoint/big_endian.hpp"
+
 namespace tavro::net::dns {
 namespace {
 
@@ -12,16 +14,6 @@ constexpr uint16_t flag_authoritative = 0x0400;
 constexpr uint16_t flag_truncated = 0x0200;
 constexpr uint16_t flag_recursion_desired = 0x0100;
 constexpr size_t header_size = 12;
-
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v));
-}
 
 void put_name(std::vector<uint8_t>& out, const std::string& name) {
   size_t start = 0;
@@ -41,9 +33,9 @@ std::vector<uint8_t> rdata_of(const Record& r) {
   if (auto* s = std::get_if<std::string>(&r.data)) {
     put_name(rdata, *s);
   } else if (auto* srv = std::get_if<Srv>(&r.data)) {
-    put16(rdata, 0);
-    put16(rdata, 0);
-    put16(rdata, srv->port);
+    put_be16(rdata, 0);
+    put_be16(rdata, 0);
+    put_be16(rdata, srv->port);
     put_name(rdata, srv->target);
   } else if (auto* txt = std::get_if<std::vector<std::string>>(&r.data)) {
     for (const auto& t : *txt) {
@@ -120,48 +112,48 @@ Section section_of(size_t index, uint16_t answers, uint16_t authority) {
 
 std::vector<uint8_t> encode(const Message& m) {
   std::vector<uint8_t> out;
-  put16(out, m.id);
+  put_be16(out, m.id);
   auto rcode = static_cast<uint16_t>(m.rcode);
   uint16_t flags = static_cast<uint16_t>((m.opcode & 0x0f) << 11 | (rcode & 0x0f));
   if (m.response) flags |= flag_response;
   if (m.authoritative) flags |= flag_authoritative;
   if (m.truncated) flags |= flag_truncated;
   if (m.recursion_desired) flags |= flag_recursion_desired;
-  put16(out, flags);
+  put_be16(out, flags);
   auto count = [&](Section s) {
     return static_cast<uint16_t>(std::count_if(m.records.begin(), m.records.end(), [&](const Record& r) { return r.section == s; }));
   };
-  put16(out, static_cast<uint16_t>(m.questions.size()));
-  put16(out, count(Section::answer));
-  put16(out, count(Section::authority));
-  put16(out, static_cast<uint16_t>(count(Section::additional) + (m.edns ? 1 : 0)));
+  put_be16(out, static_cast<uint16_t>(m.questions.size()));
+  put_be16(out, count(Section::answer));
+  put_be16(out, count(Section::authority));
+  put_be16(out, static_cast<uint16_t>(count(Section::additional) + (m.edns ? 1 : 0)));
   for (const auto& q : m.questions) {
     put_name(out, q.name);
-    put16(out, q.type);
-    put16(out, q.klass);
+    put_be16(out, q.type);
+    put_be16(out, q.klass);
   }
   for (auto section : {Section::answer, Section::authority, Section::additional}) {
     for (const auto& r : m.records) {
       if (r.section != section) continue;
       if (!m.questions.empty() && !r.name.empty() && r.name == m.questions.front().name) {
-        put16(out, static_cast<uint16_t>(0xc000 | header_size));
+        put_be16(out, static_cast<uint16_t>(0xc000 | header_size));
       } else {
         put_name(out, r.name);
       }
-      put16(out, r.type);
-      put16(out, static_cast<uint16_t>(r.cache_flush ? 0x8001 : class_in));
-      put32(out, r.ttl);
+      put_be16(out, r.type);
+      put_be16(out, static_cast<uint16_t>(r.cache_flush ? 0x8001 : class_in));
+      put_be32(out, r.ttl);
       auto rdata = rdata_of(r);
-      put16(out, static_cast<uint16_t>(rdata.size()));
+      put_be16(out, static_cast<uint16_t>(rdata.size()));
       out.insert(out.end(), rdata.begin(), rdata.end());
     }
   }
   if (m.edns) {
     out.push_back(0);  // the root name
-    put16(out, static_cast<uint16_t>(RecordType::opt));
-    put16(out, m.edns->udp_size);
-    put32(out, static_cast<uint32_t>(rcode >> 4) << 24 | uint32_t(m.edns->version) << 16);
-    put16(out, 0);
+    put_be16(out, static_cast<uint16_t>(RecordType::opt));
+    put_be16(out, m.edns->udp_size);
+    put_be32(out, static_cast<uint32_t>(rcode >> 4) << 24 | uint32_t(m.edns->version) << 16);
+    put_be16(out, 0);
   }
   return out;
 }

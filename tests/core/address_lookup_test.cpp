@@ -15,24 +15,10 @@
 #include "core/pairing.hpp"
 #include "core/record_signer.hpp"
 #include "tests/core/node_fixture.hpp"
+#include "tests/core/record_keys.hpp"
 
 namespace tavro::test {
 namespace {
-
-struct Key {
-  std::array<std::uint8_t, 32> seed{};
-  PeerId id;
-};
-
-Key key_from(std::uint8_t fill) {
-  Key key;
-  key.seed.fill(fill);
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret;
-  crypto_sign_seed_keypair(key.id.bytes.data(), secret.data(), key.seed.data());
-  return key;
-}
-
-TransportAddress relay(std::string url) { return {TransportAddress::Relay{std::move(url)}}; }
 
 TransportAddress loopback(std::uint16_t port) {
   SocketAddress s;

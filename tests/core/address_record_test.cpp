@@ -4,24 +4,10 @@
 #include <sodium.h>
 
 #include "core/public_address.hpp"
+#include "tests/core/record_keys.hpp"
 
-namespace tavro {
+namespace tavro::test {
 namespace {
-
-struct Key {
-  std::array<std::uint8_t, 32> seed{};
-  PeerId id;
-};
-
-Key key_from(std::uint8_t fill) {
-  Key key;
-  key.seed.fill(fill);
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret;
-  crypto_sign_seed_keypair(key.id.bytes.data(), secret.data(), key.seed.data());
-  return key;
-}
-
-TransportAddress relay(std::string url) { return {TransportAddress::Relay{std::move(url)}}; }
 
 TransportAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
   SocketAddress s;
@@ -195,4 +181,4 @@ TEST(PublicAddress, OnlyPublicDirectAddressesArePublished) {
 }
 
 }  // namespace
-}  // namespace tavro
+}  // namespace tavro::test
