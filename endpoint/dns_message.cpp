@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "endpoint/big_endian.hpp"
 
@@ -92,8 +93,13 @@ struct Reader {
         continue;
       }
       if ((len & 0xc0) != 0 || at + 1 + len > bytes.size()) break;
+      const char* label = reinterpret_cast<const char*>(bytes.data() + at + 1);
+      // Names are held as dotted text, so a label with a dot of its own would
+      // come back as other labels when the name is written again (an answer
+      // echoing its question would ask something else).
+      if (std::string_view(label, len).find('.') != std::string_view::npos) break;
       if (!out.empty()) out.push_back('.');
-      out.append(reinterpret_cast<const char*>(bytes.data() + at + 1), len);
+      out.append(label, len);
       if (out.size() > 255) break;
       at += 1 + len;
     }

@@ -83,6 +83,18 @@ TEST(DnsUnicast, RefusesAMisplacedOrSecondOptRecord) {
   EXPECT_TRUE(decode(twice));
 }
 
+// A dot inside a label cannot be told from a label boundary once the name is
+// text: written back, the name would be another one.
+TEST(DnsUnicast, RefusesALabelHoldingADot) {
+  std::vector<uint8_t> bytes = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                                3, 'a', '.', 'b', 3, 'o', 'r', 'g', 0, 0, 16, 0, 1};
+  EXPECT_FALSE(decode(bytes));
+  bytes[14] = '-';
+  auto fine = decode(bytes);
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->questions.at(0).name, "a-b.org");
+}
+
 TEST(DnsUnicast, RefusesATxtStringRunningPastItsRecord) {
   std::vector<uint8_t> bytes = {0, 1, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0,
                                 1, 'a', 0, 0, 16, 0, 1, 0, 0, 0, 60, 0, 3,
