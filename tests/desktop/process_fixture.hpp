@@ -8,6 +8,7 @@
 
 #include <map>
 #include <regex>
+#include <set>
 
 #include "core/hex.hpp"
 #include "desktop/app/app_paths.hpp"
@@ -35,6 +36,10 @@ struct AppProcessTest : ::testing::Test {
   int outputs = 0;
   // Variables a device's programs get on top of the common ones.
   std::map<std::string, std::map<std::string, std::string>> extra_env;
+  // Devices whose programs are the Windows build's in `windows_build`, run
+  // under wine in that folder's wine prefix.
+  std::set<std::string> wine_devices;
+  std::filesystem::path windows_build;
 
   AppProcessTest() {
     std::filesystem::create_directories(runtime);
@@ -49,6 +54,7 @@ struct AppProcessTest : ::testing::Test {
     return root.path / device / "Downloads" / "Tavro";
   }
   std::filesystem::path socket_of(const std::string& device) const { return control_socket_path(data_dir(device)); }
+  bool under_wine(const std::string& device) const { return wine_devices.contains(device); }
 
   // The environment of every child: bound to 127.0.0.1, everything in the
   // temporary folder, no session bus.
@@ -70,6 +76,13 @@ struct AppProcessTest : ::testing::Test {
     vars["HOME"] = (root.path / device / "home").string();
     vars["NO_COLOR"] = "1";
     vars["TAVRO_LOG"] = "info";
+    if (under_wine(device)) {
+      vars["TAVRO_DATA_DIR"] = windows_path(data_dir(device));
+      vars["WINEPREFIX"] = (windows_build / "wineprefix").string();
+      vars["WINEDEBUG"] = "-all";
+      // wine keeps its own files under the home folder the prefix was made with.
+      if (const char* home = std::getenv("HOME"); home != nullptr) vars["HOME"] = home;
+    }
     if (auto extra = extra_env.find(device); extra != extra_env.end())
       for (const auto& [k, v] : extra->second) vars[k] = v;
     std::vector<std::string> env;
@@ -86,19 +99,35 @@ struct AppProcessTest : ::testing::Test {
   }
 
   Process& start_program(const std::string& device, std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {TAVRO_PROGRAM, "--headless"});
+    if (under_wine(device))
+      args.insert(args.begin(), {wine_run(), (windows_build / "desktop" / "tavro.exe").string()});
+    else
+      args.insert(args.begin(), {TAVRO_PROGRAM, "--headless"});
     auto& p = spawn(device, std::move(args));
     return p;
   }
 
   bool ready(const std::string& device) {
+    // Windows programs listen on a named pipe only wine's own processes see.
+    if (under_wine(device)) return wait_for([&] { return cli_done(device, {"peers"}).exit_code == 0; }, 120s);
     return wait_for([&] { return ControlConnection::open(socket_of(device)).has_value(); }, 30s);
   }
 
   Process& cli(const std::string& device, std::vector<std::string> args, std::vector<std::string> prefix = {}) {
-    args.insert(args.begin(), TAVRO_CLI);
+    if (under_wine(device))
+      args.insert(args.begin(), {wine_run(), (windows_build / "cli" / "tavro-cli.exe").string()});
+    else
+      args.insert(args.begin(), TAVRO_CLI);
     return spawn(device, std::move(args), std::move(prefix));
   }
+
+  // A path of this machine as wine's programs name it: the root is drive Z:.
+  static std::string windows_path(const std::filesystem::path& path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+  }
+  static std::string wine_run() { return std::string(TAVRO_SOURCE_DIR) + "/scripts/wine-run"; }
 
   // Starts programs "a" and "b"; whether both came up.
   bool start_a_and_b() {
@@ -108,9 +137,10 @@ struct AppProcessTest : ::testing::Test {
   }
 
   // Runs tavro-cli to its end.
-  Process& cli_done(const std::string& device, std::vector<std::string> args) {
+  Process& cli_done(const std::string& device, std::vector<std::string> args,
+                    std::chrono::milliseconds limit = 60s) {
     auto& p = cli(device, std::move(args));
-    EXPECT_NE(p.wait(), -1) << "tavro-cli did not end";
+    EXPECT_NE(p.wait(limit), -1) << "tavro-cli did not end";
     return p;
   }
 

@@ -1,0 +1,166 @@
+// A Linux program and the Windows build's program under wine, both on
+// 127.0.0.1: pairing, texts, files and folders each way, and a transfer cut
+// and resumed across the two. Needs a Windows build folder
+// (TAVRO_WINDOWS_BUILD, which scripts/test-windows sets); skipped otherwise.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/desktop/process_fixture.hpp"
+
+namespace tavro::test {
+namespace {
+
+struct WineInteropTest : AppProcessTest {
+  void SetUp() override {
+    const char* build = std::getenv("TAVRO_WINDOWS_BUILD");
+    if (build == nullptr || *build == '\0')
+      GTEST_SKIP() << "TAVRO_WINDOWS_BUILD names no Windows build folder (scripts/test-windows runs this)";
+    windows_build = build;
+    ASSERT_TRUE(std::filesystem::exists(windows_build / "desktop" / "tavro.exe")) << windows_build;
+    wine_devices = {"w"};
+  }
+
+  // A file of `size` bytes no two runs share.
+  std::filesystem::path random_file(const std::filesystem::path& path, std::size_t size) {
+    std::filesystem::create_directories(path.parent_path());
+    std::mt19937_64 random(std::random_device{}());
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      std::uint64_t word = random();
+      std::memcpy(bytes.data() + i, &word, 8);
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  static std::string bytes_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // The page events a `tavro-cli events` stream printed so far.
+  static std::vector<nlohmann::json> events_of(const Process& events) {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(events.stdout_text());
+    for (std::string line; std::getline(lines, line);) {
+      auto json = nlohmann::json::parse(line, nullptr, false);
+      if (!json.is_discarded()) out.push_back(std::move(json));
+    }
+    return out;
+  }
+
+  // Where the Windows device stored the item named `name`, as this machine
+  // names the path: from its inbox event, through wine's own path mapping.
+  std::filesystem::path received_by_wine(const Process& events, const std::string& name) {
+    std::string windows;
+    wait_for([&] {
+      for (const auto& e : events_of(events)) {
+        if (e.value("type", "") != "inbox") continue;
+        const auto& content = e["item"]["content"];
+        if (content.value("name", "") == name) windows = content.value("path", "");
+      }
+      return !windows.empty();
+    }, 300s);
+    if (windows.empty()) return {};
+    auto& unix_path = spawn("w", {wine_run(), "winepath.exe", "-u", windows});
+    EXPECT_EQ(unix_path.wait(), 0) << unix_path.stderr_text();
+    std::string text = unix_path.stdout_text();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+
+  // The bytes an incoming transfer of `name` started at, for each time it
+  // started.
+  static std::vector<std::uint64_t> starts_of(const Process& events, const std::string& name) {
+    std::vector<std::uint64_t> starts;
+    std::set<std::string> seen;
+    for (const auto& e : events_of(events)) {
+      if (e.value("type", "") != "transfer" || e.value("name", "") != name || !e.value("incoming", false)) continue;
+      if (seen.insert(e.value("id", "")).second) starts.push_back(e.value("bytes", std::uint64_t{0}));
+    }
+    return starts;
+  }
+};
+
+TEST_F(WineInteropTest, PairTextFilesAndFoldersBothWaysAndResumeACutTransfer) {
+  start_program("l");
+  start_program("w");
+  ASSERT_TRUE(ready("l"));
+  ASSERT_TRUE(ready("w")) << processes[1]->stderr_text();
+  auto& l_events = subscribed_events("l");
+  auto& w_events = subscribed_events("w");
+  auto [w_id, l_id] = pair("w", "l");
+  ASSERT_FALSE(w_id.empty());
+  auto& peers = cli_done("l", {"peers"});
+  EXPECT_TRUE(contains(peers.stdout_text(), w_id + "  windows  ")) << peers.stdout_text();
+
+  // Texts each way.
+  EXPECT_EQ(*cli_done("l", {"send-text", w_id, "from linux"}).exit_code, 0);
+  EXPECT_EQ(*cli_done("w", {"send-text", l_id, "from windows \xc3\xa9"}).exit_code, 0);
+  EXPECT_TRUE(wait_for([&] { return contains(w_events.stdout_text(), R"({"type":"text","text":"from linux"})"); }));
+  EXPECT_TRUE(wait_for([&] {
+    return contains(l_events.stdout_text(), "{\"type\":\"text\",\"text\":\"from windows \xc3\xa9\"}");
+  }));
+
+  // 64 MiB and a folder each way, byte for byte.
+  constexpr std::size_t big = 64u << 20;
+  auto l_file = random_file(root.path / "out-l" / "linux-64.bin", big);
+  auto l_folder = root.path / "out-l" / "from-linux";
+  random_file(l_folder / "a.bin", 1000);
+  random_file(l_folder / "deeper" / "b.bin", 300'000);
+  auto w_file = random_file(root.path / "out-w" / "windows-64.bin", big);
+  auto w_folder = root.path / "out-w" / "from-windows";
+  random_file(w_folder / "c.bin", 5);
+  random_file(w_folder / "deeper" / "d.bin", 70'000);
+
+  auto& to_w = cli_done("l", {"send", w_id, l_file.string(), l_folder.string()}, 600s);
+  EXPECT_EQ(*to_w.exit_code, 0) << to_w.stdout_text() << to_w.stderr_text();
+  auto& to_l = cli_done("w", {"send", l_id, windows_path(w_file), windows_path(w_folder)}, 600s);
+  EXPECT_EQ(*to_l.exit_code, 0) << to_l.stdout_text() << to_l.stderr_text();
+
+  auto got_file = received_by_wine(w_events, "linux-64.bin");
+  ASSERT_FALSE(got_file.empty()) << w_events.stdout_text();
+  EXPECT_TRUE(bytes_of(got_file) == bytes_of(l_file));
+  auto got_folder = received_by_wine(w_events, "from-linux");
+  ASSERT_FALSE(got_folder.empty());
+  EXPECT_TRUE(bytes_of(got_folder / "a.bin") == bytes_of(l_folder / "a.bin"));
+  EXPECT_TRUE(bytes_of(got_folder / "deeper" / "b.bin") == bytes_of(l_folder / "deeper" / "b.bin"));
+  EXPECT_TRUE(bytes_of(receive_folder("l") / "windows-64.bin") == bytes_of(w_file));
+  EXPECT_TRUE(bytes_of(receive_folder("l") / "from-windows" / "c.bin") == bytes_of(w_folder / "c.bin"));
+  EXPECT_TRUE(bytes_of(receive_folder("l") / "from-windows" / "deeper" / "d.bin") ==
+              bytes_of(w_folder / "deeper" / "d.bin"));
+
+  // The Linux sender is killed mid-transfer; started again, it sends the same
+  // file, and the Windows receiver goes on from what it holds.
+  auto cut_file = random_file(root.path / "out-l" / "cut.bin", 256u << 20);
+  cli("l", {"send", w_id, cut_file.string()});
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& e : events_of(w_events))
+      if (e.value("name", "") == "cut.bin" && e.value("bytes", std::uint64_t{0}) >= (16u << 20)) return true;
+    return false;
+  }, 300s)) << w_events.stdout_text();
+  kill(processes[0]->pid, SIGKILL);
+  processes[0]->wait();
+  start_program("l");
+  ASSERT_TRUE(ready("l"));
+  auto& resumed = cli_done("l", {"send", w_id, cut_file.string()}, 600s);
+  EXPECT_EQ(*resumed.exit_code, 0) << resumed.stdout_text() << resumed.stderr_text();
+  auto got_cut = received_by_wine(w_events, "cut.bin");
+  ASSERT_FALSE(got_cut.empty());
+  EXPECT_TRUE(bytes_of(got_cut) == bytes_of(cut_file));
+  auto starts = starts_of(w_events, "cut.bin");
+  ASSERT_EQ(starts.size(), 2u) << w_events.stdout_text();
+  EXPECT_EQ(starts[0], 0u);
+  EXPECT_GE(starts[1], 16u << 20);
+}
+
+}  // namespace
+}  // namespace tavro::test
