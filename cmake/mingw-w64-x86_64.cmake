@@ -21,7 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} "${TAVRO_WINDOWS_DEPS}/lib/pkgconfig")
+# The mingw sysroot's own: zlib, which libpng names, comes from Debian's package.
+set(ENV{PKG_CONFIG_LIBDIR} "${TAVRO_WINDOWS_DEPS}/lib/pkgconfig:/usr/${TAVRO_MINGW}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # Static libraries: pkg-config reports what they link in turn.
