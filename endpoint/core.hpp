@@ -12,6 +12,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <list>
 #include <map>
@@ -54,6 +55,11 @@ struct MappedAddressesDeleter {
   void operator()(MappedAddresses* m) const;
 };
 using MappedAddressesHandle = std::unique_ptr<MappedAddresses, MappedAddressesDeleter>;
+struct DirectPaths;
+struct DirectPathsDeleter {
+  void operator()(DirectPaths* d) const;
+};
+using DirectPathsHandle = std::unique_ptr<DirectPaths, DirectPathsDeleter>;
 
 // How a connection ended, as the application may want to log or test it.
 struct CloseInfo {
@@ -133,6 +139,7 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   gnutls_session_t tls = nullptr;
   TlsLink link;
   size_t socket_index = 0;
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   sockaddr_storage local_sa{};
   sockaddr_storage remote_sa{};
   ngtcp2_path path{};
@@ -199,6 +206,7 @@ struct EndpointCore {
   DiscoveryHandle discovery;
   RelayHubHandle relays;
   MappedAddressesHandle mapped;
+  DirectPathsHandle direct;  // none when direct paths are switched off
   std::atomic<size_t> discovered{0};  // devices local discovery knows now
   std::thread thread;
 
@@ -213,6 +221,7 @@ struct EndpointCore {
 
 ngtcp2_tstamp now_ns();
 asio::ip::udp::endpoint endpoint_of(const sockaddr_storage& sa);
+sockaddr_storage sockaddr_of(const asio::ip::udp::endpoint& e);
 
 // Sockets (udp_io.cpp).
 NetResult<void> open_sockets(EndpointCore& core);
