@@ -45,13 +45,6 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
   ec.on_public_address = [](const std::string& relay, const std::string& address) {
     spdlog::info("public address seen address={} relay={}", address, relay);
   };
-  ec.on_direct_path = [](const net::NodeId& peer, const std::string& address, std::chrono::milliseconds since_start) {
-    if (address.empty()) {
-      spdlog::info("direct path lost, back through the relay peer={}", net::to_hex(peer));
-    } else {
-      spdlog::info("direct path found address={} peer={} after_ms={}", address, net::to_hex(peer), since_start.count());
-    }
-  };
   ec.test = config.test;
   ec.on_failed_handshake = [](const std::string& remote, const net::NetError& error) {
     spdlog::debug("incoming connection failed: {} address={}", error.text(), remote);

@@ -11,7 +11,6 @@
 #include <asio/ip/address.hpp>
 
 #include "endpoint/error.hpp"
-#include "endpoint/node_address.hpp"
 #include "endpoint/relay_options.hpp"
 
 namespace tavro::net {
@@ -57,9 +56,6 @@ struct EndpointConfig {
   std::chrono::milliseconds handshake_timeout{10'000};
   // Delay between starting attempts over successive candidate paths.
   std::chrono::milliseconds connect_stagger{200};
-  // Over a relayed connection, look for a direct path through the NATs
-  // between the two devices and move the connection's packets onto it.
-  bool direct_paths = true;
 
   uint64_t max_streams_per_connection = 128;  // concurrent incoming bidirectional streams
   size_t max_connections = 512;               // per endpoint; further handshakes are ignored
@@ -90,12 +86,6 @@ struct EndpointConfig {
   // Told, on the network thread, when a relay saw this endpoint's packets
   // come from an address ("IP:PORT") other than before. Must not block.
   std::function<void(const std::string& relay, const std::string& address)> on_public_address;
-  // Told, on the network thread, when the packets of a relayed connection
-  // to `peer` start going straight to `address` ("IP:PORT"), or go through
-  // the relay again (empty `address`); `since_start` counts from the
-  // connection's first packet. Must not block.
-  std::function<void(const NodeId& peer, const std::string& address, std::chrono::milliseconds since_start)>
-      on_direct_path;
 
   TestHooks test;
 };

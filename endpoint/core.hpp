@@ -12,7 +12,6 @@
 #endif
 
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <list>
 #include <map>
@@ -139,7 +138,6 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   gnutls_session_t tls = nullptr;
   TlsLink link;
   size_t socket_index = 0;
-  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   sockaddr_storage local_sa{};
   sockaddr_storage remote_sa{};
   ngtcp2_path path{};
@@ -206,7 +204,7 @@ struct EndpointCore {
   DiscoveryHandle discovery;
   RelayHubHandle relays;
   MappedAddressesHandle mapped;
-  DirectPathsHandle direct;  // none when direct paths are switched off
+  DirectPathsHandle direct;
   std::atomic<size_t> discovered{0};  // devices local discovery knows now
   std::thread thread;
 

@@ -85,12 +85,6 @@ void mark_connections(DirectPaths& d, const DirectRoute& r) {
     if (endpoint_of(c->remote_sa) == r.relay_path) c->info->relayed = !r.direct;
 }
 
-void tell(DirectPaths& d, const DirectRoute& r) {
-  if (!d.core.config.on_direct_path) return;
-  auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r.first_packet);
-  d.core.config.on_direct_path(r.peer, r.direct ? to_string(*r.direct) : std::string(), since);
-}
-
 void prove(DirectPaths& d, DirectRoute& r, const asio::ip::udp::endpoint& from) {
   if (std::find(r.proven.begin(), r.proven.end(), from) != r.proven.end()) return;
   if (r.proven.size() >= k_max_proven) {
@@ -108,7 +102,6 @@ void go_direct(DirectPaths& d, DirectRoute& r, size_t socket_index, const asio::
   r.last_direct = Clock::now();
   r.next_round = r.last_direct + k_direct_round;
   mark_connections(d, r);
-  tell(d, r);
 }
 
 void back_to_relay(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
@@ -116,7 +109,6 @@ void back_to_relay(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
   r.fast_until = now + k_fast_for;
   r.next_round = now;
   mark_connections(d, r);
-  tell(d, r);
 }
 
 void round(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
@@ -200,8 +192,7 @@ DirectPaths::DirectPaths(EndpointCore& c, const SigningSeed& s) : core(c), seed(
 
 DirectPaths::~DirectPaths() { sodium_memzero(seed.data(), seed.size()); }
 
-bool watch_relay_path(DirectPaths& d, const sockaddr_storage& relay_path, const NodeId& peer,
-                      Clock::time_point first_packet) {
+bool watch_relay_path(DirectPaths& d, const sockaddr_storage& relay_path, const NodeId& peer) {
   auto path = endpoint_of(relay_path);
   if (auto it = d.routes.find(path); it != d.routes.end()) return it->second->direct.has_value();
   auto key = path_key(d.seed, peer);
@@ -213,7 +204,6 @@ bool watch_relay_path(DirectPaths& d, const sockaddr_storage& relay_path, const 
   do {
     randombytes_buf(r->own_tag.data(), r->own_tag.size());
   } while (d.by_tag.contains(r->own_tag));
-  r->first_packet = first_packet;
   r->next_round = Clock::now();
   r->fast_until = r->next_round + k_fast_for;
   d.by_tag[r->own_tag] = r.get();

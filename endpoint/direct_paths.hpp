@@ -65,7 +65,6 @@ struct DirectRoute {
   std::vector<Ask> asks;
   std::optional<asio::ip::udp::endpoint> direct;  // where packets go now, if not through the relay
   size_t direct_socket = 0;
-  Clock::time_point first_packet{};  // of the first connection on this path
   Clock::time_point last_direct{};   // `direct` last answered a probe
   Clock::time_point next_round{};
   Clock::time_point fast_until{};
@@ -87,10 +86,8 @@ struct DirectPaths {
 };
 
 // A relayed connection to `peer` on `relay_path` is ready: look for a direct
-// path beneath it (once per path). `first_packet` is when the connection
-// sent or got its first packet. Whether the path goes direct already.
-bool watch_relay_path(DirectPaths& d, const sockaddr_storage& relay_path, const NodeId& peer,
-                      std::chrono::steady_clock::time_point first_packet);
+// path beneath it (once per path). Whether the path goes direct already.
+bool watch_relay_path(DirectPaths& d, const sockaddr_storage& relay_path, const NodeId& peer);
 // Stops looking for paths no connection uses any more.
 void drop_unused_paths(DirectPaths& d);
 void stop_direct_paths(DirectPaths& d);

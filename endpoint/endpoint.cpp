@@ -186,7 +186,7 @@ NetResult<Endpoint> Endpoint::bind(EndpointConfig config) {
   // both copies here are wiped.
   core->config = std::move(config);
   randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
-  if (core->config.direct_paths) core->direct.reset(new DirectPaths(*core, *seed));
+  core->direct.reset(new DirectPaths(*core, *seed));
   auto relays = make_relay_hub(*core, std::move(seed));
   if (!relays) return std::unexpected(relays.error());
   core->relays.reset(relays->release());

@@ -620,7 +620,7 @@ void conn_progress(QuicConn& c) {
   // After this flight went out, so the peer's side of the connection is
   // ready as well when our candidates reach it through the relay.
   if (became_ready && c.info->relayed && c.core->direct &&
-      watch_relay_path(*c.core->direct, c.remote_sa, c.info->remote_id, c.created))
+      watch_relay_path(*c.core->direct, c.remote_sa, c.info->remote_id))
     c.info->relayed = false;
 }
 

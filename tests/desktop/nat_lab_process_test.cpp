@@ -139,8 +139,6 @@ TEST_P(NatLabPairings, DevicesFindTheirPathAndDeliverAFileByteForByte) {
     // Each NAT lets the other's probes in once its own went out.
     ASSERT_TRUE(goes_direct("b")) << peers_of("b") << b.stdout_text();
     EXPECT_TRUE(goes_direct("a")) << peers_of("a") << a.stdout_text();
-    EXPECT_TRUE(contains(b.stdout_text(), "direct path found address=" + lab.a.outside_address + ":"))
-        << b.stdout_text();
   }
 
   auto before = relays_forwarded(lab);
@@ -160,7 +158,6 @@ TEST_P(NatLabPairings, DevicesFindTheirPathAndDeliverAFileByteForByte) {
   } else {
     // Each new destination gets a new port: no probe finds its way.
     EXPECT_TRUE(contains(peers, "  (relayed, ")) << peers;
-    EXPECT_FALSE(contains(b.stdout_text(), "direct path found")) << b.stdout_text();
     EXPECT_GE(*after - *before, GetParam().file_size);
   }
 }
@@ -179,7 +176,7 @@ TEST_F(NatLabTest, WithUdpBlockedOnOneSideTheRelayOverTcpCarriesEverything) {
   ASSERT_TRUE(lab.block(lab.a, "meta l4proto udp drop"));
   start_relays(lab);
   auto& a = start_device("a", lab.a);
-  auto& b = start_device("b", lab.b);
+  start_device("b", lab.b);
   ASSERT_TRUE(ready("a") && ready("b"));
   auto [a_id, b_id] = pair("a", "b");
   ASSERT_FALSE(a_id.empty());
@@ -188,10 +185,9 @@ TEST_F(NatLabTest, WithUdpBlockedOnOneSideTheRelayOverTcpCarriesEverything) {
   EXPECT_EQ(*sent.exit_code, 0) << sent.stdout_text() << sent.stderr_text();
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(receive_folder("a") / "blocked.bin"); }));
   EXPECT_TRUE(same_bytes(file, receive_folder("a") / "blocked.bin"));
-  EXPECT_TRUE(contains(peers_of("b"), "  (relayed, "));
+  EXPECT_TRUE(contains(peers_of("b"), "  (relayed, ")) << peers_of("b");
   // No relay ever saw a's UDP, so a knows no public address.
   EXPECT_FALSE(contains(a.stdout_text(), "public address seen")) << a.stdout_text();
-  EXPECT_FALSE(contains(b.stdout_text(), "direct path found")) << b.stdout_text();
 }
 
 TEST_F(NatLabTest, ADirectPathCutMidTransferFallsBackToTheRelayLosingNoByte) {
@@ -213,9 +209,9 @@ TEST_F(NatLabTest, ADirectPathCutMidTransferFallsBackToTheRelayLosingNoByte) {
   EXPECT_EQ(sent.wait(180s), 0) << sent.stdout_text() << sent.stderr_text();
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(receive_folder("a") / "cut.bin"); }));
   EXPECT_TRUE(same_bytes(file, receive_folder("a") / "cut.bin"));
-  EXPECT_TRUE(contains(peers_of("b"), "  (relayed, "));
-  EXPECT_TRUE(contains(b.stdout_text(), "direct path lost, back through the relay")) << b.stdout_text();
-  EXPECT_TRUE(contains(a.stdout_text(), "direct path lost, back through the relay")) << a.stdout_text();
+  // Probes still go unanswered: the packets stay on the relay.
+  EXPECT_TRUE(contains(peers_of("b"), "  (relayed, ")) << peers_of("b") << b.stdout_text();
+  EXPECT_TRUE(contains(peers_of("a"), "  (relayed, ")) << peers_of("a") << a.stdout_text();
 }
 
 }  // namespace

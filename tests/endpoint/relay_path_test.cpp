@@ -92,8 +92,9 @@ class RelayPathTest : public EndpointTest {
     c.relay_client.first_backoff = 50ms;
     c.relay_client.max_backoff = 500ms;
     // On loopback every relayed connection would find its direct path at
-    // once; the tests of the relay itself keep their packets on it.
-    c.direct_paths = false;
+    // once; the tests of the relay itself lose every UDP datagram instead,
+    // so their packets stay on it (the relay is reached over TCP).
+    c.test.faults.drop = 1.0;
     c.on_relay_status = [this](const std::string& relay_url, bool up, const std::string& message) {
       std::lock_guard lock(status_mutex);
       statuses.push_back(fmt::format("{} {} {}", relay_url, up ? "up" : "down", message));
@@ -195,22 +196,11 @@ TEST_F(RelayPathTest, EndpointsThatKnowOnlyEachOthersRelayConnectAndMoveData) {
   EXPECT_TRUE(transfer(pair, 8u << 20));
 }
 
-struct PathChange {
-  std::string address;
-  std::chrono::milliseconds since_start;
-};
-
 TEST_F(RelayPathTest, ARelayedConnectionMovesOntoADirectPathMidTransfer) {
   start_relay();
-  std::mutex changes_mutex;
-  std::vector<PathChange> changes;
   auto direct_config = [&](uint8_t seed) {
     auto c = relayed_config(seed, cert.ca.string());
-    c.direct_paths = true;
-    c.on_direct_path = [&](const NodeId&, const std::string& address, std::chrono::milliseconds since_start) {
-      std::lock_guard lock(changes_mutex);
-      changes.push_back({address, since_start});
-    };
+    c.test.faults.drop = 0;
     return c;
   };
   auto a = bind_or_die(direct_config(1));
@@ -228,26 +218,17 @@ TEST_F(RelayPathTest, ARelayedConnectionMovesOntoADirectPathMidTransfer) {
   auto after = relay_forwarded();
   ASSERT_TRUE(after);
   EXPECT_LT(*after - *before, total / 16) << "the relay carried much of the transfer";
-  std::lock_guard lock(changes_mutex);
-  ASSERT_GE(changes.size(), 2u);
-  // Each end tells of the other's address; neither went back to the relay.
-  const auto a_at = fmt::format("127.0.0.1:{}", a.port());
-  const auto b_at = fmt::format("127.0.0.1:{}", b.port());
-  for (const auto& change : changes) {
-    EXPECT_TRUE(change.address == a_at || change.address == b_at) << change.address;
-    EXPECT_LT(change.since_start, 10s);
-  }
 }
 
-TEST_F(RelayPathTest, AnEndThatLooksForNoDirectPathKeepsTheConnectionOnTheRelay) {
+TEST_F(RelayPathTest, AnEndWhoseDatagramsAreLostKeepsTheConnectionOnTheRelay) {
   start_relay();
-  auto with_paths = relayed_config(1, cert.ca.string());
-  with_paths.direct_paths = true;
-  auto a = bind_or_die(std::move(with_paths));
+  auto open = relayed_config(1, cert.ca.string());
+  open.test.faults.drop = 0;
+  auto a = bind_or_die(std::move(open));
   auto b = bind_or_die(relayed_config(2, cert.ca.string()));
   ASSERT_TRUE(wait_for([&] { return a.relay_connected() && b.relay_connected(); }, 20s)) << all_statuses();
   auto pair = connect_via_relay(a, b);
-  // a probes b's address, and b, not looking, answers nothing.
+  // a's probes reach b, but b's answers and probes are lost.
   EXPECT_TRUE(transfer(pair, 4u << 20));
   run_void(sleep(1500ms));
   EXPECT_TRUE(pair.client.relayed());
