@@ -85,15 +85,21 @@ void mark_connections(DirectPaths& d, const DirectRoute& r) {
     if (endpoint_of(c->remote_sa) == r.relay_path) c->info->relayed = !r.direct;
 }
 
+// Forgets that `e` proved to be `r`'s peer; another path to the same
+// device may have claimed the address since.
+void unprove(DirectPaths& d, const DirectRoute& r, const asio::ip::udp::endpoint& e) {
+  if (auto it = d.by_proven.find(e); it != d.by_proven.end() && it->second == &r) d.by_proven.erase(it);
+}
+
 void prove(DirectPaths& d, DirectRoute& r, const asio::ip::udp::endpoint& from) {
+  d.by_proven[from] = &r;
   if (std::find(r.proven.begin(), r.proven.end(), from) != r.proven.end()) return;
   if (r.proven.size() >= k_max_proven) {
     auto old = std::find_if(r.proven.begin(), r.proven.end(), [&r](const auto& e) { return e != r.direct; });
-    d.by_proven.erase(*old);
+    unprove(d, r, *old);
     r.proven.erase(old);
   }
   r.proven.push_back(from);
-  d.by_proven[from] = &r;
 }
 
 void go_direct(DirectPaths& d, DirectRoute& r, size_t socket_index, const asio::ip::udp::endpoint& to) {
@@ -223,7 +229,7 @@ void drop_unused_paths(DirectPaths& d) {
       ++it;
       continue;
     }
-    for (const auto& e : it->second->proven) d.by_proven.erase(e);
+    for (const auto& e : it->second->proven) unprove(d, *it->second, e);
     d.by_tag.erase(it->second->own_tag);
     it = d.routes.erase(it);
   }
