@@ -54,6 +54,11 @@ struct MappedAddressesDeleter {
   void operator()(MappedAddresses* m) const;
 };
 using MappedAddressesHandle = std::unique_ptr<MappedAddresses, MappedAddressesDeleter>;
+struct DirectPaths;
+struct DirectPathsDeleter {
+  void operator()(DirectPaths* d) const;
+};
+using DirectPathsHandle = std::unique_ptr<DirectPaths, DirectPathsDeleter>;
 
 // How a connection ended, as the application may want to log or test it.
 struct CloseInfo {
@@ -199,6 +204,7 @@ struct EndpointCore {
   DiscoveryHandle discovery;
   RelayHubHandle relays;
   MappedAddressesHandle mapped;
+  DirectPathsHandle direct;
   std::atomic<size_t> discovered{0};  // devices local discovery knows now
   std::thread thread;
 
@@ -213,6 +219,7 @@ struct EndpointCore {
 
 ngtcp2_tstamp now_ns();
 asio::ip::udp::endpoint endpoint_of(const sockaddr_storage& sa);
+sockaddr_storage sockaddr_of(const asio::ip::udp::endpoint& e);
 
 // Sockets (udp_io.cpp).
 NetResult<void> open_sockets(EndpointCore& core);

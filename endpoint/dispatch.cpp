@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "endpoint/core.hpp"
+#include "endpoint/direct_paths.hpp"
 #include "endpoint/mapped_address.hpp"
 #include "endpoint/relay_paths.hpp"
 
@@ -48,16 +49,9 @@ void send_stateless_reset(EndpointCore& core, size_t socket_index, const sockadd
   if (n > 0) send_datagrams(core, socket_index, local, remote, buf.data(), static_cast<size_t>(n), static_cast<size_t>(n));
 }
 
-}  // namespace
-
-void handle_datagram(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
-                     const sockaddr_storage& remote, const uint8_t* data, size_t len) {
-  // Binding answers share the QUIC sockets; their first two bits are zero
-  // where every QUIC packet has its fixed bit set.
-  if (is_binding_message({data, len})) {
-    if (core.mapped && !is_relay_address(remote)) take_binding_answer(*core.mapped, endpoint_of(remote), {data, len});
-    return;
-  }
+// A QUIC packet: to its connection by connection ID, or a new connection.
+void handle_packet(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
+                   const sockaddr_storage& remote, const uint8_t* data, size_t len) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, k_short_dcid_len);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -67,6 +61,10 @@ void handle_datagram(EndpointCore& core, size_t socket_index, const sockaddr_sto
   if (rv != 0) return;
   std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = core.cids.find(key); it != core.cids.end()) {
+    // A relayed connection hears its peer through the relay, or from an
+    // address that proved to be the peer's; a packet from elsewhere would
+    // look to QUIC like a migration.
+    if (is_relay_address(it->second->remote_sa) && !is_relay_address(remote)) return;
     conn_read(*it->second, local, remote, data, len);
     return;
   }
@@ -83,6 +81,32 @@ void handle_datagram(EndpointCore& core, size_t socket_index, const sockaddr_sto
   auto conn = make_server_conn(core, socket_index, local, remote, hd);
   if (!conn) return;
   conn_read(**conn, local, remote, data, len);
+}
+
+}  // namespace
+
+void handle_datagram(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
+                     const sockaddr_storage& remote, const uint8_t* data, size_t len) {
+  if (is_path_message({data, len})) {
+    if (core.direct) take_path_message(*core.direct, socket_index, remote, {data, len});
+    return;
+  }
+  // Binding answers share the QUIC sockets; their first two bits are zero
+  // where every QUIC packet has its fixed bit set.
+  if (is_binding_message({data, len})) {
+    if (core.mapped && !is_relay_address(remote)) take_binding_answer(*core.mapped, endpoint_of(remote), {data, len});
+    return;
+  }
+  // A packet from a peer's proven direct address is QUIC's as if it had come
+  // through the relay: the connection keeps its one path.
+  std::optional<sockaddr_storage> relay_path;
+  if (core.direct && !is_relay_address(remote)) relay_path = relay_path_from(*core.direct, remote);
+  if (relay_path) {
+    static const sockaddr_storage relay_local = relay_local_address();
+    handle_packet(core, socket_index, relay_local, *relay_path, data, len);
+  } else {
+    handle_packet(core, socket_index, local, remote, data, len);
+  }
 }
 
 void flush_touched(EndpointCore& core) {

@@ -6,6 +6,7 @@
 
 #include "endpoint/core.hpp"
 #include "endpoint/discovery.hpp"
+#include "endpoint/direct_paths.hpp"
 #include "endpoint/mapped_address.hpp"
 #include "endpoint/race.hpp"
 #include "endpoint/relay_hub.hpp"
@@ -185,6 +186,7 @@ NetResult<Endpoint> Endpoint::bind(EndpointConfig config) {
   // both copies here are wiped.
   core->config = std::move(config);
   randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
+  core->direct.reset(new DirectPaths(*core, *seed));
   auto relays = make_relay_hub(*core, std::move(seed));
   if (!relays) return std::unexpected(relays.error());
   core->relays.reset(relays->release());

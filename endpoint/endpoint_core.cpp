@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "endpoint/core.hpp"
+#include "endpoint/direct_paths.hpp"
 #include "endpoint/discovery.hpp"
 #include "endpoint/mapped_address.hpp"
 #include "endpoint/race.hpp"
@@ -35,8 +36,15 @@ asio::ip::udp::endpoint endpoint_of(const sockaddr_storage& sa) {
   return out;
 }
 
+sockaddr_storage sockaddr_of(const asio::ip::udp::endpoint& e) {
+  sockaddr_storage sa{};
+  std::memcpy(&sa, e.data(), e.size());
+  return sa;
+}
+
 void RelayHubDeleter::operator()(RelayHub* h) const { delete h; }
 void MappedAddressesDeleter::operator()(MappedAddresses* m) const { delete m; }
+void DirectPathsDeleter::operator()(DirectPaths* d) const { delete d; }
 
 bool admits_handshake(const EndpointCore& core, const sockaddr_storage& remote) {
   if (core.closed || core.conns.size() >= core.config.max_connections) return false;
@@ -82,6 +90,7 @@ void remove_conn(EndpointCore& core, QuicConn& c) {
   asio::post(core.io, [&core, p = &c] {
     core.conns.erase(p);
     core.connection_count = core.conns.size();
+    if (core.direct) drop_unused_paths(*core.direct);
   });
 }
 
@@ -91,6 +100,7 @@ void close_endpoint(EndpointCore& core) {
   if (core.discovery) stop_discovery(*core.discovery);
   if (core.relays) stop_relays(*core.relays);
   if (core.mapped) stop_mapping(*core.mapped);
+  if (core.direct) stop_direct_paths(*core.direct);
   for (auto& waiter : std::exchange(core.accept_waiters, {})) waiter(std::optional<ConnTicket>());
   std::vector<std::shared_ptr<QuicConn>> all;
   for (auto& [p, c] : core.conns) all.push_back(c);

@@ -24,12 +24,6 @@ constexpr std::chrono::seconds k_forget{3 * k_refresh};
 // answer costs bounded memory.
 constexpr size_t k_max_asks = 64;
 
-sockaddr_storage sockaddr_of(const asio::ip::udp::endpoint& e) {
-  sockaddr_storage sa{};
-  std::memcpy(&sa, e.data(), e.size());
-  return sa;
-}
-
 void publish(MappedAddresses& m) {
   std::vector<std::pair<MappedAddresses::Clock::time_point, asio::ip::udp::endpoint>> fresh;
   for (const auto& [key, seen] : m.seen) fresh.emplace_back(seen.at, seen.address);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "endpoint/core.hpp"
+#include "endpoint/direct_paths.hpp"
 #include "endpoint/relay_hub.hpp"
 #include "endpoint/relay_paths.hpp"
 
@@ -578,6 +579,7 @@ void conn_read(QuicConn& c, const sockaddr_storage& local, const sockaddr_storag
 
 void conn_progress(QuicConn& c) {
   if (c.phase == QuicConn::Phase::finished) return;
+  bool became_ready = false;
   if (c.phase == QuicConn::Phase::handshaking) {
     // The client waits for confirmation: in TLS 1.3 its handshake completes
     // before the server has checked the client's key.
@@ -591,6 +593,7 @@ void conn_progress(QuicConn& c) {
       c.info->remote_id = *c.link.verified_peer;
       c.info->alpn = alpn;
       c.phase = QuicConn::Phase::ready;
+      became_ready = true;
       if (c.is_server) {
         hand_to_acceptor(*c.core, c);
       } else if (c.on_handshake) {
@@ -614,6 +617,11 @@ void conn_progress(QuicConn& c) {
   write_out(c);
   if (c.phase == QuicConn::Phase::finished) return;
   arm_timer(c);
+  // After this flight went out, so the peer's side of the connection is
+  // ready as well when our candidates reach it through the relay.
+  if (became_ready && c.info->relayed && c.core->direct &&
+      watch_relay_path(*c.core->direct, c.remote_sa, c.info->remote_id))
+    c.info->relayed = false;
 }
 
 void conn_close(QuicConn& c, uint64_t app_code, const std::string& reason) {

@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "endpoint/core.hpp"
+#include "endpoint/direct_paths.hpp"
 #include "endpoint/relay_hub.hpp"
 
 #ifndef UDP_SEGMENT
@@ -310,8 +311,16 @@ void start_receiving(EndpointCore& core) {
 void send_datagrams(EndpointCore& core, size_t index, const sockaddr_storage& local, const sockaddr_storage& remote,
                     const uint8_t* data, size_t len, size_t segment) {
   if (is_relay_address(remote)) {
-    if (core.relays) relay_send(*core.relays, remote, data, len, segment);
-    return;
+    // A relayed path that found a direct route: its packets go that way,
+    // and QUIC never knows.
+    auto direct = core.direct ? direct_target(*core.direct, remote) : std::nullopt;
+    if (!direct) {
+      if (core.relays) relay_send(*core.relays, remote, data, len, segment);
+      return;
+    }
+    if (direct->socket_index >= core.sockets.size()) return;
+    auto from = sockaddr_of(core.sockets[direct->socket_index]->local);
+    return send_datagrams(core, direct->socket_index, from, direct->remote, data, len, segment);
   }
   if (index >= core.sockets.size() || !core.sockets[index]->socket.is_open()) return;
   auto& sock = *core.sockets[index];

@@ -8,7 +8,8 @@
 //   hostB (10.0.2.2) - natB (10.0.2.1 | 198.18.2.2) -+
 //
 // Each NAT masquerades what leaves towards "inet" and, as home routers do,
-// drops inbound packets that belong to no flow started from inside. Its
+// drops inbound packets that belong to no flow started from inside, to the
+// hosts behind it and to itself. Its
 // mapping is endpoint-independent (Linux keeps a flow's source port when it
 // is free, so one socket keeps one public port whatever it talks to) or
 // random per flow (every new destination sees another port: a "hard" NAT).
@@ -104,6 +105,12 @@ class NatLab {
         "  chain forward { type filter hook forward priority filter; policy drop;\n"
         "    ct state established,related accept\n"
         "    iifname \"in\" accept\n"
+        "  }\n"
+        // Unasked packets to the NAT's own address are dropped too, before
+        // they are tracked: a tracked one would hold the outside port, and
+        // the NAT would move the inside flow that later takes it elsewhere.
+        "  chain input { type filter hook input priority filter; policy accept;\n"
+        "    iifname \"out\" ct state new drop\n"
         "  }\n"
         "}\n";
     const std::string rules_file = "/tmp/" + side.nat + ".nft";

@@ -24,8 +24,10 @@ namespace {
 // A tavro-relay process, killed when it goes.
 struct RelayProcess {
   pid_t pid = -1;
-  RelayProcess(const tavro::test::TestCertificate& cert, uint16_t port, const std::filesystem::path& log) {
+  RelayProcess(const tavro::test::TestCertificate& cert, uint16_t port, uint16_t metrics_port,
+               const std::filesystem::path& log) {
     std::vector<std::string> argv = {TAVRO_RELAY_PROGRAM, "--listen", fmt::format("127.0.0.1:{}", port),
+                                      "--metrics", fmt::format("127.0.0.1:{}", metrics_port),
                                       "--cert", cert.cert.string(), "--key", cert.key.string()};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -70,6 +72,7 @@ class RelayPathTest : public EndpointTest {
   TempFolder dir;
   tavro::test::TestCertificate cert = tavro::test::make_test_certificate(dir.path);
   uint16_t port = free_tcp_port();
+  uint16_t metrics_port = free_tcp_port();
   // The certificate names "localhost" first, which the relay takes as its name.
   std::string url = fmt::format("https://localhost:{}/", port);
   std::optional<RelayProcess> relay;
@@ -78,7 +81,7 @@ class RelayPathTest : public EndpointTest {
   std::vector<std::string> statuses;
 
   void start_relay() {
-    relay.emplace(cert, port, dir.path / "relay.log");
+    relay.emplace(cert, port, metrics_port, dir.path / "relay.log");
     ASSERT_GT(relay->pid, 0);
   }
 
@@ -88,11 +91,32 @@ class RelayPathTest : public EndpointTest {
     c.relay_ca_file = std::move(ca);
     c.relay_client.first_backoff = 50ms;
     c.relay_client.max_backoff = 500ms;
+    // On loopback every relayed connection would find its direct path at
+    // once; the tests of the relay itself lose every UDP datagram instead,
+    // so their packets stay on it (the relay is reached over TCP).
+    c.test.faults.drop = 1.0;
     c.on_relay_status = [this](const std::string& relay_url, bool up, const std::string& message) {
       std::lock_guard lock(status_mutex);
       statuses.push_back(fmt::format("{} {} {}", relay_url, up ? "up" : "down", message));
     };
     return c;
+  }
+
+  // Datagram bytes the relay has forwarded so far; none while its metrics
+  // cannot be read.
+  std::optional<uint64_t> relay_forwarded() {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    asio::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), metrics_port}, ec);
+    if (ec) return std::nullopt;
+    asio::write(s, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+    std::string text;
+    asio::read(s, asio::dynamic_buffer(text), ec);
+    const std::string name = "\ntavro_relay_bytes_forwarded_total ";
+    auto at = text.find(name);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(text.substr(at + name.size()));
   }
 
   std::string all_statuses() {
@@ -170,6 +194,45 @@ TEST_F(RelayPathTest, EndpointsThatKnowOnlyEachOthersRelayConnectAndMoveData) {
   EXPECT_TRUE(pair.server.relayed());
   EXPECT_EQ(pair.server.remote_id(), a.id());
   EXPECT_TRUE(transfer(pair, 8u << 20));
+}
+
+TEST_F(RelayPathTest, ARelayedConnectionMovesOntoADirectPathMidTransfer) {
+  start_relay();
+  auto direct_config = [&](uint8_t seed) {
+    auto c = relayed_config(seed, cert.ca.string());
+    c.test.faults.drop = 0;
+    return c;
+  };
+  auto a = bind_or_die(direct_config(1));
+  auto b = bind_or_die(direct_config(2));
+  ASSERT_TRUE(wait_for([&] { return a.relay_connected() && b.relay_connected(); }, 20s)) << all_statuses();
+  auto before = relay_forwarded();
+  ASSERT_TRUE(before);
+
+  // The stream starts at once, while the packets may still go through the
+  // relay, and carries on across the switch.
+  auto pair = connect_via_relay(a, b);
+  constexpr size_t total = 64u << 20;
+  EXPECT_TRUE(transfer(pair, total));
+  EXPECT_TRUE(wait_for([&] { return !pair.client.relayed() && !pair.server.relayed(); }));
+  auto after = relay_forwarded();
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after - *before, total / 16) << "the relay carried much of the transfer";
+}
+
+TEST_F(RelayPathTest, AnEndWhoseDatagramsAreLostKeepsTheConnectionOnTheRelay) {
+  start_relay();
+  auto open = relayed_config(1, cert.ca.string());
+  open.test.faults.drop = 0;
+  auto a = bind_or_die(std::move(open));
+  auto b = bind_or_die(relayed_config(2, cert.ca.string()));
+  ASSERT_TRUE(wait_for([&] { return a.relay_connected() && b.relay_connected(); }, 20s)) << all_statuses();
+  auto pair = connect_via_relay(a, b);
+  // a's probes reach b, but b's answers and probes are lost.
+  EXPECT_TRUE(transfer(pair, 4u << 20));
+  run_void(sleep(1500ms));
+  EXPECT_TRUE(pair.client.relayed());
+  EXPECT_TRUE(pair.server.relayed());
 }
 
 TEST_F(RelayPathTest, ARelayRestartedMidTransferLosesNoByte) {
