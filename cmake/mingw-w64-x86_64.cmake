@@ -35,3 +35,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # A wine prefix of the build folder's own, made on first use.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+# -O2 as on Linux: at -O3 g++ 12 warns of overlapping copies inside
+# std::string that cannot happen (GCC bug 105329), and -Werror stops there.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
