@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/device_name.hpp"
+#include "core/record_over_dns.hpp"
 #include "desktop/app/app_paths.hpp"
 #include "desktop/app/event_pump.hpp"
 #include "desktop/app/file_transfers.hpp"
@@ -53,6 +54,7 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   auto lookup = read_lookup_settings(options.lookup_env, options.data_dir);
   for (const auto& error : lookup.errors) spdlog::error("lookup service list: {}", error);
   config.lookup_services = std::move(lookup.urls);
+  for (auto& server : lookup.dns) config.lookup_sources.push_back(dns_lookup_source(executor, std::move(server)));
   config.lookup_private_addresses = options.lookup_private_addresses;
   auto node = Node::start(executor, std::move(config));
   if (!node) return std::unexpected(node.error());

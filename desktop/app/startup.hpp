@@ -32,7 +32,7 @@ struct SetupOptions {
   std::optional<std::string> relays_env;
   std::string relay_ca_file;
   // TAVRO_LOOKUP when set (else the data folder's "lookup" file is read):
-  // the address lookup services; TAVRO_LOOKUP_PRIVATE=1 also publishes
+  // the address lookup services and DNS servers; TAVRO_LOOKUP_PRIVATE=1 also publishes
   // direct addresses that are not public.
   std::optional<std::string> lookup_env;
   bool lookup_private_addresses = false;

@@ -257,6 +257,28 @@ TEST_F(DnsServerTest, APublishedRecordIsFoundThroughDns) {
   EXPECT_FALSE(*none);
 }
 
+// As a device asks, among its other lookup sources: the bytes it answers
+// are the record as signed, so the caller's own check takes them.
+TEST_F(DnsServerTest, TheDnsLookupSourceAnswersTheRecordAsSigned) {
+  start_dns();
+  auto bytes = signed_record(1, 7);
+  publish(1, bytes);
+  const std::string url = "dns://127.0.0.1:" + std::to_string(server().port) + "/" + k_zone;
+  auto look_up_through_source = [&](uint8_t seed) {
+    return run_here([&](asio::any_io_executor ex) {
+      return resolve_address(ex, {dns_lookup_source(ex, parse_dns_lookup_url(url).value())}, peer_of(seed));
+    });
+  };
+  auto found = look_up_through_source(1);
+  ASSERT_TRUE(found.record) << (found.problems.empty() ? "" : found.problems[0]);
+  EXPECT_EQ(*found.record, decode_record(bytes).value());
+
+  auto none = look_up_through_source(2);
+  EXPECT_FALSE(none.record);
+  ASSERT_EQ(none.problems.size(), 1u);
+  EXPECT_EQ(none.problems[0], url + ": no record");
+}
+
 TEST_F(DnsServerTest, ARecordTooLongForUdpComesOverTcp) {
   std::string long_zone = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(59, 'c') + ".test";
   start_dns(long_zone);
