@@ -70,6 +70,9 @@ struct AppProcessTest : ::testing::Test {
     vars["HOME"] = (root.path / device / "home").string();
     vars["NO_COLOR"] = "1";
     vars["TAVRO_LOG"] = "info";
+    // The public DHT is never joined from a test; a test with a DHT of its
+    // own turns it on.
+    vars["TAVRO_DHT"] = "0";
     if (auto extra = extra_env.find(device); extra != extra_env.end())
       for (const auto& [k, v] : extra->second) vars[k] = v;
     std::vector<std::string> env;

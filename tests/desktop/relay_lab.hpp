@@ -131,8 +131,8 @@ struct DeviceMoveTest : RelayProcessTest {
     lookup->wait();
   }
 
-  // R's "internet" beyond the two links, 198.18.0.0/24 on R itself, which
-  // A and B reach through R (R still forwards nothing between them).
+  // The "internet" beyond the two links, 198.18.0.0/24, which A and B
+  // reach through R.
   bool route_to_internet() {
     return sh("ip -n " + net.a + " route replace 198.18.0.0/24 via 198.18.1.1") &&
            sh("ip -n " + net.b + " route replace 198.18.0.0/24 via 198.18.2.1");
