@@ -4,9 +4,6 @@
 // does (search to its end, then the record's own check).
 //   dht_bench NODES N
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -21,12 +18,14 @@
 #include "core/dht_lookup.hpp"
 #include "core/dht_session.hpp"
 #include "core/record_signer.hpp"
+#include "tests/run_here.hpp"
 
 namespace {
 
 using namespace tavro;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tavro::testing_support::run_here;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -49,14 +48,6 @@ Device device_for(int n) {
   std::array<std::uint8_t, 64> secret;
   crypto_sign_seed_keypair(d.id.bytes.data(), secret.data(), d.seed.data());
   return d;
-}
-
-template <class Task>
-auto run(Task task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, task(io.get_executor()), asio::use_future);
-  io.run();
-  return result.get();
 }
 
 int bench(int count, int n) {
@@ -93,7 +84,7 @@ int bench(int count, int n) {
     auto& publisher = nodes[static_cast<size_t>(i) % nodes.size()];
     auto& reader = nodes[static_cast<size_t>(i + 1) % nodes.size()];
     auto t0 = Clock::now();
-    auto stored = run([&](asio::any_io_executor ex) {
+    auto stored = run_here([&](asio::any_io_executor ex) {
       return dht_publish_target(publisher, ex, 30s).publish(device.id, bytes, seq, signer);
     });
     auto t1 = Clock::now();
@@ -101,7 +92,7 @@ int bench(int count, int n) {
       fmt::print(stderr, "publish failed: {}\n", stored.error().text());
       return 1;
     }
-    auto found = run([&](asio::any_io_executor ex) {
+    auto found = run_here([&](asio::any_io_executor ex) {
       return resolve_address(ex, {dht_lookup_source(reader, ex, 30s)}, device.id);
     });
     auto t2 = Clock::now();
@@ -116,7 +107,7 @@ int bench(int count, int n) {
     auto device = device_for(i * 7 % n);
     auto& reader = nodes[static_cast<size_t>(i + 2) % nodes.size()];
     auto t0 = Clock::now();
-    auto found = run([&](asio::any_io_executor ex) {
+    auto found = run_here([&](asio::any_io_executor ex) {
       return resolve_address(ex, {dht_lookup_source(reader, ex, 30s)}, device.id);
     });
     gets.push_back(ms(Clock::now() - t0));

@@ -19,11 +19,13 @@
 #include "relay/lookup_dns.hpp"
 #include "relay/lookup_dns_server.hpp"
 #include "tests/relay/lookup_fixture.hpp"
+#include "tests/run_here.hpp"
 
 namespace tavro::relay::testing {
 namespace {
 
 namespace dns = net::dns;
+using tavro::testing_support::run_here;
 const std::string k_zone = "lookup.test";
 
 PeerId peer_of(uint8_t seed) {
@@ -207,15 +209,6 @@ TEST_F(DnsAnswerTest, AnAnswerTooLongForItsDatagramIsTruncated) {
     EXPECT_EQ(m->records.size(), c.truncated ? 0u : 1u) << c.what;
     EXPECT_EQ(m->rcode, dns::Rcode::no_error) << c.what;
   }
-}
-
-// Runs the task `start` makes on an io_context of the test's own thread.
-template <class Start>
-auto run_here(Start start) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, start(io.get_executor()), asio::use_future);
-  io.run();
-  return result.get();
 }
 
 class DnsServerTest : public LookupTest {
