@@ -48,7 +48,6 @@ class DhtSession {
   // The UDP port the node listens on, once it does.
   std::optional<std::uint16_t> port() const;
 
-
   explicit DhtSession(std::shared_ptr<DhtEngine> engine) : engine_(std::move(engine)) {}
 
  private:
