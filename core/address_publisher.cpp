@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "core/address_lookup.hpp"
-#include "core/lookup_https.hpp"
 #include "core/public_address.hpp"
 
 namespace tavro {
@@ -29,7 +28,8 @@ std::chrono::milliseconds until(PublishState::Clock::time_point due, PublishStat
 
 std::optional<std::chrono::milliseconds> publish_wait(const PublishState& state,
                                                       const std::vector<TransportAddress>& current,
-                                                      PublishState::Clock::time_point now) {
+                                                      PublishState::Clock::time_point now,
+                                                      std::chrono::milliseconds refresh) {
   if (current.empty()) return std::nullopt;
   if (state.failures > 0) {
     // New addresses are worth a try soon, whatever failed before.
@@ -37,10 +37,10 @@ std::optional<std::chrono::milliseconds> publish_wait(const PublishState& state,
     return until(state.last_attempt + delay, now);
   }
   if (state.published != current) return std::chrono::milliseconds{0};
-  return until(state.published_at + record_refresh_interval, now);
+  return until(state.published_at + refresh, now);
 }
 
-asio::awaitable<void> publish_addresses(asio::any_io_executor executor, std::shared_ptr<net::HttpsClient> https,
+asio::awaitable<void> publish_addresses(asio::any_io_executor executor, PublishTarget target,
                                         std::shared_ptr<const RecordSigner> signer,
                                         std::function<std::optional<NodeAddress>()> current_address,
                                         PublisherSettings settings) {
@@ -51,7 +51,7 @@ asio::awaitable<void> publish_addresses(asio::any_io_executor executor, std::sha
     if (!address) co_return;
     auto addrs = publishable_addresses(address->addrs, settings.include_private);
     const auto now = PublishState::Clock::now();
-    auto wait = publish_wait(state, addrs, now);
+    auto wait = publish_wait(state, addrs, now, target.refresh);
     if (wait && wait->count() == 0) {
       state.last_attempt = now;
       state.attempted = addrs;
@@ -64,9 +64,9 @@ asio::awaitable<void> publish_addresses(asio::any_io_executor executor, std::sha
         ++state.failures;
         continue;
       }
-      auto answer = co_await publish_record(https, settings.service, address->id, std::move(*bytes), settings.deadline);
+      auto answer = co_await target.publish(address->id, std::move(*bytes), record.seq, signer);
       if (answer && *answer == PublishAnswer::stored) {
-        spdlog::info("address record published service={} seq={}", settings.service.text, record.seq);
+        spdlog::info("address record published service={} seq={}", target.name, record.seq);
         state.published = std::move(addrs);
         state.published_at = PublishState::Clock::now();
         state.failures = 0;
@@ -77,14 +77,13 @@ asio::awaitable<void> publish_addresses(asio::any_io_executor executor, std::sha
         spdlog::warn("could not publish the address record: {}", answer.error().text());
         continue;
       }
-      // The service holds a newer record than our clock makes (the clock
+      // The place holds a newer record than our clock makes (the clock
       // went back, or another program uses this key): count on from it.
-      auto stored = co_await fetch_record(https, settings.service, address->id, settings.deadline);
+      auto stored = co_await target.fetch(address->id);
       if (stored && *stored) {
         if (auto held = decode_record(**stored); held) state.last_sequence = std::max(state.last_sequence, held->seq);
       }
-      spdlog::warn("could not publish the address record: the service holds a newer one service={}",
-                   settings.service.text);
+      spdlog::warn("could not publish the address record: the service holds a newer one service={}", target.name);
       continue;
     }
     timer.expires_after(wait ? std::min(*wait, settings.poll_interval) : settings.poll_interval);

@@ -72,4 +72,16 @@ LookupSource https_lookup_source(std::shared_ptr<net::HttpsClient> https, net::R
   return source;
 }
 
+PublishTarget https_publish_target(std::shared_ptr<net::HttpsClient> https, net::RelayUrl service,
+                                   std::chrono::milliseconds deadline) {
+  PublishTarget target;
+  target.name = service.text;
+  target.publish = [https, service, deadline](PeerId key, std::vector<std::uint8_t> record, std::uint64_t,
+                                               std::shared_ptr<const RecordSigner>) {
+    return publish_record(https, service, key, std::move(record), deadline);
+  };
+  target.fetch = https_lookup_source(std::move(https), std::move(service), deadline).fetch;
+  return target;
+}
+
 }  // namespace tavro

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/address_lookup.hpp"
+#include "core/address_publisher.hpp"
 #include "core/error.hpp"
 #include "core/peer_id.hpp"
 #include "endpoint/https_exchange.hpp"
@@ -25,8 +26,6 @@ namespace tavro {
 // The whole request, head and body.
 std::string lookup_put_request(const net::RelayUrl& service, const PeerId& key, std::span<const std::uint8_t> record);
 std::string lookup_get_request(const net::RelayUrl& service, const PeerId& key);
-
-enum class PublishAnswer { stored, not_newer };
 
 // Stores `record` under `key`. Answers not_newer when the service holds a
 // record with a sequence number at least as large; fails with
@@ -43,5 +42,10 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> fetch_record(s
 // fetch_record as a lookup source; it keeps `https` alive.
 LookupSource https_lookup_source(std::shared_ptr<net::HttpsClient> https, net::RelayUrl service,
                                  std::chrono::milliseconds deadline);
+
+// publish_record and fetch_record as a place to publish to; it keeps
+// `https` alive.
+PublishTarget https_publish_target(std::shared_ptr<net::HttpsClient> https, net::RelayUrl service,
+                                   std::chrono::milliseconds deadline);
 
 }  // namespace tavro

@@ -61,7 +61,6 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
     }
   }
   std::shared_ptr<net::HttpsClient> https;
-  std::shared_ptr<const RecordSigner> signer;
   if (!services.empty()) {
     if (auto client = net::HttpsClient::start(config.relay_ca_file); client) {
       https = std::move(*client);
@@ -69,7 +68,13 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
       spdlog::error("address lookup is off: {}", client.error().text());
     }
   }
+  std::vector<PublishTarget> targets;
   if (https) {
+    for (const auto& service : services) targets.push_back(https_publish_target(https, service, config.lookup_deadline));
+  }
+  for (auto& target : config.publish_targets) targets.push_back(std::move(target));
+  std::shared_ptr<const RecordSigner> signer;
+  if (!targets.empty()) {
     if (auto made = RecordSigner::make(config.secret_key); made) {
       signer = std::move(*made);
     } else {
@@ -88,7 +93,7 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
       node->lookups.push_back(https_lookup_source(https, service, node->config.lookup_deadline));
   }
   for (const auto& source : node->config.lookup_sources) node->lookups.push_back(source);
-  if (signer) node->start_publishing(https, std::move(signer), std::move(services));
+  if (signer) node->start_publishing(std::move(targets), std::move(signer));
   asio::co_spawn(executor, accept_loop(node), asio::detached);
   return node;
 }
@@ -102,22 +107,18 @@ void Node::close() {
   endpoint_->close();
 }
 
-void Node::start_publishing(std::shared_ptr<net::HttpsClient> https, std::shared_ptr<const RecordSigner> signer,
-                            std::vector<net::RelayUrl> services) {
+void Node::start_publishing(std::vector<PublishTarget> targets, std::shared_ptr<const RecordSigner> signer) {
   // The publishers hold the node weakly: they end with it, or when it closes.
   std::function<std::optional<NodeAddress>()> current = [weak = weak_from_this()]() -> std::optional<NodeAddress> {
     auto node = weak.lock();
     if (!node || node->is_closing()) return std::nullopt;
     return node->address();
   };
-  for (auto& service : services) {
-    PublisherSettings settings;
-    settings.service = std::move(service);
-    settings.include_private = config.lookup_private_addresses;
-    settings.deadline = config.lookup_deadline;
-    settings.poll_interval = config.lookup_poll_interval;
-    asio::co_spawn(exec, publish_addresses(exec, https, signer, current, std::move(settings)), asio::detached);
-  }
+  PublisherSettings settings;
+  settings.include_private = config.lookup_private_addresses;
+  settings.poll_interval = config.lookup_poll_interval;
+  for (auto& target : targets)
+    asio::co_spawn(exec, publish_addresses(exec, std::move(target), signer, current, settings), asio::detached);
 }
 
 asio::awaitable<void> Node::accept_loop(std::shared_ptr<Node> self) {

@@ -19,6 +19,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "core/address_lookup.hpp"
+#include "core/address_publisher.hpp"
 #include "core/async_mutex.hpp"
 #include "core/partial_file_lock.hpp"
 #include "core/event.hpp"
@@ -53,9 +54,11 @@ struct NodeConfig {
   // Address lookup services ("https://host:port/", checked like the relays
   // with relay_ca_file): this device publishes its signed address record to
   // each and asks them for paired devices' records when their stored
-  // addresses fail. Further sources to ask (not published to) beside them.
+  // addresses fail. Further sources to ask and places to publish to
+  // beside them (DNS servers, the DHT).
   std::vector<std::string> lookup_services;
   std::vector<LookupSource> lookup_sources;
+  std::vector<PublishTarget> publish_targets;
   // Also publish direct addresses that are not public (anyone who knows
   // this device's key can read its record).
   bool lookup_private_addresses = false;
@@ -214,8 +217,7 @@ struct Node : std::enable_shared_from_this<Node> {
                                            NodeAddress stored);
   static asio::awaitable<void> dial_looked_up(std::shared_ptr<Node> self, std::shared_ptr<DialRace> race, PeerId peer,
                                               NodeAddress stored);
-  void start_publishing(std::shared_ptr<net::HttpsClient> https, std::shared_ptr<const RecordSigner> signer,
-                        std::vector<net::RelayUrl> services);
+  void start_publishing(std::vector<PublishTarget> targets, std::shared_ptr<const RecordSigner> signer);
   // Takes one of the unpaired devices' connection slots; false when all are
   // taken.
   bool take_unpaired_slot();

@@ -11,7 +11,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "core/address_lookup.hpp"
 #include "core/address_record.hpp"
+#include "core/dns_lookup_url.hpp"
 #include "core/error.hpp"
 #include "core/peer_id.hpp"
 #include "core/protocol.hpp"
@@ -30,5 +32,10 @@ inline constexpr std::chrono::seconds dns_lookup_timeout{5};
 asio::awaitable<Result<std::optional<AddressRecord>>> lookup_record_over_dns(
     asio::any_io_executor executor, SocketAddress server, std::string zone, PeerId peer,
     std::chrono::milliseconds timeout = dns_lookup_timeout);
+
+// lookup_record_over_dns as a lookup source: it answers the bytes of the
+// newest record that checks out, and fails as lookup_record_over_dns does.
+LookupSource dns_lookup_source(asio::any_io_executor executor, DnsLookupServer server,
+                               std::chrono::milliseconds timeout = dns_lookup_timeout);
 
 }  // namespace tavro

@@ -1,5 +1,7 @@
 #include "core/record_signer.hpp"
 
+#include "core/dht_item.hpp"
+
 #include <sodium.h>
 
 #include <cstring>
@@ -32,6 +34,15 @@ Result<std::vector<std::uint8_t>> RecordSigner::sign(const AddressRecord& record
   auto signed_record = sign_record(record, std::span<const std::uint8_t, 32>(seed_, 32));
   sodium_mprotect_noaccess(seed_);
   return signed_record;
+}
+
+std::array<std::uint8_t, 64> RecordSigner::sign_dht_item(std::string_view salt, std::int64_t seq,
+                                                          std::string_view bencoded_value) const {
+  std::lock_guard guard(access_lock());
+  sodium_mprotect_readonly(seed_);
+  auto signature = tavro::sign_dht_item(std::span<const std::uint8_t, 32>(seed_, 32), salt, seq, bencoded_value);
+  sodium_mprotect_noaccess(seed_);
+  return signature;
 }
 
 RecordSigner::~RecordSigner() {

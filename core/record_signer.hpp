@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
+#include <array>
 #include <vector>
 
 #include "core/address_record.hpp"
@@ -22,6 +24,10 @@ class RecordSigner {
 
   // sign_record with the held seed; safe from any thread.
   Result<std::vector<std::uint8_t>> sign(const AddressRecord& record) const;
+  // sign_dht_item (core/dht_item.hpp) with the held seed; safe from any
+  // thread. Only BEP 44 texts are signed: they cannot pass for a record.
+  std::array<std::uint8_t, 64> sign_dht_item(std::string_view salt, std::int64_t seq,
+                                             std::string_view bencoded_value) const;
 
   RecordSigner(const RecordSigner&) = delete;
   RecordSigner& operator=(const RecordSigner&) = delete;

@@ -93,6 +93,11 @@ NetResult<RelayUrl> parse_relay_url(std::string_view text) {
   return url;
 }
 
+std::string_view setting_entry(std::string_view line) {
+  if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+  return trim(line);
+}
+
 std::vector<std::string> split_relay_text(std::string_view text, char separator) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -108,9 +113,7 @@ std::vector<std::string> split_relay_text(std::string_view text, char separator)
 RelayList parse_relay_lines(const std::vector<std::string>& lines) {
   RelayList list;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trim(line);
+    std::string_view line = setting_entry(lines[i]);
     if (line.empty()) continue;
     auto url = parse_relay_url(line);
     if (!url) {

@@ -32,6 +32,10 @@ struct RelayList {
 };
 RelayList parse_relay_lines(const std::vector<std::string>& lines);
 
+// One entry of a server list as written: without what follows "#" and
+// without surrounding white space; empty for a blank or comment entry.
+std::string_view setting_entry(std::string_view line);
+
 // Splits `text` at commas (TAVRO_RELAYS) or at line breaks (a relays file).
 std::vector<std::string> split_relay_text(std::string_view text, char separator);
 

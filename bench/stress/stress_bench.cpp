@@ -60,6 +60,7 @@ Device start_device(const fs::path& tavro, const fs::path& root, const char* nam
   d.pid = ::fork();
   if (d.pid == 0) {
     ::setenv("TAVRO_BIND", "127.0.0.1", 1);
+    ::setenv("TAVRO_DHT", "0", 1);
     ::setenv("TAVRO_DATA_DIR", d.data.c_str(), 1);
     ::setenv("XDG_DOWNLOAD_DIR", d.downloads.c_str(), 1);
     ::unsetenv("DISPLAY");

@@ -1,5 +1,8 @@
 #include "desktop/app/relay_settings.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -11,36 +14,66 @@ namespace {
 // A list of servers is a few lines; more is a mistake, not a configuration.
 constexpr std::streamsize k_max_file = 64 * 1024;
 
-ServerSettings from_list(const net::RelayList& list, const std::string& source) {
-  ServerSettings out;
-  for (const auto& url : list.relays) out.urls.push_back(url.text);
-  for (const auto& e : list.errors) out.errors.push_back(source + ": " + e);
-  return out;
-}
+// The entries of a list, and the name errors in them are reported under.
+struct SettingLines {
+  std::vector<std::string> lines;
+  std::string source;
+  std::optional<std::string> error;  // the file could not be used
+};
 
-ServerSettings read_server_list(const std::optional<std::string>& env, const std::string& env_name,
+SettingLines read_setting_lines(const std::optional<std::string>& env, const std::string& env_name,
                                 const std::filesystem::path& path) {
-  if (env) return from_list(net::parse_relay_lines(net::split_relay_text(*env, ',')), env_name);
+  if (env) return {net::split_relay_text(*env, ','), env_name, std::nullopt};
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
+  if (!std::filesystem::exists(path, ec)) return {{}, path.string(), std::nullopt};
   std::ifstream in(path, std::ios::binary);
   std::string text(static_cast<size_t>(k_max_file) + 1, '\0');
   if (in) in.read(text.data(), k_max_file + 1);
-  if (!in && !in.eof()) return {{}, {"cannot read " + path.string()}};
+  if (!in && !in.eof()) return {{}, path.string(), "cannot read " + path.string()};
   text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > static_cast<size_t>(k_max_file)) return {{}, {path.string() + " is larger than 64 KiB; not used"}};
-  return from_list(net::parse_relay_lines(net::split_relay_text(text, '\n')), path.string());
+  if (text.size() > static_cast<size_t>(k_max_file))
+    return {{}, path.string(), path.string() + " is larger than 64 KiB; not used"};
+  return {net::split_relay_text(text, '\n'), path.string(), std::nullopt};
 }
 
 }  // namespace
 
 ServerSettings read_relay_settings(const std::optional<std::string>& relays_env, const std::filesystem::path& data_dir) {
-  return read_server_list(relays_env, "TAVRO_RELAYS", data_dir / "relays");
+  auto read = read_setting_lines(relays_env, "TAVRO_RELAYS", data_dir / "relays");
+  if (read.error) return {{}, {*read.error}};
+  ServerSettings out;
+  auto list = net::parse_relay_lines(read.lines);
+  for (const auto& url : list.relays) out.urls.push_back(url.text);
+  for (const auto& e : list.errors) out.errors.push_back(read.source + ": " + e);
+  return out;
 }
 
-ServerSettings read_lookup_settings(const std::optional<std::string>& lookup_env,
+LookupSettings read_lookup_settings(const std::optional<std::string>& lookup_env,
                                     const std::filesystem::path& data_dir) {
-  return read_server_list(lookup_env, "TAVRO_LOOKUP", data_dir / "lookup");
+  auto read = read_setting_lines(lookup_env, "TAVRO_LOOKUP", data_dir / "lookup");
+  if (read.error) return {{}, {}, {*read.error}};
+  LookupSettings out;
+  for (size_t i = 0; i < read.lines.size(); ++i) {
+    std::string_view entry = net::setting_entry(read.lines[i]);
+    if (entry.empty()) continue;
+    auto refused = [&](const std::string& why) { out.errors.push_back(fmt::format("{}: entry {}: {}", read.source, i + 1, why)); };
+    if (is_dns_lookup_url(entry)) {
+      auto server = parse_dns_lookup_url(entry);
+      if (!server) {
+        refused(server.error().text());
+      } else if (std::none_of(out.dns.begin(), out.dns.end(), [&](const auto& s) { return s.text == server->text; })) {
+        out.dns.push_back(std::move(*server));
+      }
+      continue;
+    }
+    auto url = net::parse_relay_url(entry);
+    if (!url) {
+      refused(url.error().message);
+    } else if (std::find(out.urls.begin(), out.urls.end(), url->text) == out.urls.end()) {
+      out.urls.push_back(url->text);
+    }
+  }
+  return out;
 }
 
 }  // namespace tavro

@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "core/device_name.hpp"
+#include "core/record_over_dns.hpp"
 #include "desktop/app/app_paths.hpp"
+#include "desktop/app/dht_setup.hpp"
 #include "desktop/app/event_pump.hpp"
 #include "desktop/app/file_transfers.hpp"
 #include "desktop/app/outbox_delivery.hpp"
@@ -53,7 +55,10 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   auto lookup = read_lookup_settings(options.lookup_env, options.data_dir);
   for (const auto& error : lookup.errors) spdlog::error("lookup service list: {}", error);
   config.lookup_services = std::move(lookup.urls);
+  for (auto& server : lookup.dns) config.lookup_sources.push_back(dns_lookup_source(executor, std::move(server)));
   config.lookup_private_addresses = options.lookup_private_addresses;
+  for (const auto& error : options.dht.errors) spdlog::error("DHT settings: {}", error);
+  add_dht(config, executor, options.dht, options.bind_address);
   auto node = Node::start(executor, std::move(config));
   if (!node) return std::unexpected(node.error());
 
@@ -110,6 +115,11 @@ Result<SetupOptions> options_from_environment(std::vector<std::string> argv) {
   if (const char* lookup = std::getenv("TAVRO_LOOKUP"); lookup != nullptr) options.lookup_env = lookup;
   if (const char* all = std::getenv("TAVRO_LOOKUP_PRIVATE"); all != nullptr)
     options.lookup_private_addresses = std::string_view(all) == "1";
+  DhtEnvironment dht;
+  if (const char* on = std::getenv("TAVRO_DHT"); on != nullptr) dht.dht = on;
+  if (const char* nodes = std::getenv("TAVRO_DHT_BOOTSTRAP"); nodes != nullptr) dht.bootstrap = nodes;
+  if (const char* lab = std::getenv("TAVRO_DHT_PRIVATE"); lab != nullptr) dht.private_network = lab;
+  options.dht = read_dht_settings(dht, options.data_dir);
   options.headless_env = std::getenv("TAVRO_HEADLESS") != nullptr;
   options.device_name = device_name();
   // A data directory of its own (a second device on this machine, a test)

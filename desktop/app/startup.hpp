@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/dht_settings.hpp"
 #include "desktop/app/identity.hpp"
 #include "desktop/app/shell_state.hpp"
 
@@ -32,10 +33,13 @@ struct SetupOptions {
   std::optional<std::string> relays_env;
   std::string relay_ca_file;
   // TAVRO_LOOKUP when set (else the data folder's "lookup" file is read):
-  // the address lookup services; TAVRO_LOOKUP_PRIVATE=1 also publishes
+  // the address lookup services and DNS servers; TAVRO_LOOKUP_PRIVATE=1 also publishes
   // direct addresses that are not public.
   std::optional<std::string> lookup_env;
   bool lookup_private_addresses = false;
+  // TAVRO_DHT, TAVRO_DHT_BOOTSTRAP, TAVRO_DHT_PRIVATE and the data folder's
+  // "dht" file; off unless read from the environment.
+  DhtSettings dht;
   bool headless_env = false;  // TAVRO_HEADLESS set, whatever its value
   bool clipboard_sync_on = true;
   DeviceKind kind = DeviceKind::Linux;
@@ -49,7 +53,7 @@ struct SetupOptions {
 
 // The environment's settings: data directory (TAVRO_DATA_DIR), receive
 // folder, TAVRO_BIND, TAVRO_RELAYS, TAVRO_RELAY_CA, TAVRO_LOOKUP,
-// TAVRO_LOOKUP_PRIVATE, TAVRO_HEADLESS, the
+// TAVRO_LOOKUP_PRIVATE, the DHT's settings, TAVRO_HEADLESS, the
 // device name and the program.
 // Fails when the data directory cannot be named or TAVRO_BIND is not an IP
 // address.

@@ -76,6 +76,9 @@ struct AppProcessTest : ::testing::Test {
     vars["HOME"] = (root.path / device / "home").string();
     vars["NO_COLOR"] = "1";
     vars["TAVRO_LOG"] = "info";
+    // The public DHT is never joined from a test; a test with a DHT of its
+    // own turns it on.
+    vars["TAVRO_DHT"] = "0";
     if (under_wine(device)) {
       vars["TAVRO_DATA_DIR"] = windows_path(data_dir(device));
       vars["WINEPREFIX"] = (windows_build / "wineprefix").string();

@@ -96,7 +96,7 @@ struct WindowTest : ::testing::Test {
 
   std::vector<std::string> env_for(const std::string& device) const {
     auto env = base_env();
-    for (std::string v : std::vector<std::string>{"TAVRO_BIND=127.0.0.1", "TAVRO_LOG=trace", "TAVRO_DATA_DIR=" + data_dir(device).string(),
+    for (std::string v : std::vector<std::string>{"TAVRO_BIND=127.0.0.1", "TAVRO_DHT=0", "TAVRO_LOG=trace", "TAVRO_DATA_DIR=" + data_dir(device).string(),
                           "XDG_RUNTIME_DIR=" + runtime.string(),
                           "XDG_DOWNLOAD_DIR=" + (root.path / device / "Downloads").string(),
                           "XDG_DATA_HOME=" + (root.path / device / "share").string(),

@@ -19,11 +19,13 @@
 #include "relay/lookup_dns.hpp"
 #include "relay/lookup_dns_server.hpp"
 #include "tests/relay/lookup_fixture.hpp"
+#include "tests/run_here.hpp"
 
 namespace tavro::relay::testing {
 namespace {
 
 namespace dns = net::dns;
+using tavro::testing_support::run_here;
 const std::string k_zone = "lookup.test";
 
 PeerId peer_of(uint8_t seed) {
@@ -209,15 +211,6 @@ TEST_F(DnsAnswerTest, AnAnswerTooLongForItsDatagramIsTruncated) {
   }
 }
 
-// Runs the task `start` makes on an io_context of the test's own thread.
-template <class Start>
-auto run_here(Start start) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, start(io.get_executor()), asio::use_future);
-  io.run();
-  return result.get();
-}
-
 class DnsServerTest : public LookupTest {
  protected:
   void start_dns(std::string zone = k_zone, uint64_t rate = 20, uint64_t burst = 100) {
@@ -255,6 +248,28 @@ TEST_F(DnsServerTest, APublishedRecordIsFoundThroughDns) {
   auto none = look_up(2);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none);
+}
+
+// As a device asks, among its other lookup sources: the bytes it answers
+// are the record as signed, so the caller's own check takes them.
+TEST_F(DnsServerTest, TheDnsLookupSourceAnswersTheRecordAsSigned) {
+  start_dns();
+  auto bytes = signed_record(1, 7);
+  publish(1, bytes);
+  const std::string url = "dns://127.0.0.1:" + std::to_string(server().port) + "/" + k_zone;
+  auto look_up_through_source = [&](uint8_t seed) {
+    return run_here([&](asio::any_io_executor ex) {
+      return resolve_address(ex, {dns_lookup_source(ex, parse_dns_lookup_url(url).value())}, peer_of(seed));
+    });
+  };
+  auto found = look_up_through_source(1);
+  ASSERT_TRUE(found.record) << (found.problems.empty() ? "" : found.problems[0]);
+  EXPECT_EQ(*found.record, decode_record(bytes).value());
+
+  auto none = look_up_through_source(2);
+  EXPECT_FALSE(none.record);
+  ASSERT_EQ(none.problems.size(), 1u);
+  EXPECT_EQ(none.problems[0], url + ": no record");
 }
 
 TEST_F(DnsServerTest, ARecordTooLongForUdpComesOverTcp) {
