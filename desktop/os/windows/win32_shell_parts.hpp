@@ -13,6 +13,11 @@
 
 namespace tavro::os {
 
+// The program's icons (tavro.rc); a program without them (a test) shows the
+// system's.
+inline constexpr int app_icon_resource = 1;
+inline constexpr int tray_icon_resource = 2;
+
 // Messages and timers of the window "main".
 inline constexpr UINT tray_message = WM_APP + 1;
 inline constexpr UINT tray_icon_id = 1;

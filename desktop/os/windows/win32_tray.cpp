@@ -27,7 +27,7 @@ bool add_tray_icon(WindowShell& shell) {
   NOTIFYICONDATAW data = icon_data(shell);
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   data.uCallbackMessage = tray_message;
-  data.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
+  data.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(tray_icon_resource));
   if (data.hIcon == nullptr) data.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
   constexpr wchar_t tip[] = L"Tavro";
   std::copy(std::begin(tip), std::end(tip), data.szTip);

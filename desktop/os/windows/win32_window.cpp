@@ -141,7 +141,7 @@ HWND create_window(WindowShell& shell) {
   description.lpfnWndProc = on_message;
   description.hInstance = GetModuleHandleW(nullptr);
   description.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-  description.hIcon = LoadIconW(description.hInstance, MAKEINTRESOURCEW(1));
+  description.hIcon = LoadIconW(description.hInstance, MAKEINTRESOURCEW(app_icon_resource));
   description.lpszClassName = window_class;
   RegisterClassExW(&description);  // fails harmlessly when a second shell registers it again
   SetLastError(ERROR_SUCCESS);
