@@ -11,6 +11,24 @@
 namespace tavro::os {
 namespace {
 
+// A property's value handed out or taken in.
+HRESULT give(BOOL value, BOOL* out) {
+  *out = value;
+  return S_OK;
+}
+HRESULT give(const std::wstring& text, LPWSTR* out) {
+  *out = co_string(text);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+HRESULT take(BOOL& into, BOOL value) {
+  into = value;
+  return S_OK;
+}
+HRESULT take(std::wstring& into, LPCWSTR value) {
+  into = value ? value : L"";
+  return S_OK;
+}
+
 // The reference count of a hand-made COM object, which goes at zero.
 template <class Self>
 struct Counted {
@@ -41,18 +59,9 @@ struct SchemeRegistration final : ICoreWebView2CustomSchemeRegistration {
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return counted.add(); }
   ULONG STDMETHODCALLTYPE Release() override { return counted.release(this); }
-  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* value) override {
-    *value = co_string(name);
-    return *value ? S_OK : E_OUTOFMEMORY;
-  }
-  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override {
-    *value = secure;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL value) override {
-    secure = value;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* value) override { return give(name, value); }
+  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override { return give(secure, value); }
+  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL value) override { return take(secure, value); }
   HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** values) override {
     *values = static_cast<LPWSTR*>(CoTaskMemAlloc(origins.size() * sizeof(LPWSTR)));
     if (*values == nullptr) return E_OUTOFMEMORY;
@@ -64,14 +73,8 @@ struct SchemeRegistration final : ICoreWebView2CustomSchemeRegistration {
     origins.assign(values, values + count);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* value) override {
-    *value = authority;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL value) override {
-    authority = value;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* value) override { return give(authority, value); }
+  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL value) override { return take(authority, value); }
 };
 
 struct EnvironmentOptions final : ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions4 {
@@ -95,34 +98,21 @@ struct EnvironmentOptions final : ICoreWebView2EnvironmentOptions, ICoreWebView2
   ULONG STDMETHODCALLTYPE AddRef() override { return counted.add(); }
   ULONG STDMETHODCALLTYPE Release() override { return counted.release(this); }
 
-  static HRESULT give(const std::wstring& text, LPWSTR* value) {
-    *value = co_string(text);
-    return *value ? S_OK : E_OUTOFMEMORY;
-  }
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return give(arguments, value); }
-  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
-    arguments = value ? value : L"";
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return take(arguments, value); }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return give(language, value); }
-  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override {
-    language = value ? value : L"";
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return take(language, value); }
   HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
     return give(target_version, value);
   }
   HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
-    target_version = value ? value : L"";
-    return S_OK;
+    return take(target_version, value);
   }
   HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
-    *value = single_sign_on;
-    return S_OK;
+    return give(single_sign_on, value);
   }
   HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL value) override {
-    single_sign_on = value;
-    return S_OK;
+    return take(single_sign_on, value);
   }
   HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(
       UINT32* count, ICoreWebView2CustomSchemeRegistration*** values) override {

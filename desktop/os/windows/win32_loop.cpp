@@ -21,7 +21,6 @@ struct UiQueue {
   std::mutex lock;
   std::deque<std::function<void()>> waiting;
   HWND window = nullptr;
-  DWORD thread = 0;
 };
 
 UiQueue& ui_queue() {
@@ -72,13 +71,7 @@ bool open_display(int&, char**&) {
     spdlog::warn("no window: COM does not start: {}", win32_error("CoInitializeEx", DWORD(com)).text());
     return false;
   }
-  WNDCLASSW description{};
-  description.lpfnWndProc = on_message;
-  description.hInstance = GetModuleHandleW(nullptr);
-  description.lpszClassName = L"TavroUiThread";
-  RegisterClassW(&description);
-  HWND window = CreateWindowExW(0, description.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                description.hInstance, nullptr);
+  HWND window = create_message_window(L"TavroUiThread", on_message);
   if (window == nullptr) {
     spdlog::warn("no window: {}", win32_error("cannot create the UI thread's window", GetLastError()).text());
     return false;
@@ -86,7 +79,6 @@ bool open_display(int&, char**&) {
   {
     std::lock_guard guard(queue.lock);
     queue.window = window;
-    queue.thread = GetCurrentThreadId();
   }
   SetConsoleCtrlHandler(on_console_event, TRUE);
   return true;
