@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/path_text.hpp"
 #include "desktop/clipboard/outgoing_pictures.hpp"
 #include "desktop/page/page_assets.hpp"
 
@@ -26,8 +27,9 @@ Result<std::filesystem::path> resolve_picture(const std::vector<std::filesystem:
                                               std::string_view request_path) {
   std::string_view raw = request_path;
   if (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
-  std::filesystem::path asked(percent_decode(raw));
-  auto refused = [&] { return fail("not allowed: " + asked.string()); };
+  // Addresses carry UTF-8, which Windows' narrow paths are not.
+  std::filesystem::path asked = path_from_utf8(percent_decode(raw));
+  auto refused = [&] { return fail("not allowed: " + utf8_from_path(asked)); };
   if (!asked.is_absolute()) return refused();
   std::error_code ec;
   auto file = std::filesystem::canonical(asked, ec);

@@ -115,13 +115,7 @@ struct NotificationWorker {
   }
 
   void serve() {
-    WNDCLASSW description{};
-    description.lpfnWndProc = on_message;
-    description.hInstance = GetModuleHandleW(nullptr);
-    description.lpszClassName = L"TavroNotifications";
-    RegisterClassW(&description);
-    HWND created = CreateWindowExW(0, description.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                   description.hInstance, nullptr);
+    HWND created = create_message_window(L"TavroNotifications", on_message);
     if (created == nullptr) {
       spdlog::debug("notifications unavailable: {}", win32_error("no window", GetLastError()).text());
       {

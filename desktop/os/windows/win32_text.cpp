@@ -57,4 +57,13 @@ std::optional<std::wstring> current_user_sid() {
   return sid;
 }
 
+HWND create_message_window(const wchar_t* class_name, WNDPROC on_message) {
+  WNDCLASSW description{};
+  description.lpfnWndProc = on_message;
+  description.hInstance = GetModuleHandleW(nullptr);
+  description.lpszClassName = class_name;
+  RegisterClassW(&description);  // fails harmlessly when already registered
+  return CreateWindowExW(0, class_name, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, description.hInstance, nullptr);
+}
+
 }  // namespace tavro::os
