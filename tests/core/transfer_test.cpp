@@ -11,7 +11,9 @@
 #include "core/receive_paths.hpp"
 #include "core/transfer_id.hpp"
 #include "tests/core/node_fixture.hpp"
+#ifndef _WIN32
 #include "tests/core/run_command.hpp"
+#endif
 
 namespace tavro {
 namespace {
@@ -370,6 +372,11 @@ TEST_F(TransferTest, BlockedReceiveFolderIsAStorageError) {
   EXPECT_EQ(outcome.error().text(), "receiver could not store the file");
 }
 
+#ifdef _WIN32
+void rerun_on_small_disk(const std::string&) {
+  GTEST_SKIP() << "a small disk of the test's own needs Linux user and mount namespaces";
+}
+#else
 // Runs the current test again in a user and mount namespace, where it may
 // mount a tmpfs of `size` at the folder named by TAVRO_TEST_SMALL_DISK, and
 // expects it to pass there. Skips where the machine cannot make one.
@@ -388,6 +395,7 @@ void rerun_on_small_disk(const std::string& size) {
   EXPECT_EQ(child.status, 0) << child.out;
   EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
+#endif
 
 TEST_F(TransferTest, OffersBeyondTheFreeSpaceAreRefusedBeforeAnyByteIsWritten) {
   const char* disk = std::getenv("TAVRO_TEST_SMALL_DISK");
