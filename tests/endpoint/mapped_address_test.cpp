@@ -2,8 +2,6 @@
 // binding port, so the answers (right, forged, misdirected) are the test's to
 // choose.
 
-#include <poll.h>
-
 #include <fmt/format.h>
 
 #include "endpoint/binding_message.hpp"
@@ -23,9 +21,8 @@ struct FakeBindingPort {
   std::optional<std::pair<BindingTransaction, asio::ip::udp::endpoint>> next_request() {
     std::vector<uint8_t> buffer(1500);
     asio::ip::udp::endpoint from;
-    // asio's blocking receive ignores SO_RCVTIMEO, so wait with poll.
-    pollfd ready{socket.native_handle(), POLLIN, 0};
-    if (::poll(&ready, 1, 10'000) != 1) return std::nullopt;
+    // asio's blocking receive has no time limit: wait for a datagram first.
+    if (!wait_for([&] { return socket.available() > 0; })) return std::nullopt;
     asio::error_code ec;
     size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
     if (ec) return std::nullopt;
