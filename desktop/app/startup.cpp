@@ -12,6 +12,7 @@
 #include "desktop/app/event_pump.hpp"
 #include "desktop/app/file_transfers.hpp"
 #include "desktop/app/outbox_delivery.hpp"
+#include "desktop/os/host_name.hpp"
 #include "desktop/os/known_folders.hpp"
 #include "desktop/os/send_to.hpp"
 #include "desktop/app/relay_settings.hpp"
@@ -122,6 +123,7 @@ Result<SetupOptions> options_from_environment(std::vector<std::string> argv) {
   options.dht = read_dht_settings(dht, options.data_dir);
   options.headless_env = std::getenv("TAVRO_HEADLESS") != nullptr;
   options.device_name = device_name();
+  options.kind = os::device_kind();
   // A data directory of its own (a second device on this machine, a test)
   // keeps its own key file: the credential store holds one key per user.
   if (data_directory_overridden()) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/core/run_command.hpp"
 #include "tests/desktop/process_fixture.hpp"
 
 namespace tavro::test {
@@ -39,6 +40,14 @@ struct WineInteropTest : AppProcessTest {
     }
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
+  }
+
+  // A received folder is a zip archive of it: unpacked here, the folder in it.
+  std::filesystem::path unzipped(const std::filesystem::path& zip, const std::string& name) {
+    const auto into = root.path / ("unzipped-" + name);
+    auto unpacked = run_command("unzip -q " + shell_quote(zip.string()) + " -d " + shell_quote(into.string()));
+    EXPECT_EQ(unpacked.status, 0) << zip;
+    return std::filesystem::exists(into / name) ? into / name : into;
   }
 
   static std::string bytes_of(const std::filesystem::path& path) {
@@ -129,14 +138,15 @@ TEST_F(WineInteropTest, PairTextFilesAndFoldersBothWaysAndResumeACutTransfer) {
   auto got_file = received_by_wine(w_events, "linux-64.bin");
   ASSERT_FALSE(got_file.empty()) << w_events.stdout_text();
   EXPECT_TRUE(bytes_of(got_file) == bytes_of(l_file));
-  auto got_folder = received_by_wine(w_events, "from-linux");
-  ASSERT_FALSE(got_folder.empty());
+  auto got_zip = received_by_wine(w_events, "from-linux.zip");
+  ASSERT_FALSE(got_zip.empty());
+  auto got_folder = unzipped(got_zip, "from-linux");
   EXPECT_TRUE(bytes_of(got_folder / "a.bin") == bytes_of(l_folder / "a.bin"));
   EXPECT_TRUE(bytes_of(got_folder / "deeper" / "b.bin") == bytes_of(l_folder / "deeper" / "b.bin"));
   EXPECT_TRUE(bytes_of(receive_folder("l") / "windows-64.bin") == bytes_of(w_file));
-  EXPECT_TRUE(bytes_of(receive_folder("l") / "from-windows" / "c.bin") == bytes_of(w_folder / "c.bin"));
-  EXPECT_TRUE(bytes_of(receive_folder("l") / "from-windows" / "deeper" / "d.bin") ==
-              bytes_of(w_folder / "deeper" / "d.bin"));
+  auto l_got_folder = unzipped(receive_folder("l") / "from-windows.zip", "from-windows");
+  EXPECT_TRUE(bytes_of(l_got_folder / "c.bin") == bytes_of(w_folder / "c.bin"));
+  EXPECT_TRUE(bytes_of(l_got_folder / "deeper" / "d.bin") == bytes_of(w_folder / "deeper" / "d.bin"));
 
   // The Linux sender is killed mid-transfer; started again, it sends the same
   // file, and the Windows receiver goes on from what it holds.

@@ -11,4 +11,6 @@ std::optional<std::string> host_name() {
   return std::string(name);
 }
 
+DeviceKind device_kind() { return DeviceKind::Linux; }
+
 }  // namespace tavro::os

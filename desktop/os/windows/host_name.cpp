@@ -18,4 +18,6 @@ std::optional<std::string> host_name() {
   return utf8_from_wide(name);
 }
 
+DeviceKind device_kind() { return DeviceKind::Windows; }
+
 }  // namespace tavro::os
