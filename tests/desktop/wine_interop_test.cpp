@@ -121,8 +121,11 @@ TEST_F(WineInteropTest, PairTextFilesAndFoldersBothWaysAndResumeACutTransfer) {
 
   // 64 MiB and a folder each way, byte for byte.
   constexpr std::size_t big = 64u << 20;
-  auto l_file = random_file(root.path / "out-l" / "linux-64.bin", big);
-  auto l_folder = root.path / "out-l" / "from-linux";
+  // The Windows side keeps what it received in the wine prefix's Downloads,
+  // which outlives the test: names of this run's own.
+  const std::string tag = root.path.filename().string();
+  auto l_file = random_file(root.path / "out-l" / ("linux-64-" + tag + ".bin"), big);
+  auto l_folder = root.path / "out-l" / ("from-linux-" + tag);
   random_file(l_folder / "a.bin", 1000);
   random_file(l_folder / "deeper" / "b.bin", 300'000);
   auto w_file = random_file(root.path / "out-w" / "windows-64.bin", big);
@@ -135,12 +138,12 @@ TEST_F(WineInteropTest, PairTextFilesAndFoldersBothWaysAndResumeACutTransfer) {
   auto& to_l = cli_done("w", {"send", l_id, windows_path(w_file), windows_path(w_folder)}, 600s);
   EXPECT_EQ(*to_l.exit_code, 0) << to_l.stdout_text() << to_l.stderr_text();
 
-  auto got_file = received_by_wine(w_events, "linux-64.bin");
+  auto got_file = received_by_wine(w_events, l_file.filename().string());
   ASSERT_FALSE(got_file.empty()) << w_events.stdout_text();
   EXPECT_TRUE(bytes_of(got_file) == bytes_of(l_file));
-  auto got_zip = received_by_wine(w_events, "from-linux.zip");
+  auto got_zip = received_by_wine(w_events, l_folder.filename().string() + ".zip");
   ASSERT_FALSE(got_zip.empty());
-  auto got_folder = unzipped(got_zip, "from-linux");
+  auto got_folder = unzipped(got_zip, l_folder.filename().string());
   EXPECT_TRUE(bytes_of(got_folder / "a.bin") == bytes_of(l_folder / "a.bin"));
   EXPECT_TRUE(bytes_of(got_folder / "deeper" / "b.bin") == bytes_of(l_folder / "deeper" / "b.bin"));
   EXPECT_TRUE(bytes_of(receive_folder("l") / "windows-64.bin") == bytes_of(w_file));
@@ -150,11 +153,11 @@ TEST_F(WineInteropTest, PairTextFilesAndFoldersBothWaysAndResumeACutTransfer) {
 
   // The Linux sender is killed mid-transfer; started again, it sends the same
   // file, and the Windows receiver goes on from what it holds.
-  auto cut_file = random_file(root.path / "out-l" / "cut.bin", 256u << 20);
+  auto cut_file = random_file(root.path / "out-l" / ("cut-" + tag + ".bin"), 256u << 20);
   cli("l", {"send", w_id, cut_file.string()});
   ASSERT_TRUE(wait_for([&] {
     for (const auto& e : events_of(w_events))
-      if (e.value("name", "") == "cut.bin" && e.value("bytes", std::uint64_t{0}) >= (16u << 20)) return true;
+      if (e.value("name", "") == cut_file.filename().string() && e.value("bytes", std::uint64_t{0}) >= (16u << 20)) return true;
     return false;
   }, 300s)) << w_events.stdout_text();
   kill(processes[0]->pid, SIGKILL);
@@ -163,13 +166,14 @@ TEST_F(WineInteropTest, PairTextFilesAndFoldersBothWaysAndResumeACutTransfer) {
   ASSERT_TRUE(ready("l"));
   auto& resumed = cli_done("l", {"send", w_id, cut_file.string()}, 600s);
   EXPECT_EQ(*resumed.exit_code, 0) << resumed.stdout_text() << resumed.stderr_text();
-  auto got_cut = received_by_wine(w_events, "cut.bin");
+  auto got_cut = received_by_wine(w_events, cut_file.filename().string());
   ASSERT_FALSE(got_cut.empty());
   EXPECT_TRUE(bytes_of(got_cut) == bytes_of(cut_file));
-  auto starts = starts_of(w_events, "cut.bin");
+  auto starts = starts_of(w_events, cut_file.filename().string());
   ASSERT_EQ(starts.size(), 2u) << w_events.stdout_text();
   EXPECT_EQ(starts[0], 0u);
   EXPECT_GE(starts[1], 16u << 20);
+  for (const auto& received : {got_file, got_zip, got_cut}) std::filesystem::remove(received);
 }
 
 }  // namespace
