@@ -103,7 +103,7 @@ struct AppProcessTest : ::testing::Test {
 
   Process& start_program(const std::string& device, std::vector<std::string> args = {}) {
     if (under_wine(device))
-      args.insert(args.begin(), {wine_run(), (windows_build / "desktop" / "tavro.exe").string()});
+      args.insert(args.begin(), {wine_run(), (windows_build / "desktop" / "tavro.exe").string(), "--headless"});
     else
       args.insert(args.begin(), {TAVRO_PROGRAM, "--headless"});
     auto& p = spawn(device, std::move(args));
