@@ -36,10 +36,10 @@ const PathTransaction k_transaction = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0xff, 0xfe}
 
 std::vector<PathMessage> samples() {
   return {PathCandidates{k_tag,
-                         {udp::endpoint(make_address("198.18.1.2"), 40000), udp::endpoint(make_address("10.0.1.2"), 1),
+                         {udp::endpoint(make_address("127.0.1.2"), 40000), udp::endpoint(make_address("127.0.0.2"), 1),
                           udp::endpoint(make_address("2001:db8::7"), 65535)}},
           PathCandidates{k_tag, {}}, PathProbe{k_transaction, k_tag},
-          PathAnswer{k_transaction, udp::endpoint(make_address("198.18.2.2"), 5353)},
+          PathAnswer{k_transaction, udp::endpoint(make_address("127.0.2.2"), 5353)},
           PathAnswer{k_transaction, udp::endpoint(make_address("2001:db8:1234:5678:11:2233:4455:6677"), 443)}};
 }
 
@@ -98,7 +98,7 @@ TEST(PathMessage, NoAnswerIsLargerThanAProbe) {
 TEST(PathMessage, AnyChangedByteOrAnotherKeyIsRefused) {
   auto key = key_between(1, 2);
   auto stranger = key_between(3, 2);
-  auto sealed = seal_path_message(key, k_tag, PathAnswer{k_transaction, udp::endpoint(make_address("10.0.0.1"), 9)});
+  auto sealed = seal_path_message(key, k_tag, PathAnswer{k_transaction, udp::endpoint(make_address("127.0.0.1"), 9)});
   EXPECT_FALSE(open_path_message(stranger, sealed));
   // The clear tag and kind are checked against their sealed copies; the
   // rest is authenticated by the seal.
