@@ -58,8 +58,9 @@ Result<void> sync_partial(const PartialFile& partial) {
   return {};
 }
 
-Result<void> verify_partial(const PartialFile& partial, const Blake3Hasher& hasher, const Digest& received) {
+Result<void> verify_partial(PartialFile& partial, const Blake3Hasher& hasher, const Digest& received) {
   if (hasher.finish() == received) return {};
+  partial.file = FileHandle{};
   std::error_code ignored;
   std::filesystem::remove(partial.path, ignored);
   return fail(ErrorCode::HashMismatch);

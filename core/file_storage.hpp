@@ -40,10 +40,10 @@ Result<void> append_to_partial(PartialFile& partial, std::span<const std::uint8_
 Result<void> sync_partial(const PartialFile& partial);
 
 // Compares the finished hash with the digest the sender sent. On a
-// difference deletes the partial file (errors ignored: the next offer then
-// starts from 0 or the checksum catches it again) and fails with
-// HashMismatch.
-Result<void> verify_partial(const PartialFile& partial, const Blake3Hasher& hasher, const Digest& received);
+// difference closes and deletes the partial file (errors ignored: the next
+// offer then starts from 0 or the checksum catches it again) and fails with
+// HashMismatch; closed first because Windows keeps an open file.
+Result<void> verify_partial(PartialFile& partial, const Blake3Hasher& hasher, const Digest& received);
 
 // Creates `destination` with any missing parents and moves the partial file
 // into it under the first free numbered form of `safe_name`, never replacing

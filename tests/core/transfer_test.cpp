@@ -268,11 +268,15 @@ TEST_F(TransferTest, RefusalsForSizeAndName) {
     EXPECT_EQ(debug_render(answers->front()), c.answer);
     EXPECT_EQ(std::get<std::string>(received(c.offer.id)), c.message);
   }
-  // The sender sees the code's text.
-  const fs::path bad = b->dir.path / "a:b?.txt";
-  write_random_file(bad, 10);
-  ASSERT_TRUE(send(bad));
-  EXPECT_TRUE(fs::exists(receive() / "a_b_.txt"));
+  // A name no file system here could hold arrives as a raw offer; its
+  // forbidden characters become underscores.
+  RawOffer odd{{new_transfer_id(), "a:b?.txt", 4, {}, false}, {1, 2, 3, 4}, std::nullopt};
+  odd.offer.resume_key[0] = 44;
+  ASSERT_TRUE(run(raw_send(b->node, a->id(), odd)));
+  auto outcome = received(odd.offer.id);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(outcome)) << std::get<std::string>(outcome);
+  EXPECT_EQ(std::get<fs::path>(outcome), receive() / "a_b_.txt");
+  EXPECT_EQ(file_bytes(receive() / "a_b_.txt"), odd.data);
 }
 
 TEST_F(TransferTest, ClipboardPictureOfExactlyTheLimitLandsInTheClipboardFolder) {
@@ -358,7 +362,15 @@ TEST_F(TransferTest, FolderTravelsAsAZipArchive) {
   ASSERT_TRUE(wait_for([&] { return a->all_of<CoreEvent::FileReceived>().size() == 1; }));
   const fs::path zip = a->all_of<CoreEvent::FileReceived>()[0].path;
   EXPECT_EQ(zip.filename(), "Photos.zip");
+#ifdef _WIN32
+  // No unzip here: the archive's first and last records are in place.
+  const auto bytes = file_bytes(zip);
+  ASSERT_GT(bytes.size(), 22u);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "PK\x03\x04");
+  EXPECT_EQ(std::string(bytes.end() - 22, bytes.end() - 18), "PK\x05\x06");
+#else
   EXPECT_EQ(std::system(("unzip -tq '" + zip.string() + "' >/dev/null").c_str()), 0);
+#endif
   EXPECT_EQ(send_files(b->node, std::string(63, 'a'), {folder.string()}).error().text(), "Unknown device");
 }
 

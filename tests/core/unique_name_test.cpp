@@ -113,7 +113,10 @@ TEST_F(Receives, NameTakenAtTheLastMomentIsNotReplaced) {
 
 // A link whose target is missing still occupies its name.
 TEST_F(Receives, DanglingLinkCountsAsTaken) {
-  fs::create_symlink(dir.path / "nowhere", folder / "a.txt");
+  std::error_code refused;
+  fs::create_symlink(dir.path / "nowhere", folder / "a.txt", refused);
+  // Windows lets only some accounts make links.
+  if (refused) GTEST_SKIP() << "this system made no symbolic link: " << refused.message();
   EXPECT_EQ(receive("a.txt", "x"), folder / "a (1).txt");
   EXPECT_TRUE(fs::is_symlink(folder / "a.txt"));
 }

@@ -39,6 +39,9 @@ std::string field(const std::string& report, const std::string& label) {
 }
 
 TEST(ShellLink, LnkinfoReadsTargetAndWorkingDirectory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "lnkinfo, the independent reader, is a Linux program";
+#endif
   struct Case {
     std::string target, folder;
   };
