@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "endpoint/relay_paths.hpp"
+
 #ifndef UDP_SEND_MSG_SIZE
 #define UDP_SEND_MSG_SIZE 2
 #endif
@@ -141,6 +143,8 @@ void drain(EndpointCore& core, size_t index) {
         if (WSAGetLastError() == WSAECONNRESET || WSAGetLastError() == WSAEMSGSIZE) continue;
         break;
       }
+      // Relayed paths live in a range no real socket can answer for.
+      if (is_relay_address(from)) continue;
       sockaddr_storage local{};
       std::memcpy(&local, sock.local.data(), sock.local.size());
       size_t segment = len;

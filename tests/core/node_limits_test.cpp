@@ -2,6 +2,7 @@
 // from throw-away keys on 127.0.0.2; the node's memory stays bounded and its
 // paired device's texts still arrive.
 
+#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #ifdef _WIN32
@@ -12,6 +13,8 @@
 #endif
 
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 #include "core/content.hpp"
 #include "core/pairing.hpp"
@@ -40,6 +43,27 @@ std::size_t resident_bytes() {
 #endif
 }
 
+// Whether a socket bound to 127.0.0.2 sends from there. wine binds it but
+// sends from 127.0.0.1, where the attackers below would share the paired
+// device's address and its path checks.
+bool second_loopback_address_is_real() {
+  try {
+    asio::io_context io;
+    asio::ip::udp::socket to(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::udp::socket from(io, {asio::ip::make_address("127.0.0.2"), 0});
+    const char byte = 'x';
+    from.send_to(asio::buffer(&byte, 1), to.local_endpoint());
+    for (int i = 0; i < 200 && to.available() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (to.available() == 0) return false;
+    char got = 0;
+    asio::ip::udp::endpoint sender;
+    to.receive_from(asio::buffer(&got, 1), sender);
+    return sender.address() == from.local_endpoint().address();
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 // A device nobody paired: a fresh key on its own loopback address.
 net::Endpoint throw_away_endpoint(std::string alpn = std::string(tavro_alpn)) {
   net::EndpointConfig config;
@@ -58,6 +82,11 @@ std::vector<std::uint8_t> bytes_of(std::initializer_list<std::uint8_t> list) { r
 struct LimitsTest : NodeTest {
   test::TestNode* a = nullptr;
   test::TestNode* b = nullptr;
+
+  void SetUp() override {
+    if (!second_loopback_address_is_real()) GTEST_SKIP() << "this system does not send from 127.0.0.2";
+    NodeTest::SetUp();
+  }
 
   void pair_two(std::function<void(NodeConfig&)> adjust = {}) {
     a = &make_node("A", std::move(adjust));
