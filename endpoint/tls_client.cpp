@@ -129,7 +129,7 @@ void TlsClient::handshake_step() {
 void TlsClient::read_more() {
   socket_.async_read_some(asio::buffer(read_buf_), [self = shared_from_this()](std::error_code ec, size_t n) {
     if (self->finished_) return;
-    if (ec) return self->fail(ec == asio::error::eof ? "the relay closed the connection" : "connection lost: " + ec.message());
+    if (ec) return self->fail(ec == asio::error::eof ? "the server closed the connection" : "connection lost: " + ec.message());
     if (self->cipher_in_used_ > 0 && self->cipher_in_used_ == self->cipher_in_.size()) {
       self->cipher_in_.clear();
       self->cipher_in_used_ = 0;
@@ -149,7 +149,7 @@ void TlsClient::on_input() {
   while (!finished_) {
     ssize_t n = gnutls_record_recv(session_, plain.data(), plain.size());
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) break;
-    if (n == 0) return fail("the relay closed the connection");
+    if (n == 0) return fail("the server closed the connection");
     if (n < 0) {
       if (!gnutls_error_is_fatal(static_cast<int>(n))) continue;
       return fail(std::string("TLS failed: ") + gnutls_strerror(static_cast<int>(n)));

@@ -2,7 +2,7 @@
 
 // A TLS 1.3 client over TCP, driven by asio on the network thread: GnuTLS
 // reads and writes memory buffers that asio fills and drains, so nothing
-// ever blocks the thread. Used for relay servers.
+// ever blocks the thread. Used for relays and the lookup service.
 
 #include <gnutls/gnutls.h>
 
