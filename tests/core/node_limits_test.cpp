@@ -84,7 +84,8 @@ struct LimitsTest : NodeTest {
   test::TestNode* b = nullptr;
 
   void SetUp() override {
-    if (!second_loopback_address_is_real()) GTEST_SKIP() << "this system does not send from 127.0.0.2";
+    static const bool real = second_loopback_address_is_real();
+    if (!real) GTEST_SKIP() << "this system does not send from 127.0.0.2";
     NodeTest::SetUp();
   }
 
