@@ -13,7 +13,7 @@
 namespace tavro::net {
 namespace {
 
-constexpr const char* k_priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+constexpr const char* k_tls13_only = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 // GnuTLS takes at most one record's worth per call.
 constexpr size_t k_record = 16 * 1024;
 
@@ -85,7 +85,7 @@ void TlsClient::connect(asio::ip::tcp::resolver::results_type endpoints) {
 
 void TlsClient::begin_tls() {
   int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
-  if (rv == 0) rv = gnutls_priority_set_direct(session_, k_priority, nullptr);
+  if (rv == 0) rv = gnutls_priority_set_direct(session_, k_tls13_only, nullptr);
   if (rv == 0) rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, trust_->credentials);
   // SNI carries names only, never address literals (RFC 6066).
   if (rv == 0 && !is_ip_literal(url_.host))

@@ -11,7 +11,7 @@
 namespace tavro {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kind_names[] = {"text", "file", "folder"};
 
@@ -28,9 +28,9 @@ bool is_hex_id(const std::string& text) {
 }  // namespace
 
 std::string outbox_json(const OutboxEntries& entries) {
-  Json list = Json::array();
+  OrderedJson list = OrderedJson::array();
   for (const auto& e : entries) {
-    list.push_back(Json{{"id", e.id},
+    list.push_back(OrderedJson{{"id", e.id},
                         {"peer", e.peer},
                         {"kind", kind_names[static_cast<std::size_t>(e.kind)]},
                         {"text", e.text},
@@ -42,22 +42,22 @@ std::string outbox_json(const OutboxEntries& entries) {
 }
 
 Result<OutboxEntries> parse_outbox(std::string_view text) {
-  Json list = Json::parse(text, nullptr, false);
+  OrderedJson list = OrderedJson::parse(text, nullptr, false);
   if (list.is_discarded() || !list.is_array()) return fail("not a JSON array");
   if (list.size() > outbox_capacity) return fail("more than " + std::to_string(outbox_capacity) + " entries");
   OutboxEntries entries;
   for (const auto& item : list) {
-    auto string_at = [&](const char* key) -> const Json* {
+    auto string_at = [&](const char* key) -> const OrderedJson* {
       auto found = item.find(key);
       return found != item.end() && found->is_string() ? &*found : nullptr;
     };
-    auto number_at = [&](const char* key) -> const Json* {
+    auto number_at = [&](const char* key) -> const OrderedJson* {
       auto found = item.find(key);
       return found != item.end() && found->is_number_integer() ? &*found : nullptr;
     };
     if (!item.is_object()) return fail("an entry is not an object");
-    const Json *id = string_at("id"), *peer = string_at("peer"), *kind = string_at("kind"), *body = string_at("text");
-    const Json *size = number_at("size"), *modified = number_at("modified_ns"), *queued = number_at("queued");
+    const OrderedJson *id = string_at("id"), *peer = string_at("peer"), *kind = string_at("kind"), *body = string_at("text");
+    const OrderedJson *size = number_at("size"), *modified = number_at("modified_ns"), *queued = number_at("queued");
     if (!id || !peer || !kind || !body || !size || !modified || !queued) return fail("an entry lacks a field");
     auto parsed_kind = kind_of(kind->get<std::string>());
     if (!parsed_kind) return fail("unknown kind " + kind->get<std::string>());

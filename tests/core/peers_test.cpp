@@ -9,6 +9,7 @@
 #include "core/base32.hpp"
 #include "core/device_name.hpp"
 #include "core/peers.hpp"
+#include "tests/core/record_keys.hpp"
 #include "tests/core/temp_dir.hpp"
 
 namespace tavro {
@@ -16,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-PeerId key_of_seed(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed;
-  seed.fill(fill);
-  std::array<std::uint8_t, 32> pk;
-  std::array<std::uint8_t, 64> sk;
-  EXPECT_EQ(sodium_init() >= 0, true);
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  return peer_id_from_bytes(pk).value();
-}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -35,7 +26,7 @@ std::string read_text(const fs::path& p) {
 void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 PairedPeer peer_with_every_address_kind() {
-  PeerId id = key_of_seed(1);
+  PeerId id = test::key_from(1).id;
   return PairedPeer{
       id,
       DeviceInfo{"Ayşe \"Q\"\x1f", DeviceKind::Linux},
@@ -50,7 +41,7 @@ PairedPeer peer_with_every_address_kind() {
 
 TEST(PeersJson, GoldenFileAndBack) {
   PairedPeer full = peer_with_every_address_kind();
-  PeerId other = key_of_seed(2);
+  PeerId other = test::key_from(2).id;
   PairedPeer bare{other, DeviceInfo{"Mac", DeviceKind::Mac}, NodeAddress{other, {}}, 0};
   const std::string golden = fmt::format(R"([
   {{
@@ -121,7 +112,7 @@ TEST(PeersJson, EmptyStoreIsTwoCharacters) {
 }
 
 TEST(PeersJson, ReadingIsLenientAboutOrderUnknownKeysAndBase32) {
-  PeerId id = key_of_seed(3);
+  PeerId id = test::key_from(3).id;
   std::string b32 = base32_encode(id.bytes);
   for (char& c : b32) c = static_cast<char>(std::tolower(c));
   const std::string text = fmt::format(
@@ -140,7 +131,7 @@ TEST(PeersJson, ReadingIsLenientAboutOrderUnknownKeysAndBase32) {
 }
 
 TEST(PeersJson, RefusesWhatCannotBeRead) {
-  PeerId id = key_of_seed(4);
+  PeerId id = test::key_from(4).id;
   std::string hex = id.to_string();
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
@@ -187,7 +178,7 @@ TEST(PeerStoreChanges, RepairingMovesTheEntryToTheEnd) {
   TempDir dir;
   const fs::path file = dir.path / "peers.json";
   PeerStore store(file);
-  PeerId a = key_of_seed(5), b = key_of_seed(6);
+  PeerId a = test::key_from(5).id, b = test::key_from(6).id;
   ASSERT_TRUE(store.upsert(PairedPeer{a, {"A", DeviceKind::Mac}, {a, {}}, 1}));
   ASSERT_TRUE(store.upsert(PairedPeer{b, {"B", DeviceKind::Ipad}, {b, {}}, 2}));
   ASSERT_TRUE(store.upsert(PairedPeer{a, {"A2", DeviceKind::Mac}, {a, {}}, 3}));
@@ -212,7 +203,7 @@ TEST(PeerStoreChanges, RemovingAnUnknownIdWritesNothing) {
   write_text(file, "[]");
   auto store = PeerStore::load(file).value();
   fs::remove(file);
-  ASSERT_TRUE(store->remove(key_of_seed(7)));
+  ASSERT_TRUE(store->remove(test::key_from(7).id));
   EXPECT_FALSE(fs::exists(file));
 }
 
@@ -220,7 +211,7 @@ TEST(PeerStoreChanges, ANewAddressKeepsTheEntryInPlaceAndWritesOnlyAChange) {
   TempDir dir;
   const fs::path file = dir.path / "peers.json";
   PeerStore store(file);
-  PeerId a = key_of_seed(5), b = key_of_seed(6);
+  PeerId a = test::key_from(5).id, b = test::key_from(6).id;
   ASSERT_TRUE(store.upsert(PairedPeer{a, {"A", DeviceKind::Mac}, {a, {}}, 1}));
   ASSERT_TRUE(store.upsert(PairedPeer{b, {"B", DeviceKind::Ipad}, {b, {}}, 2}));
   const NodeAddress moved{a, {TransportAddress{TransportAddress::Relay{"https://away.example/"}}}};
@@ -234,9 +225,9 @@ TEST(PeerStoreChanges, ANewAddressKeepsTheEntryInPlaceAndWritesOnlyAChange) {
   // Unchanged, or a device unpaired meanwhile: nothing is written.
   fs::remove(file);
   ASSERT_TRUE(store.set_address(a, moved));
-  ASSERT_TRUE(store.set_address(key_of_seed(7), moved));
+  ASSERT_TRUE(store.set_address(test::key_from(7).id, moved));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(store.is_paired(key_of_seed(7)));
+  EXPECT_FALSE(store.is_paired(test::key_from(7).id));
 }
 
 TEST(PeerStoreChanges, FailedSaveKeepsTheChangeInMemory) {
@@ -244,7 +235,7 @@ TEST(PeerStoreChanges, FailedSaveKeepsTheChangeInMemory) {
   // The store's folder is a plain file, so nothing can be written below it.
   write_text(dir.path / "blocked", "x");
   PeerStore store(dir.path / "blocked" / "peers.json");
-  PeerId a = key_of_seed(8);
+  PeerId a = test::key_from(8).id;
   auto saved = store.upsert(PairedPeer{a, {"A", DeviceKind::Mac}, {a, {}}, 1});
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().text().find("cannot create folder"), std::string::npos) << saved.error().text();
@@ -259,7 +250,7 @@ TEST(PeerStoreChanges, ConcurrentSavesLeaveAWholeFile) {
   for (std::uint8_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (std::uint8_t i = 0; i < 10; ++i) {
-        PeerId id = key_of_seed(static_cast<std::uint8_t>(20 + t * 10 + i));
+        PeerId id = test::key_from(static_cast<std::uint8_t>(20 + t * 10 + i)).id;
         ASSERT_TRUE(store.upsert(PairedPeer{id, {std::string(200, 'n'), DeviceKind::Other}, {id, {}}, i}));
       }
     });

@@ -7,6 +7,7 @@
 
 #include "core/base32.hpp"
 #include "core/ticket.hpp"
+#include "tests/core/record_keys.hpp"
 #include "tests/core/temp_dir.hpp"
 #ifndef _WIN32
 #include "tests/core/run_command.hpp"
@@ -15,17 +16,8 @@
 namespace tavro {
 namespace {
 
-PeerId key_of_seed(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed, pk;
-  std::array<std::uint8_t, 64> sk;
-  seed.fill(fill);
-  EXPECT_GE(sodium_init(), 0);
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  return peer_id_from_bytes(pk).value();
-}
-
 PairingTicket sample_ticket() {
-  PeerId id = key_of_seed(11);
+  PeerId id = test::key_from(11).id;
   PairingTicket t;
   t.addr = NodeAddress{id,
                        {TransportAddress{TransportAddress::Ip{SocketAddress{SocketAddress::Family::V4, {127, 0, 0, 1}, 50123}}},
