@@ -121,10 +121,12 @@ Result<std::shared_ptr<DhtEngine>> start_dht_engine(const DhtOptions& options) {
     pack.set_bool(lt::settings_pack::dht_restrict_search_ips, false);
     pack.set_bool(lt::settings_pack::dht_prefer_verified_node_ids, false);
     pack.set_bool(lt::settings_pack::dht_ignore_dark_internet, false);
-    // A node of the public DHT answers with at most 8 kB/s and drops the
-    // requests beyond that, whose askers then wait 15 s for them; a private
-    // DHT of a few nodes that ask each other for every record needs more.
+    // A node of the public DHT answers with at most 8 kB/s, and bans an
+    // address that sends it more than 5 packets a second; the requests it
+    // drops then hold their askers' searches for 15 s. A private DHT of a few
+    // nodes, often all on one address, asks each other for every record.
     pack.set_int(lt::settings_pack::dht_upload_rate_limit, 1 << 20);
+    pack.set_int(lt::settings_pack::dht_block_ratelimit, 100000);
   }
   try {
     auto engine = std::make_shared<DhtEngine>(lt::session_params(std::move(pack)));
