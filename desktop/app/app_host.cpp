@@ -18,6 +18,7 @@
 #include "desktop/os/launcher.hpp"
 #include "desktop/os/notifications.hpp"
 #include "desktop/os/package_identity.hpp"
+#include "desktop/os/packaged_toast.hpp"
 #include "desktop/page/page_events.hpp"
 #include "desktop/app/tracked_send.hpp"
 
@@ -124,9 +125,7 @@ ShellOps base_shell_ops(std::weak_ptr<ControlServer> server, std::function<void(
     if (auto s = server.lock()) s->publish(payload);
   };
   ops.toast.has_package_identity = os::has_package_identity;
-  ops.toast.show_packaged = [](const std::string&) -> Result<void> {
-    return fail("packaged notifications exist only on Windows");
-  };
+  ops.toast.show_packaged = os::show_packaged_toast;
   ops.toast.notify = os::show_notification;
   if (clipboard) {
     use_system_clipboard(ops, clipboard);

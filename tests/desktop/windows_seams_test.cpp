@@ -3,8 +3,8 @@
 // they refuse.
 
 #include <gtest/gtest.h>
-#include <windows.h>
 #include <wincred.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/integration/toast.hpp"
 #include "desktop/os/autostart.hpp"
 #include "desktop/os/clipboard.hpp"
 #include "desktop/os/credential_store.hpp"
@@ -22,7 +23,9 @@
 #include "desktop/os/known_folders.hpp"
 #include "desktop/os/launcher.hpp"
 #include "desktop/os/package_identity.hpp"
+#include "desktop/os/packaged_toast.hpp"
 #include "desktop/os/private_folder.hpp"
+#include "desktop/os/startup_task.hpp"
 #include "desktop/os/windows/win32_text.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/poll_until.hpp"
@@ -65,6 +68,21 @@ TEST(WindowsSeams, HostNameIsTheDnsHostName) {
 }
 
 TEST(WindowsSeams, APlainProgramHasNoPackageIdentity) { EXPECT_FALSE(os::has_package_identity()); }
+
+// The Windows Runtime parts serve only a packaged program. Without a package
+// (as here, and under wine, which also lacks the classes) each one returns
+// the system's reason instead of hanging or crashing.
+TEST(WindowsSeams, RuntimePartsWithoutAPackageFailWithAReason) {
+  auto state = os::startup_task_state("TavroStartup");
+  ASSERT_FALSE(state);
+  EXPECT_NE(state.error().text().find("TavroStartup"), std::string::npos) << state.error().text();
+  EXPECT_FALSE(os::startup_task_request_enable("TavroStartup"));
+  EXPECT_FALSE(os::startup_task_disable("TavroStartup"));
+
+  auto shown = os::show_packaged_toast(toast_xml("Pixel", "Saved a&b<c>.txt"));
+  ASSERT_FALSE(shown);
+  EXPECT_FALSE(shown.error().text().empty());
+}
 
 TEST(WindowsSeams, CredentialRoundTripAndAbsence) {
   const std::string service = "com.morvaquint.tavro.test";

@@ -1,8 +1,7 @@
 #pragma once
 
-// The little COM WebView2 needs from its host without MSVC's WRL: a holder
-// that releases an interface, callback objects made from lambdas, and text
-// handed out in COM's own allocation.
+// The little COM WebView2 needs from its host without MSVC's WRL: callback
+// objects made from lambdas and text handed out in COM's own allocation.
 
 #include <windows.h>
 #include <objbase.h>
@@ -17,41 +16,9 @@
 #include <string>
 #include <utility>
 
+#include "desktop/os/windows/com_ref.hpp"
+
 namespace tavro::os {
-
-// Holds one reference to a COM interface.
-template <class T>
-struct ComRef {
-  T* p = nullptr;
-
-  ComRef() = default;
-  explicit ComRef(T* taken) : p(taken) {}  // takes over a reference already held
-  ComRef(const ComRef& other) : p(other.p) {
-    if (p) p->AddRef();
-  }
-  ComRef(ComRef&& other) noexcept : p(std::exchange(other.p, nullptr)) {}
-  ComRef& operator=(ComRef other) noexcept {
-    std::swap(p, other.p);
-    return *this;
-  }
-  ~ComRef() {
-    if (p) p->Release();
-  }
-  T* operator->() const { return p; }
-  T** put() {
-    *this = ComRef();
-    return &p;
-  }
-  explicit operator bool() const { return p != nullptr; }
-
-  // The same object under another of its interfaces; empty when it has none.
-  template <class U>
-  ComRef<U> as(const IID& iid) const {
-    ComRef<U> other;
-    if (p) p->QueryInterface(iid, reinterpret_cast<void**>(other.put()));
-    return other;
-  }
-};
 
 // A COM object for interface I whose one method Invoke calls `fn`. WebView2's
 // handlers all have this shape.

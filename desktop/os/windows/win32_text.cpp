@@ -2,6 +2,7 @@
 
 #include <sddl.h>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -25,15 +26,21 @@ std::string utf8_from_wide(std::wstring_view text) {
 
 Error win32_error(std::string what, DWORD code) {
   wchar_t* message = nullptr;
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                    FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
   std::string reason;
   if (length > 0 && message != nullptr) {
     reason = utf8_from_wide(std::wstring_view(message, length));
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
-                               reason.back() == '.'))
+    while (!reason.empty() &&
+           (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' || reason.back() == '.'))
       reason.pop_back();
+  } else if (code & 0x80000000u) {
+    // An HRESULT the system has no text for: in the form its documentation
+    // lists it.
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    reason = std::string("error ") + hex;
   } else {
     reason = "error " + std::to_string(code);
   }
