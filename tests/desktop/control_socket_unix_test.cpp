@@ -37,7 +37,7 @@ double cpu_seconds() {
 }
 
 TEST_F(ControlSocketTest, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRO_SANITIZED)
   // The sanitizers' runtime opens a pipe to check memory before it reports;
   // with every descriptor taken it reports valid objects as broken.
   GTEST_SKIP() << "needs free descriptors under the sanitizers";

@@ -8,7 +8,7 @@
 namespace tavro::net::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRO_SANITIZED)
 constexpr bool k_sanitized = true;
 #else
 constexpr bool k_sanitized = false;
