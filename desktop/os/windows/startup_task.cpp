@@ -20,30 +20,25 @@ Result<StartupTaskState> state_from(INT32 value) {
 }
 
 // Calls `use` with the task `task_id` of this package, in an apartment that
-// lasts the whole call.
-template <class Use>
-auto with_task(const std::string& task_id, Use use) -> decltype(use(std::declval<IStartupTask*>())) {
-  RuntimeApartment apartment;
-  if (!apartment.joined) return std::unexpected(apartment.joined.error());
-  auto statics = class_factory<IStartupTaskStatics>(L"Windows.ApplicationModel.StartupTask", iid_startup_task_statics);
-  if (!statics) return std::unexpected(statics.error());
-  auto id = make_hstring(wide_from_utf8(task_id));
-  if (!id) return std::unexpected(id.error());
-  ComRef<IAsyncOperation<IStartupTask*>> lookup;
-  if (HRESULT result = (*statics)->GetAsync(id->h, lookup.put()); FAILED(result))
-    return std::unexpected(runtime_error("cannot look it up", result));
-  if (auto done = await_completion(lookup.p); !done) return std::unexpected(done.error());
-  ComRef<IStartupTask> task;
-  if (HRESULT result = lookup->GetResults(task.put()); FAILED(result) || !task)
-    return std::unexpected(runtime_error("not in this package", FAILED(result) ? result : E_POINTER));
-  return use(task.p);
-}
-
-// The same, with the task named in front of any error.
+// lasts the whole call; any error names the task.
 template <class Use>
 auto on_task(const std::string& task_id, Use use) -> decltype(use(std::declval<IStartupTask*>())) {
-  auto done = with_task(task_id, use);
-  if (!done) return std::unexpected(done.error().wrapped("startup task " + task_id));
+  auto task_error = [&](const Error& error) { return std::unexpected(error.wrapped("startup task " + task_id)); };
+  RuntimeApartment apartment;
+  if (!apartment.joined) return task_error(apartment.joined.error());
+  auto statics = class_factory<IStartupTaskStatics>(L"Windows.ApplicationModel.StartupTask", iid_startup_task_statics);
+  if (!statics) return task_error(statics.error());
+  auto id = make_hstring(wide_from_utf8(task_id));
+  if (!id) return task_error(id.error());
+  ComRef<IAsyncOperation<IStartupTask*>> lookup;
+  if (HRESULT result = (*statics)->GetAsync(id->h, lookup.put()); FAILED(result))
+    return task_error(runtime_error("cannot look it up", result));
+  auto found = await_result(lookup.p);
+  if (!found) return task_error(found.error());
+  ComRef<IStartupTask> task(*found);
+  if (!task) return task_error(runtime_error("not in this package", E_POINTER));
+  auto done = use(task.p);
+  if (!done) return task_error(done.error());
   return done;
 }
 
@@ -64,12 +59,9 @@ Result<StartupTaskState> startup_task_request_enable(const std::string& task_id)
     ComRef<IAsyncOperation<INT32>> request;
     if (HRESULT result = task->RequestEnableAsync(request.put()); FAILED(result))
       return std::unexpected(runtime_error("cannot turn it on", result));
-    if (auto done = await_completion(request.p); !done)
-      return std::unexpected(done.error().wrapped("cannot turn it on"));
-    INT32 state = 0;
-    if (HRESULT result = request->GetResults(&state); FAILED(result))
-      return std::unexpected(runtime_error("cannot turn it on", result));
-    return state_from(state);
+    auto state = await_result(request.p);
+    if (!state) return std::unexpected(state.error().wrapped("cannot turn it on"));
+    return state_from(*state);
   });
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "desktop/os/windows/com_ref.hpp"
+#include "desktop/os/windows/winrt_abi.hpp"
 
 namespace tavro::os::winrt {
 
@@ -62,5 +63,16 @@ Result<ComRef<IInspectable>> activate(const wchar_t* class_name);
 // Waits until `operation` (any IAsyncOperation or IAsyncAction) completes;
 // fails with its error, or when it was cancelled.
 Result<void> await_completion(IInspectable* operation);
+
+// Waits for `operation` and takes its result (an interface pointer comes
+// with a reference the caller takes over).
+template <class T>
+Result<T> await_result(IAsyncOperation<T>* operation) {
+  if (auto done = await_completion(operation); !done) return std::unexpected(done.error());
+  T value{};
+  if (HRESULT result = operation->GetResults(&value); FAILED(result))
+    return std::unexpected(runtime_error("cannot take the operation's result", result));
+  return value;
+}
 
 }  // namespace tavro::os::winrt
