@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,17 @@
 
 namespace tavro {
 
+namespace {
+
+// One for the process: every receive folder's unfinished files are made and
+// tidied by this process alone.
+std::mutex& partial_folder_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
 Result<PartialFile> open_partial_file(const std::filesystem::path& partial_path, std::uint64_t offered_size) {
   // The folder of unfinished files is the owner's alone, as the files it
   // will become are not yet where the user put them on purpose.
@@ -20,6 +32,11 @@ Result<PartialFile> open_partial_file(const std::filesystem::path& partial_path,
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
   if (ec) return std::unexpected(storage_error(os_error("cannot create " + folder.parent_path().string(), ec.value())));
+
+  // Held from making the folder until our file is in it: a transfer that has
+  // just stored its file removes the folder when it is empty, and would
+  // otherwise remove it in that instant, under the file we are about to open.
+  std::lock_guard folder_guard(partial_folder_mutex());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(storage_error(os_error("cannot create " + folder.string(), errno)));
   if (::chmod(folder.c_str(), 0700) != 0)
@@ -76,6 +93,7 @@ Result<std::filesystem::path> store_received_file(const std::filesystem::path& p
 }
 
 void remove_partial_folder_if_empty(const std::filesystem::path& partial_folder) {
+  std::lock_guard folder_guard(partial_folder_mutex());
   ::rmdir(partial_folder.c_str());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/receive_paths.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/core/write_file.hpp"
@@ -170,6 +172,32 @@ TEST_F(Storage, PartialFolderInUseStays) {
   auto [partial, hasher] = receive_until("abc", 2);
   remove_partial_folder_if_empty(partial_folder(receive));
   EXPECT_TRUE(fs::exists(partial_path));
+}
+
+// Two transfers at once, each opening its partial file, storing it and then
+// removing the folder of unfinished files if it is empty: neither may find
+// the folder gone between making it and opening its file in it.
+TEST_F(Storage, TransfersFinishingAtOnceNeverRemoveTheFolderUnderAnOpen) {
+  auto cycles = [&](int who, std::string& failure) {
+    for (int i = 0; i < 2000 && failure.empty(); ++i) {
+      const auto path = partial_file_path(receive, resume_key(std::to_string(who), i, 1), sender);
+      auto partial = open_partial_file(path, 1);
+      if (!partial) {
+        const auto& error = partial.error();
+        failure = error.cause ? error.cause->text() : error.text();
+        break;
+      }
+      *partial = PartialFile{};
+      fs::remove(path);
+      remove_partial_folder_if_empty(partial_folder(receive));
+    }
+  };
+  std::string first_failure, second_failure;
+  std::thread other([&] { cycles(2, second_failure); });
+  cycles(1, first_failure);
+  other.join();
+  EXPECT_EQ(first_failure, "");
+  EXPECT_EQ(second_failure, "");
 }
 
 }  // namespace

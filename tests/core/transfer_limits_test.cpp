@@ -180,10 +180,17 @@ TEST_F(TransferLimitsTest, ABurstOfFilesReachesASubscriberThatFellFarBehind) {
     auto it = fs::directory_iterator(receiver->node->receive_folder(), ec);
     return ec ? 0 : std::count_if(fs::begin(it), fs::end(it), [](const auto& e) { return e.is_regular_file(); });
   };
+  auto failures = [&] {
+    std::string text;
+    for (TestNode* node : {sender, receiver})
+      for (const auto& failed : node->all_of<CoreEvent::TransferFailed>()) text += "; failed: " + failed.message;
+    return text;
+  };
   // Each stored file is synced to disk, which behind other tests' large
   // writes can take a second apiece: fail on a stall, not on slow progress.
   for (auto seen = stored(); seen != count;) {
-    ASSERT_TRUE(wait_for([&] { return stored() != seen; }, 60s)) << seen << " of " << count << " files stored";
+    ASSERT_TRUE(wait_for([&] { return stored() != seen; }, 60s))
+        << seen << " of " << count << " files stored" << failures();
     seen = stored();
   }
   ASSERT_TRUE(wait_for([&] { return receiver->all_of<CoreEvent::FileReceived>().size() == count; }));
