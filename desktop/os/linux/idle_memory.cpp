@@ -7,24 +7,49 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "desktop/os/linux/gtk_shell_parts.hpp"
 
 namespace tavro::os {
+namespace {
+
+struct Mapping {
+  unsigned long start = 0;
+  unsigned long end = 0;
+  bool of_a_file = false;
+  bool writable = false;
+  bool holds_copies = false;  // pages of its own, no longer the file's
+};
+
+std::vector<Mapping> own_mappings() {
+  std::vector<Mapping> mappings;
+  std::ifstream smaps("/proc/self/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long start = 0, end = 0, inode = 0, kilobytes = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %lu", &start, &end, perms, &inode) == 4) {
+      mappings.push_back(Mapping{start, end, inode != 0, perms[1] == 'w', false});
+    } else if (!mappings.empty() && std::sscanf(line.c_str(), "Anonymous: %lu kB", &kilobytes) == 1) {
+      mappings.back().holds_copies = kilobytes > 0;
+    }
+  }
+  return mappings;
+}
+
+}  // namespace
 
 void give_back_idle_memory() {
   malloc_trim(0);
-  // The code and constants of the web engine and its renderer stay resident
+  // The code and constants of the web engine and its renderer stay mapped
   // after the page is gone, tens of megabytes that nothing runs until the
-  // next show. Pages of files not written to are only dropped from this
-  // process: they come back from the file when next used.
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    unsigned long start = 0, end = 0, inode = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %lu", &start, &end, perms, &inode) != 4) continue;
-    if (inode == 0 || perms[1] == 'w') continue;
-    madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+  // next show. A file's mapping that holds no page of its own is dropped
+  // from this process alone: its pages stay in the system's file cache, so
+  // the next show (and its new web process, which maps the same libraries)
+  // finds them there instead of reading them from the disk again.
+  for (const Mapping& m : own_mappings()) {
+    if (!m.of_a_file || m.writable || m.holds_copies) continue;
+    madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED);
   }
 }
 
