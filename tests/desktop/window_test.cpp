@@ -487,12 +487,13 @@ TEST_F(WindowTest, AHiddenSpellLetsThePageGoAndTheNextShowBringsItBackWithWhatCa
   const std::string listed = peers.stdout_text();
   ASSERT_TRUE(std::regex_search(listed, a_id, std::regex("[0-9a-f]{64}"))) << listed;
 
-  // Hidden a while: the page and WebKit's processes are let go.
+  // Hidden a while: the page and its web process are let go; the network
+  // process stays for the next show.
   auto webkit_children = [&] {
-    return x("ps --ppid " + std::to_string(a.pid) + " -o comm= | grep -c WebKit").out;
+    return x("ps --ppid " + std::to_string(a.pid) + " -o comm= | grep WebKit | sort").out;
   };
   ASSERT_TRUE(wait_for([&] { return contains(a.stdout_text(), "letting the page go"); }, 60s)) << a.stdout_text();
-  EXPECT_TRUE(wait_for([&] { return webkit_children() == "0\n"; }, 60s)) << webkit_children();
+  EXPECT_TRUE(wait_for([&] { return webkit_children() == "WebKitNetworkPr\n"; }, 60s)) << webkit_children();
 
   // What arrives meanwhile is there when the window shows again.
   auto& sent = cli("b", {"send-text", a_id.str(), "sent while hidden"});

@@ -23,6 +23,9 @@ struct WindowShell {
   // The page's view; none while the window has stayed hidden long enough
   // for its web processes to be let go (load_page brings it back).
   WebKitWebView* view = nullptr;
+  // The view's context, kept while the view is let go: with it stays the
+  // network process, which the next show then need not start again.
+  WebKitWebContext* context = nullptr;
   guint pending_free = 0;       // lets the view go after a hidden spell
   GtkStatusIcon* tray = nullptr;
   guint pending_hide = 0;       // the check after a focus loss

@@ -153,8 +153,8 @@ int scale_of(GtkWindow* window) { return gtk_widget_get_scale_factor(GTK_WIDGET(
 void free_page(WindowShell& shell) {
   if (shell.view == nullptr) return;
   spdlog::info("the window stayed hidden; letting the page go");
-  // The view holds the context, and with them go the web and network
-  // processes.
+  // With the view goes its web process. The network process stays with the
+  // context: starting both again made a show after the spell a third slower.
   gtk_widget_destroy(GTK_WIDGET(shell.view));
   shell.view = nullptr;
   shell.drag_inside = false;
@@ -191,12 +191,13 @@ void on_show(GtkWidget*, gpointer data) {
 }  // namespace
 
 void load_page(WindowShell& shell) {
-  WebKitWebContext* context = web_context(shell.host.web_data_folder);
-  register_schemes(context, shell);
+  if (shell.context == nullptr) {
+    shell.context = web_context(shell.host.web_data_folder);
+    register_schemes(shell.context, shell);
+  }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
-  g_object_unref(context);
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
+                                            "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
