@@ -2,13 +2,34 @@
 
 namespace tavro {
 
+namespace {
+
+// The C library detects the processor's features on its first compression and
+// keeps them in a plain global, so two threads hashing for the first time at
+// once would both write it. Detecting once here, under the guard of a
+// function-local static, orders that write before every later hash.
+void detect_features_once() {
+  static const bool detected = [] {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    std::uint8_t out = 0;
+    blake3_hasher_finalize(&h, &out, 1);
+    return true;
+  }();
+  (void)detected;
+}
+
+}  // namespace
+
 Blake3Hasher Blake3Hasher::plain() {
+  detect_features_once();
   Blake3Hasher h;
   blake3_hasher_init(&h.state);
   return h;
 }
 
 Blake3Hasher Blake3Hasher::derive_key(const std::string& context) {
+  detect_features_once();
   Blake3Hasher h;
   blake3_hasher_init_derive_key(&h.state, context.c_str());
   return h;

@@ -1,7 +1,5 @@
 #include "core/node.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -17,6 +15,7 @@
 #include "core/lookup_https.hpp"
 #include "core/overloaded.hpp"
 #include "core/pairing.hpp"
+#include "core/spawn.hpp"
 
 namespace tavro {
 
@@ -94,7 +93,7 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
   }
   for (const auto& source : node->config.lookup_sources) node->lookups.push_back(source);
   if (signer) node->start_publishing(std::move(targets), std::move(signer));
-  asio::co_spawn(executor, accept_loop(node), asio::detached);
+  spawn_task(executor, "accept connections", accept_loop(node));
   return node;
 }
 
@@ -118,14 +117,14 @@ void Node::start_publishing(std::vector<PublishTarget> targets, std::shared_ptr<
   settings.include_private = config.lookup_private_addresses;
   settings.poll_interval = config.lookup_poll_interval;
   for (auto& target : targets)
-    asio::co_spawn(exec, publish_addresses(exec, std::move(target), signer, current, settings), asio::detached);
+    spawn_task(exec, "publish the address record", publish_addresses(exec, std::move(target), signer, current, settings));
 }
 
 asio::awaitable<void> Node::accept_loop(std::shared_ptr<Node> self) {
   for (;;) {
     std::optional<net::Connection> connection = co_await self->endpoint_->accept();
     if (!connection) co_return;
-    asio::co_spawn(self->exec, serve_connection(self, std::move(*connection)), asio::detached);
+    spawn_task(self->exec, "serve a connection", serve_connection(self, std::move(*connection)));
   }
 }
 
@@ -162,14 +161,14 @@ asio::awaitable<void> Node::serve_connection(std::shared_ptr<Node> self, net::Co
       co_return;
     }
     activity->unpaired_slot = true;
-    asio::co_spawn(self->exec, close_when_idle(self, connection, activity), asio::detached);
+    spawn_task(self->exec, "close an idle unpaired connection", close_when_idle(self, connection, activity));
   }
   auto budget = std::make_shared<ConnectionBudget>(ConnectionBudget{self->budget, remote});
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) break;
     ++activity->in_flight;
-    asio::co_spawn(self->exec, serve_stream(self, budget, activity, std::move(*stream)), asio::detached);
+    spawn_task(self->exec, "serve a request", serve_stream(self, budget, activity, std::move(*stream)));
   }
   self->release_unpaired_slot(*activity);
 }
@@ -305,8 +304,8 @@ asio::awaitable<Result<net::Connection>> Node::dial(const PairedPeer& entry) {
     co_return std::move(*connection);
   }
   auto race = std::make_shared<DialRace>(exec);
-  asio::co_spawn(exec, dial_stored(shared_from_this(), race, entry.addr), asio::detached);
-  asio::co_spawn(exec, dial_looked_up(shared_from_this(), race, entry.id, entry.addr), asio::detached);
+  spawn_task(exec, "dial a stored address", dial_stored(shared_from_this(), race, entry.addr));
+  spawn_task(exec, "dial a looked-up address", dial_looked_up(shared_from_this(), race, entry.id, entry.addr));
   std::optional<Error> stored_error;
   for (int pending = 2; pending > 0; --pending) {
     auto attempt = co_await race->results.async_receive(asio::use_awaitable);
@@ -463,6 +462,27 @@ bool Node::cancel_transfer(const TransferId& id) {
   }
   control->cancel();
   return true;
+}
+
+void Node::outgoing_started(const PeerId& peer) {
+  std::lock_guard guard(outgoing_lock);
+  ++outgoing[peer].running;
+}
+
+void Node::outgoing_ended(const PeerId& peer) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard guard(outgoing_lock);
+  auto& activity = outgoing[peer];
+  --activity.running;
+  activity.last_ended = now;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Node::outgoing_idle_since(const PeerId& peer) const {
+  std::lock_guard guard(outgoing_lock);
+  auto it = outgoing.find(peer);
+  if (it == outgoing.end()) return std::chrono::steady_clock::time_point{};
+  if (it->second.running > 0) return std::nullopt;
+  return it->second.last_ended;
 }
 
 bool TransferControl::cancel() {

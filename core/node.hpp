@@ -76,8 +76,10 @@ struct NodeConfig {
   std::chrono::milliseconds request_deadline{30'000};
   std::chrono::milliseconds answer_deadline{30'000};
   // How long an incoming transfer may go without receiving anything before
-  // it ends, and how many incoming transfers one device may run at once
-  // (more offers wait for a turn).
+  // it ends (and how long a sender waits for the receiver to confirm a file
+  // it has sent whole), and how many incoming transfers one device may run
+  // at once (more offers wait for a turn; their senders wait while the
+  // device runs their earlier transfers, then answer_deadline more).
   std::chrono::milliseconds transfer_idle_limit{60'000};
   std::size_t incoming_transfers_per_peer = 16;
   // What unanswered requests may hold in memory.
@@ -169,6 +171,15 @@ struct Node : std::enable_shared_from_this<Node> {
   // Whether a transfer with that id was running (and is now told to stop).
   bool cancel_transfer(const TransferId& id);
 
+  // Outgoing transfers that `peer` has accepted and not yet answered the
+  // end of. A receiver lets offers wait for a turn while earlier ones from us
+  // run, so an unanswered offer counts as ignored only once none has run for
+  // a while: since when none has (none while one runs, the start of time
+  // when none ever ran).
+  void outgoing_started(const PeerId& peer);
+  void outgoing_ended(const PeerId& peer);
+  std::optional<std::chrono::steady_clock::time_point> outgoing_idle_since(const PeerId& peer) const;
+
   void set_file_offer_handler(FileOfferHandler handler);
   // Receives of one file take turns on its partial file.
   const std::shared_ptr<PartialFileLocks>& partial_file_locks() const { return partial_locks; }
@@ -242,6 +253,13 @@ struct Node : std::enable_shared_from_this<Node> {
 
   std::mutex transfers_lock;
   std::map<TransferId, std::shared_ptr<TransferControl>> transfers;
+  // One entry per paired device we have sent to.
+  struct OutgoingActivity {
+    std::size_t running = 0;
+    std::chrono::steady_clock::time_point last_ended{};
+  };
+  mutable std::mutex outgoing_lock;
+  std::map<PeerId, OutgoingActivity> outgoing;  // guarded by outgoing_lock
 
   std::shared_ptr<PartialFileLocks> partial_locks = std::make_shared<PartialFileLocks>();
   std::shared_ptr<PeerSlots> incoming = std::make_shared<PeerSlots>(config.incoming_transfers_per_peer);

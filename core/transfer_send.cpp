@@ -1,6 +1,6 @@
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/blocking.hpp"
@@ -8,6 +8,7 @@
 #include "core/folder_pack.hpp"
 #include "core/path_text.hpp"
 #include "core/progress_throttle.hpp"
+#include "core/spawn.hpp"
 #include "core/transfer.hpp"
 #include "core/transfer_id.hpp"
 
@@ -23,6 +24,32 @@ void offer_progress(Node& node, ProgressThrottle& throttle, const TransferId& id
     node.raise(CoreEvent{CoreEvent::TransferProgress{id, done, total}});
 }
 
+// Completes once no accepted transfer of ours to `peer` has run for `quiet`,
+// counting from the call at the earliest. A receiver holds offers beyond its
+// turns unanswered while our earlier transfers to it run.
+asio::awaitable<void> until_quiet(std::shared_ptr<Node> node, PeerId peer, std::chrono::milliseconds quiet) {
+  const auto started = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto idle = node->outgoing_idle_since(peer);
+    const auto from = idle ? std::max(started, *idle) : now;
+    if (idle && now >= from + quiet) co_return;
+    timer.expires_at(from + quiet);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Counts one accepted transfer as running for as long as it lives.
+struct RunningOutgoing {
+  std::shared_ptr<Node> node;
+  PeerId peer;
+  RunningOutgoing(std::shared_ptr<Node> n, PeerId p) : node(std::move(n)), peer(p) { node->outgoing_started(peer); }
+  ~RunningOutgoing() { node->outgoing_ended(peer); }
+  RunningOutgoing(const RunningOutgoing&) = delete;
+  RunningOutgoing& operator=(const RunningOutgoing&) = delete;
+};
+
 asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
                                           TransferId id, bool clipboard, TransferControl& control) {
   auto read_facts = [path] { return read_send_file_facts(path); };
@@ -37,13 +64,20 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
 
   Request offer{Request::FileOffer{id, facts->name, facts->size, facts->resume_key, clipboard}};
   if (auto written = co_await write_message(io, offer); !written) co_return written;
-  auto answer = co_await read_response(io);
+  auto answered = co_await (read_response(io) || until_quiet(node, peer, node->settings().answer_deadline) ||
+                            control.signal.async_receive(asio::use_awaitable));
+  if (answered.index() != 0) {
+    io.stream.reset(1);
+    co_return answered.index() == 1 ? fail("peer did not answer the offer") : fail(ErrorCode::Cancelled);
+  }
+  auto answer = std::move(std::get<0>(answered));
   if (!answer) co_return std::unexpected(answer.error());
   if (auto* rejected = std::get_if<Response::Rejected>(&answer->value)) co_return fail(rejected->reason);
   auto* accept = std::get_if<Response::Accept>(&answer->value);
   if (accept == nullptr || accept->offset > facts->size) co_return fail("unexpected response " + debug_render(*answer));
   const std::uint64_t offset = accept->offset;
   const std::uint64_t size = facts->size;
+  const RunningOutgoing running(node, peer);
   node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, facts->name, size, offset, true, clipboard}});
 
   // Two buffers for the whole transfer: while one slot goes to the stream,
@@ -133,7 +167,13 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   // is not a failure of the transfer.
   (void)co_await io.finish();
 
-  auto last = co_await read_response(io);
+  // The receiver answers once it has checked and stored the file. A cancel
+  // no longer counts here: every byte is out, and the outcome is the
+  // receiver's.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, node->settings().transfer_idle_limit);
+  auto confirmed = co_await (read_response(io) || deadline.async_wait(asio::use_awaitable));
+  if (confirmed.index() == 1) co_return fail("peer did not confirm the file");
+  auto last = std::move(std::get<0>(confirmed));
   if (!last) co_return std::unexpected(last.error());
   co_await await_answer_end(io, answer_end_limit);
   if (std::holds_alternative<Response::Done>(last->value)) co_return Result<void>{};
@@ -201,7 +241,7 @@ Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::
     auto send = [](std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path) -> asio::awaitable<void> {
       (void)co_await send_path(node, peer, std::move(path), new_transfer_id());
     };
-    asio::co_spawn(node->executor(), send(node, *peer, path_from_utf8(path)), asio::detached);
+    spawn_task(node->executor(), "send a file", send(node, *peer, path_from_utf8(path)));
   }
   return {};
 }

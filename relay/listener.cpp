@@ -3,11 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/spawn.hpp"
 #include "relay/client.hpp"
 #include "relay/session.hpp"
 
@@ -50,7 +49,7 @@ asio::awaitable<void> accept_clients(asio::ip::tcp::acceptor& acceptor, std::sha
     }
     socket.set_option(asio::ip::tcp::no_delay(true), peer_ec);
     auto client = std::make_shared<Client>(state, std::move(socket), address);
-    asio::co_spawn(executor, serve_client(std::move(client)), asio::detached);
+    spawn_task(executor, "relay: serve a client", serve_client(std::move(client)));
   }
 }
 

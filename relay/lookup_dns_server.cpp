@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/spawn.hpp"
 #include "relay/lookup_dns.hpp"
 #include "relay/lookup_service.hpp"
 
@@ -135,7 +134,7 @@ asio::awaitable<void> serve_dns_tcp(asio::ip::tcp::acceptor& acceptor, std::shar
     }
     ++from_address;
     ++state->dns_connections;
-    asio::co_spawn(executor, serve_connection(std::move(socket), state, from), asio::detached);
+    spawn_task(executor, "relay: serve a DNS connection", serve_connection(std::move(socket), state, from));
   }
 }
 

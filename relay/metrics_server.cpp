@@ -1,14 +1,13 @@
 #include "relay/metrics_server.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <fmt/format.h>
 
+#include "core/spawn.hpp"
 #include "endpoint/relay_protocol.hpp"
 
 namespace tavro::relay {
@@ -64,9 +63,10 @@ asio::awaitable<void> serve_metrics(asio::ip::tcp::acceptor& acceptor, const Met
     if (!acceptor.is_open()) co_return;
     if (ec || *active >= k_max_scrapes) continue;
     ++*active;
-    asio::co_spawn(executor, [](asio::ip::tcp::socket s, const Metrics& m, std::shared_ptr<int> a) -> asio::awaitable<void> {
-      co_await serve_one(std::move(s), m, *a);
-    }(std::move(socket), metrics, active), asio::detached);
+    spawn_task(executor, "relay: serve a metrics scrape",
+               [](asio::ip::tcp::socket s, const Metrics& m, std::shared_ptr<int> a) -> asio::awaitable<void> {
+                 co_await serve_one(std::move(s), m, *a);
+               }(std::move(socket), metrics, active));
   }
 }
 

@@ -3,14 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include "core/record_dns_name.hpp"
+#include "core/spawn.hpp"
 #include "relay/binding_server.hpp"
 #include "relay/client.hpp"
 #include "relay/listener.hpp"
@@ -102,17 +101,18 @@ std::expected<Relay, std::string> Relay::start(asio::io_context& io, RelayConfig
   state->config = std::move(config);
   auto runtime = std::make_shared<RelayRuntime>(
       RelayRuntime{state, std::move(*clients), std::move(scrapes), std::move(dns), std::move(*bindings)});
-  asio::co_spawn(io, accept_clients(runtime->clients, state), asio::detached);
-  asio::co_spawn(io, serve_bindings(runtime->bindings, state), asio::detached);
-  if (runtime->scrapes) asio::co_spawn(io, serve_metrics(*runtime->scrapes, state->metrics), asio::detached);
+  spawn_task(io.get_executor(), "relay: accept clients", accept_clients(runtime->clients, state));
+  spawn_task(io.get_executor(), "relay: answer binding requests", serve_bindings(runtime->bindings, state));
+  if (runtime->scrapes)
+    spawn_task(io.get_executor(), "relay: serve metrics", serve_metrics(*runtime->scrapes, state->metrics));
   if (state->lookup) {
-    asio::co_spawn(io, sweep_lookup_store(state, std::chrono::minutes(10)), asio::detached);
+    spawn_task(io.get_executor(), "relay: sweep the lookup store", sweep_lookup_store(state, std::chrono::minutes(10)));
     spdlog::info("relay: lookup service on, {} records in {}", state->lookup->records,
                  state->config.lookup->store.string());
   }
   if (runtime->dns) {
-    asio::co_spawn(io, serve_dns_udp(runtime->dns->udp, state), asio::detached);
-    asio::co_spawn(io, serve_dns_tcp(runtime->dns->tcp, state), asio::detached);
+    spawn_task(io.get_executor(), "relay: serve DNS over UDP", serve_dns_udp(runtime->dns->udp, state));
+    spawn_task(io.get_executor(), "relay: serve DNS over TCP", serve_dns_tcp(runtime->dns->tcp, state));
     spdlog::info("relay: DNS on {}:{} (UDP and TCP) for zone \"{}\"", state->config.lookup->dns->listen.host,
                  runtime->dns->udp.local_endpoint().port(), state->config.lookup->dns->zone);
   }

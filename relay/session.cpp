@@ -3,12 +3,11 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/address_record.hpp"
+#include "core/spawn.hpp"
 #include "endpoint/node_address.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/lookup_service.hpp"
@@ -192,7 +191,7 @@ asio::awaitable<bool> handle_frame(Client& client, const wire::Frame& frame) {
 
 asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, watch_deadlines(client), asio::detached);
+  spawn_task(executor, "relay: watch a client's deadlines", watch_deadlines(client));
   auto& state = client->state;
   auto finish = [&] {
     unregister(*client);
@@ -209,7 +208,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
     finish();
     co_return;
   }
-  asio::co_spawn(executor, write_loop(client), asio::detached);
+  spawn_task(executor, "relay: write to a client", write_loop(client));
 
   std::vector<uint8_t> rest;
   auto head = co_await read_head(*client, rest);

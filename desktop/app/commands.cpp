@@ -1,7 +1,5 @@
 #include "desktop/app/commands.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -11,6 +9,7 @@
 
 #include "core/content.hpp"
 #include "core/pairing.hpp"
+#include "core/spawn.hpp"
 #include "core/uuid_v4.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/page/page_events.hpp"
@@ -164,7 +163,7 @@ asio::awaitable<CommandResult> send_files_command(std::shared_ptr<App> app, Args
   if (!app->send_files) co_return std::unexpected(std::string("file transfers are not available in this build"));
   for (auto& path : paths) path = app->launch_files.resolve(path);
   if (queues_when_away(*app, parsed)) {
-    asio::co_spawn(app->node().executor(), send_or_queue_files(app, *parsed, std::move(paths)), asio::detached);
+    spawn_task(app->node().executor(), "send or queue files", send_or_queue_files(app, *parsed, std::move(paths)));
     co_return nullptr;
   }
   auto started = app->send_files(app->state->node, peer, paths);

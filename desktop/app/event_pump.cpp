@@ -1,9 +1,8 @@
 #include "desktop/app/event_pump.hpp"
 
+#include "core/spawn.hpp"
 #include "core/uuid_v4.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -166,7 +165,7 @@ void spawn_event_pump(std::shared_ptr<App> app, CoreEvents::Subscription events)
       }
     }
   };
-  asio::co_spawn(executor, pump(std::move(app), std::move(events)), asio::detached);
+  spawn_task(executor, "event pump", pump(std::move(app), std::move(events)));
 }
 
 }  // namespace tavro

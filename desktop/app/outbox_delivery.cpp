@@ -1,7 +1,5 @@
 #include "desktop/app/outbox_delivery.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 
 #include "core/blocking.hpp"
 #include "core/content.hpp"
+#include "core/spawn.hpp"
 #include "core/transfer.hpp"
 #include "core/transfer_id.hpp"
 #include "core/uuid_v4.hpp"
@@ -173,8 +172,8 @@ asio::awaitable<void> delivery_loop(std::weak_ptr<App> weak, std::shared_ptr<Out
         std::lock_guard guard(*finished);
         done->push_back(peer);
       };
-      asio::co_spawn(app->node().executor(), task(app, outbox, peer, std::move(entries), finished, done),
-                     asio::detached);
+      spawn_task(app->node().executor(), "deliver the outbox to a device",
+                 task(app, outbox, peer, std::move(entries), finished, done));
     }
   }
 }
@@ -217,7 +216,7 @@ void outbox_device_seen(OutboxState& outbox, const std::string& peer) {
 }
 
 void spawn_outbox_delivery(std::shared_ptr<App> app, std::shared_ptr<OutboxState> outbox) {
-  asio::co_spawn(app->node().executor(), delivery_loop(app, std::move(outbox)), asio::detached);
+  spawn_task(app->node().executor(), "outbox delivery", delivery_loop(app, std::move(outbox)));
 }
 
 }  // namespace tavro

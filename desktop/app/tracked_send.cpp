@@ -1,13 +1,12 @@
 #include "desktop/app/tracked_send.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <set>
 
+#include "core/spawn.hpp"
 #include "core/transfer.hpp"
 #include "core/transfer_id.hpp"
 
@@ -64,8 +63,8 @@ asio::awaitable<void> run_tracked_send(std::shared_ptr<Node> node, nlohmann::jso
   started_line["started"] = std::move(started);
   bool client_here = co_await write(std::move(started_line));
   for (std::size_t i = 0; i < paths->size(); ++i)
-    asio::co_spawn(node->executor(), send_one(node, *peer, std::filesystem::path((*paths)[i]), ids[i], endings),
-                   asio::detached);
+    spawn_task(node->executor(), "send a file",
+               send_one(node, *peer, std::filesystem::path((*paths)[i]), ids[i], endings));
 
   while (!running.empty()) {
     if (!client_here) {

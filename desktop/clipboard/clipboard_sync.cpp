@@ -1,11 +1,10 @@
 #include "desktop/clipboard/clipboard_sync.hpp"
 
 #include <spdlog/spdlog.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <chrono>
 
+#include "core/spawn.hpp"
 #include "core/transfer.hpp"
 #include "core/transfer_id.hpp"
 #include "desktop/clipboard/outgoing_pictures.hpp"
@@ -105,7 +104,7 @@ os::ClipboardChanged clipboard_sync_handler(std::shared_ptr<ShellState> state) {
     if (!payload) return;
     auto node = state->node;
     auto executor = node->executor();
-    asio::co_spawn(executor, broadcast_clipboard(std::move(node), std::move(*payload)), asio::detached);
+    spawn_task(executor, "send the clipboard", broadcast_clipboard(std::move(node), std::move(*payload)));
   };
 }
 

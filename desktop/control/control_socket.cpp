@@ -1,7 +1,5 @@
 #include "desktop/control/control_socket.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
@@ -9,6 +7,7 @@
 #include <asio/write.hpp>
 
 #include "core/hex.hpp"
+#include "core/spawn.hpp"
 #include "desktop/control/control_client.hpp"
 
 namespace tavro {
@@ -36,7 +35,7 @@ Result<void> ControlServer::listen(const std::filesystem::path& path, ControlHan
   handlers = std::move(with);
   std::weak_ptr<ControlServer> weak = shared_from_this();
   auto listening = os::listen_control(exec, path, [weak](os::ControlStream stream) {
-    if (auto self = weak.lock()) asio::co_spawn(self->exec, serve(self, std::move(stream)), asio::detached);
+    if (auto self = weak.lock()) spawn_task(self->exec, "serve a control client", serve(self, std::move(stream)));
   });
   if (!listening) return std::unexpected(listening.error());
   std::lock_guard guard(lock);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/spawn.hpp"
 #include "desktop/app/app_host.hpp"
 #include "desktop/app/app_version.hpp"
 #include "desktop/app/app_paths.hpp"
@@ -61,7 +62,8 @@ void invoke_on_runtime(asio::thread_pool& pool, const std::weak_ptr<App>& weak_a
     if (error) return reply(std::unexpected(std::string("the command failed unexpectedly")));
     reply(std::move(result));
   };
-  asio::co_spawn(pool, std::move(command), std::move(answer));
+  // On a strand of its own, like every task: the command's races need it.
+  asio::co_spawn(task_strand(pool.get_executor()), std::move(command), std::move(answer));
   spdlog::debug("page call {} handed to the runtime in {} µs", name, micros_since(asked));
 }
 

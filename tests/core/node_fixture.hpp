@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/node.hpp"
+#include "core/spawn.hpp"
 #include "core/transfer.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/poll_until.hpp"
@@ -60,7 +61,9 @@ struct TestNode {
 };
 
 struct NodeTest : ::testing::Test {
-  asio::thread_pool pool{2};
+  explicit NodeTest(std::size_t workers = 2) : pool(workers) {}
+
+  asio::thread_pool pool;
   std::vector<std::unique_ptr<TestNode>> nodes;
 
   ~NodeTest() override {
@@ -94,7 +97,7 @@ struct NodeTest : ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
     auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    auto future = asio::co_spawn(pool, wrapped(std::move(task)), asio::use_future);
+    auto future = asio::co_spawn(task_strand(pool.get_executor()), wrapped(std::move(task)), asio::use_future);
     if (future.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish in time";
       std::abort();

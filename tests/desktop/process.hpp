@@ -34,9 +34,12 @@ struct Process {
   std::filesystem::path out, err;
   std::optional<int> exit_code;
 
+  std::string command;
+
   Process(std::vector<std::string> argv, const std::vector<std::string>& env, std::filesystem::path out_file,
           std::filesystem::path err_file, std::vector<std::string> prefix = {})
       : out(std::move(out_file)), err(std::move(err_file)) {
+    for (const auto& a : argv) command += (command.empty() ? "" : " ") + a.substr(0, 80);
     argv.insert(argv.begin(), prefix.begin(), prefix.end());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -47,6 +48,20 @@ struct AppProcessTest : ::testing::Test {
     // The socket's name depends on the runtime folder; this process looks
     // for the programs' sockets there too.
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+
+  // A failed test shows what its programs wrote to stderr (a sanitizer's
+  // report, the program's last log lines): the temporary folder that holds
+  // it is gone after the test.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    constexpr std::size_t shown = 600000;
+    for (const auto& p : processes) {
+      std::string text = p->stderr_text();
+      if (text.empty()) continue;
+      if (text.size() > shown) text = "…" + text.substr(text.size() - shown);
+      std::cerr << "--- stderr of " << p->command << " ---\n" << text << "\n";
+    }
   }
 
   std::filesystem::path data_dir(const std::string& device) const { return root.path / device / "data"; }

@@ -1,7 +1,5 @@
 #include "desktop/os/control_channel.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +16,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "core/spawn.hpp"
 
 namespace tavro::os {
 
@@ -81,7 +81,7 @@ Result<std::shared_ptr<ControlListener>> listen_control(const asio::any_io_execu
   }
   if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("could not listen on " + path.string() + ": " + ec.message());
-  asio::co_spawn(executor, accept_loop(listener), asio::detached);
+  spawn_task(executor, "accept control clients", accept_loop(listener));
   return listener;
 }
 

@@ -22,11 +22,14 @@ struct NotificationWorker {
   std::condition_variable wake;
   std::deque<std::pair<std::string, std::string>> pending;
   bool running = false;
+  // The worker may still be in a call when the program exits and the
+  // logging registry is destroyed; its own reference keeps the logger.
+  std::shared_ptr<spdlog::logger> log = spdlog::default_logger();
 
   void post(std::string title, std::string body) {
     std::lock_guard guard(lock);
     if (pending.size() >= notification_backlog) {
-      spdlog::debug("notification dropped: too many waiting");
+      log->debug("notification dropped: too many waiting");
       return;
     }
     pending.emplace_back(std::move(title), std::move(body));
@@ -38,7 +41,7 @@ struct NotificationWorker {
   }
 
   void serve() {
-    if (!notify_is_initted() && !notify_init("Tavro")) spdlog::debug("notifications unavailable: notify_init failed");
+    if (!notify_is_initted() && !notify_init("Tavro")) log->debug("notifications unavailable: notify_init failed");
     for (;;) {
       std::pair<std::string, std::string> next;
       {
@@ -64,11 +67,11 @@ struct NotificationWorker {
     return text;
   }
 
-  static void show(const std::string& title, const std::string& body) {
+  void show(const std::string& title, const std::string& body) {
     NotifyNotification* notification = notify_notification_new(title.c_str(), body_text(body).c_str(), "tavro");
     GError* error = nullptr;
     if (!notify_notification_show(notification, &error)) {
-      spdlog::debug("notification not shown: {}", error != nullptr ? error->message : "unknown error");
+      log->debug("notification not shown: {}", error != nullptr ? error->message : "unknown error");
       if (error != nullptr) g_error_free(error);
     }
     g_object_unref(notification);
