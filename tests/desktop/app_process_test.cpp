@@ -253,6 +253,46 @@ TEST_F(AppProcessTest, ManySmallFilesAtOnceAreAllDelivered) {
   EXPECT_EQ(stored, count);
 }
 
+// Both devices send at once, many files each way with texts beside them:
+// every program's worker threads serve transfers, requests and the event
+// pump all together.
+TEST_F(AppProcessTest, FilesBothWaysAndTextsAtOnceAllArrive) {
+  ASSERT_TRUE(start_a_and_b());
+  auto [a_id, b_id] = pair("a", "b");
+  constexpr int files = 150;
+  constexpr int texts = 12;
+  auto send_many = [&](const std::string& from, const std::string& to) -> Process& {
+    std::vector<std::string> args{"send", to};
+    const auto folder = root.path / (from + "-many");
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < files; ++i) {
+      args.push_back((folder / (from + std::to_string(i) + ".txt")).string());
+      std::ofstream(args.back()) << from << ' ' << i << ' ' << std::string(static_cast<std::size_t>(i) * 37, 'z');
+    }
+    return cli(from, args);
+  };
+  auto& a_sends = send_many("a", b_id);
+  auto& b_sends = send_many("b", a_id);
+  std::vector<Process*> notes;
+  for (int i = 0; i < texts; ++i) notes.push_back(&cli(i % 2 == 0 ? "a" : "b", {"send-text", i % 2 == 0 ? b_id : a_id,
+                                                                               "note " + std::to_string(i)}));
+  EXPECT_EQ(a_sends.wait(120s), 0) << a_sends.stdout_text() << a_sends.stderr_text();
+  EXPECT_EQ(b_sends.wait(120s), 0) << b_sends.stdout_text() << b_sends.stderr_text();
+  for (auto* note : notes) EXPECT_EQ(note->wait(), 0) << note->stderr_text();
+  auto stored = [&](const std::string& device, const std::string& prefix) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(receive_folder(device)))
+      n += entry.is_regular_file() && entry.path().filename().string().starts_with(prefix) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(stored("b", "a"), files);
+  EXPECT_EQ(stored("a", "b"), files);
+  const std::string a_inbox = cli_done("a", {"inbox"}).stdout_text();
+  const std::string b_inbox = cli_done("b", {"inbox"}).stdout_text();
+  for (int i = 0; i < texts; ++i)
+    EXPECT_TRUE(contains(i % 2 == 0 ? b_inbox : a_inbox, "note " + std::to_string(i) + "\n")) << i;
+}
+
 TEST_F(AppProcessTest, SendToADeviceThatIsGoneFailsWithItsReason) {
   ASSERT_TRUE(start_a_and_b());
   auto [a_id, b_id] = pair("a", "b");

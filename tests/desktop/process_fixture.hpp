@@ -55,7 +55,7 @@ struct AppProcessTest : ::testing::Test {
   // it is gone after the test.
   void TearDown() override {
     if (!HasFailure()) return;
-    constexpr std::size_t shown = 600000;
+    constexpr std::size_t shown = 20000;
     for (const auto& p : processes) {
       std::string text = p->stderr_text();
       if (text.empty()) continue;
