@@ -45,7 +45,8 @@ asio::awaitable<LookupOutcome> resolve_address(asio::any_io_executor executor, s
   // Every source can answer without waiting for a reader, so a source that
   // answers after we stopped listening does not hang.
   auto answers = std::make_shared<Answers>(executor, sources.size());
-  for (auto& source : sources) spawn_task(executor, "fetch an address record", fetch_one(answers, std::move(source), peer));
+  for (auto& source : sources)
+    spawn_task(executor, "fetch an address record", fetch_one(answers, std::move(source), peer));
   std::vector<FetchedRecord> fetched;
   for (std::size_t i = 0; i < sources.size(); ++i) fetched.push_back(co_await answers->async_receive(asio::use_awaitable));
   co_return newest_valid_record(fetched, peer, seconds_since_1970());

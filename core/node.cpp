@@ -117,7 +117,8 @@ void Node::start_publishing(std::vector<PublishTarget> targets, std::shared_ptr<
   settings.include_private = config.lookup_private_addresses;
   settings.poll_interval = config.lookup_poll_interval;
   for (auto& target : targets)
-    spawn_task(exec, "publish the address record", publish_addresses(exec, std::move(target), signer, current, settings));
+    spawn_task(exec, "publish the address record",
+               publish_addresses(exec, std::move(target), signer, current, settings));
 }
 
 asio::awaitable<void> Node::accept_loop(std::shared_ptr<Node> self) {

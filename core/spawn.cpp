@@ -1,10 +1,13 @@
 #include "core/spawn.hpp"
 
+#include <spdlog/spdlog.h>
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/strand.hpp>
-#include <spdlog/spdlog.h>
 
+#include <exception>
 #include <system_error>
+#include <utility>
 
 namespace tavro {
 
@@ -14,6 +17,9 @@ asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
   return asio::make_strand(executor);
 }
 
+namespace {
+
+// Logs a task that ended by an exception, by its name.
 void report_task_end(const std::string& name, const std::exception_ptr& escaped) {
   if (!escaped) return;
   try {
@@ -30,6 +36,8 @@ void report_task_end(const std::string& name, const std::exception_ptr& escaped)
     spdlog::error("task {} ended by an exception of unknown type", name);
   }
 }
+
+}  // namespace
 
 void spawn_task(const asio::any_io_executor& executor, std::string name, asio::awaitable<void> task) {
   asio::co_spawn(task_strand(executor), std::move(task),

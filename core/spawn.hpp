@@ -10,11 +10,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 
-#include <exception>
 #include <string>
-#include <utility>
 
 namespace tavro {
 
@@ -22,9 +19,6 @@ namespace tavro {
 // `executor` is itself a task's strand, so a task spawned from within
 // another does not queue behind it).
 asio::any_io_executor task_strand(const asio::any_io_executor& executor);
-
-// Logs a task that ended by an exception, by its name.
-void report_task_end(const std::string& name, const std::exception_ptr& escaped);
 
 // Starts `task` on a strand of its own. An exception that escapes it is
 // logged with `name`; a task that reports its own failures returns void.

@@ -16,12 +16,12 @@
 
 #include "core/spawn.hpp"
 #include "desktop/app/app_host.hpp"
-#include "desktop/app/app_version.hpp"
 #include "desktop/app/app_paths.hpp"
+#include "desktop/app/app_version.hpp"
 #include "desktop/app/commands.hpp"
+#include "desktop/app/startup.hpp"
 #include "desktop/os/window_shell.hpp"
 #include "desktop/page/picture_scope.hpp"
-#include "desktop/app/startup.hpp"
 #include "desktop/shell/window_behaviour.hpp"
 
 namespace tavro {

@@ -140,8 +140,9 @@ TEST_F(ConcurrencyStressTest, EverythingAtOnceArrivesWholeAndCancelsEndCleanly) 
     ASSERT_TRUE(wait_for([&] {
       return stored_with_prefix(*b, r + "ab") == files_each_way && stored_with_prefix(*a, r + "ba") == files_each_way &&
              stored_with_prefix(*a, r + "ca") == files_each_way / 2;
-    })) << stored_with_prefix(*b, r + "ab") << ", " << stored_with_prefix(*a, r + "ba") << ", "
-        << stored_with_prefix(*a, r + "ca") << " small files stored";
+    })) << stored_with_prefix(*b, r + "ab")
+        << ", " << stored_with_prefix(*a, r + "ba") << ", " << stored_with_prefix(*a, r + "ca")
+        << " small files stored";
     ASSERT_TRUE(wait_for([&] { return answered->load() == 3 * texts_each; }))
         << answered->load() << " of " << 3 * texts_each << " texts answered";
 

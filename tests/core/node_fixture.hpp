@@ -92,12 +92,19 @@ struct NodeTest : ::testing::Test {
     return *nodes.back();
   }
 
+  // Starts `task` on a strand of its own over the pool, as the program's
+  // tasks run; its outcome arrives through the future.
+  template <class T>
+  std::future<T> start_task(asio::awaitable<T> task) {
+    return asio::co_spawn(task_strand(pool.get_executor()), std::move(task), asio::use_future);
+  }
+
   // Runs `task` on the pool and waits for it, failing on a hang.
   // (The result travels in an optional: co_spawn needs a default value.)
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
     auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    auto future = asio::co_spawn(task_strand(pool.get_executor()), wrapped(std::move(task)), asio::use_future);
+    auto future = start_task(wrapped(std::move(task)));
     if (future.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish in time";
       std::abort();

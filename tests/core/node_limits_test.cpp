@@ -194,7 +194,7 @@ TEST_F(LimitsTest, AConnectionFloodLeavesRoomForPairingAndPairedDevices) {
     co_return std::move(*connection);
   };
   std::vector<std::future<std::optional<net::Connection>>> attempts;
-  for (auto& attacker : attackers) attempts.push_back(asio::co_spawn(task_strand(pool.get_executor()), attempt(attacker), asio::use_future));
+  for (auto& attacker : attackers) attempts.push_back(start_task(attempt(attacker)));
   std::vector<net::Connection> held;
   for (auto& f : attempts) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);

@@ -97,7 +97,8 @@ TEST_F(TransferLimitsTest, AnAcceptedOfferThatSendsNothingEndsAndLetsGoOfItsFile
   start([](NodeConfig& c) { c.transfer_idle_limit = 300ms; });
   auto offers = std::make_shared<StalledOffers>();
   const auto offer = offer_of("silent.bin", 1);
-  asio::co_spawn(task_strand(pool.get_executor()), stalled_offer(sender->node, receiver->id(), offer, offers), asio::detached);
+  asio::co_spawn(task_strand(pool.get_executor()), stalled_offer(sender->node, receiver->id(), offer, offers),
+                 asio::detached);
 
   ASSERT_TRUE(wait_for([&] { return failure_of(offer.id).has_value(); }));
   EXPECT_EQ(*failure_of(offer.id), "nothing received for a while after 0 of 10 bytes");
@@ -112,7 +113,8 @@ TEST_F(TransferLimitsTest, OneDeviceRunsOnlySoManyIncomingTransfersAndOthersAreU
   std::vector<Request::FileOffer> sent;
   for (std::uint8_t i = 0; i < 3; ++i) {
     sent.push_back(offer_of("held" + std::to_string(i) + ".bin", static_cast<std::uint8_t>(10 + i)));
-    asio::co_spawn(task_strand(pool.get_executor()), stalled_offer(sender->node, receiver->id(), sent.back(), offers), asio::detached);
+    asio::co_spawn(task_strand(pool.get_executor()), stalled_offer(sender->node, receiver->id(), sent.back(), offers),
+                   asio::detached);
   }
   ASSERT_TRUE(wait_for([&] { return offers->accepted.load() == 2; }));
 

@@ -93,9 +93,7 @@ TEST_F(TransferStallTest, ACancelEndsASendWhoseOfferIsNotAnswered) {
   start({}, {});
   receiver->node->set_file_offer_handler(silent_receiver(false, offers));
   const TransferId id = new_transfer_id();
-  auto future = asio::co_spawn(task_strand(pool.get_executor()),
-                               send_file(sender->node, receiver->id(), file("waiting.bin", 10), id, false),
-                               asio::use_future);
+  auto future = start_task(send_file(sender->node, receiver->id(), file("waiting.bin", 10), id, false));
   ASSERT_TRUE(wait_for([&] { return offers->load() == 1; }));
   EXPECT_TRUE(sender->node->cancel_transfer(id));
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
@@ -116,9 +114,7 @@ TEST_F(TransferStallTest, AnOfferWaitingBehindOurRunningTransferIsNotGivenUp) {
           config.test.faults.seed = 11;
         });
   const TransferId first = new_transfer_id();
-  auto large = asio::co_spawn(task_strand(pool.get_executor()),
-                              send_file(sender->node, receiver->id(), file("large.bin", 24ull << 20), first, false),
-                              asio::use_future);
+  auto large = start_task(send_file(sender->node, receiver->id(), file("large.bin", 24ull << 20), first, false));
   ASSERT_TRUE(wait_for([&] { return !sender->all_of<CoreEvent::TransferStarted>().empty(); }));
   const TransferId second = new_transfer_id();
   auto small = run(send_file(sender->node, receiver->id(), file("small.bin", 1000), second, false));

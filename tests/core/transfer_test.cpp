@@ -301,7 +301,7 @@ TEST_F(TransferTest, CancellingOnEitherSide) {
   // The receiver cancels: the sender fails with the stream's error.
   {
     const TransferId id = new_transfer_id();
-    auto future = asio::co_spawn(task_strand(pool.get_executor()), send_file(sender->node, a->id(), file, id, false), asio::use_future);
+    auto future = start_task(send_file(sender->node, a->id(), file, id, false));
     ASSERT_TRUE(wait_for([&] { return !a->all_of<CoreEvent::TransferProgress>().empty(); }));
     EXPECT_TRUE(a->node->cancel_transfer(id));
     auto outcome = future.get();
@@ -313,7 +313,7 @@ TEST_F(TransferTest, CancellingOnEitherSide) {
   // The sender cancels: the receiver sees the connection lost.
   {
     const TransferId id = new_transfer_id();
-    auto future = asio::co_spawn(task_strand(pool.get_executor()), send_file(sender->node, a->id(), file, id, false), asio::use_future);
+    auto future = start_task(send_file(sender->node, a->id(), file, id, false));
     ASSERT_TRUE(wait_for([&] {
       for (const auto& p : sender->all_of<CoreEvent::TransferProgress>())
         if (p.id == id) return true;
@@ -335,7 +335,7 @@ TEST_F(TransferTest, FileThatShrinksWhileSendingFails) {
   const fs::path file = sender->dir.path / "shrinking.bin";
   make_sparse(file, 1ull << 30);
   const TransferId id = new_transfer_id();
-  auto future = asio::co_spawn(task_strand(pool.get_executor()), send_file(sender->node, a->id(), file, id, false), asio::use_future);
+  auto future = start_task(send_file(sender->node, a->id(), file, id, false));
   ASSERT_TRUE(wait_for([&] { return !sender->all_of<CoreEvent::TransferProgress>().empty(); }));
   fs::resize_file(file, 1 << 20);
   auto outcome = future.get();

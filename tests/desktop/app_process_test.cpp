@@ -274,8 +274,8 @@ TEST_F(AppProcessTest, FilesBothWaysAndTextsAtOnceAllArrive) {
   auto& a_sends = send_many("a", b_id);
   auto& b_sends = send_many("b", a_id);
   std::vector<Process*> notes;
-  for (int i = 0; i < texts; ++i) notes.push_back(&cli(i % 2 == 0 ? "a" : "b", {"send-text", i % 2 == 0 ? b_id : a_id,
-                                                                               "note " + std::to_string(i)}));
+  for (int i = 0; i < texts; ++i)
+    notes.push_back(&cli(i % 2 == 0 ? "a" : "b", {"send-text", i % 2 == 0 ? b_id : a_id, "note " + std::to_string(i)}));
   EXPECT_EQ(a_sends.wait(120s), 0) << a_sends.stdout_text() << a_sends.stderr_text();
   EXPECT_EQ(b_sends.wait(120s), 0) << b_sends.stdout_text() << b_sends.stderr_text();
   for (auto* note : notes) EXPECT_EQ(note->wait(), 0) << note->stderr_text();
