@@ -77,9 +77,10 @@ struct NodeConfig {
   std::chrono::milliseconds answer_deadline{30'000};
   // How long an incoming transfer may go without receiving anything before
   // it ends (and how long a sender waits for the receiver to confirm a file
-  // it has sent whole), and how many incoming transfers one device may run
-  // at once (more offers wait for a turn; their senders wait while the
-  // device runs their earlier transfers, then answer_deadline more).
+  // it has received whole), and how many incoming transfers one device may
+  // run at once (more offers wait for a turn; their senders wait while the
+  // device runs their earlier transfers, then this limit and
+  // answer_deadline more).
   std::chrono::milliseconds transfer_idle_limit{60'000};
   std::size_t incoming_transfers_per_peer = 16;
   // What unanswered requests may hold in memory.

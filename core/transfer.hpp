@@ -24,9 +24,10 @@ Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::
 // NotPaired, the connect error, the receiver's Rejected code, "unexpected
 // response ...", "early eof", "<path> shrank while sending", Cancelled (while
 // the offer waits or data flow), "peer did not answer the offer" (no answer
-// for answer_deadline after the last of our accepted transfers to the device
-// ended), "peer did not confirm the file" (no final answer within
-// transfer_idle_limit), or the stream's error.
+// for transfer_idle_limit + answer_deadline after the last of our accepted
+// transfers to the device ended), "peer did not confirm the file" (no final
+// answer within transfer_idle_limit of the receiver acknowledging every
+// byte), or the stream's error.
 asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
                                         TransferId id, bool clipboard);
 

@@ -26,7 +26,9 @@ void offer_progress(Node& node, ProgressThrottle& throttle, const TransferId& id
 
 // Completes once no accepted transfer of ours to `peer` has run for `quiet`,
 // counting from the call at the earliest. A receiver holds offers beyond its
-// turns unanswered while our earlier transfers to it run.
+// turns unanswered while our earlier transfers to it run, and an offer of a
+// file while an earlier receive of it (from before a restart of ours, say)
+// runs out its idle limit.
 asio::awaitable<void> until_quiet(std::shared_ptr<Node> node, PeerId peer, std::chrono::milliseconds quiet) {
   const auto started = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -38,6 +40,16 @@ asio::awaitable<void> until_quiet(std::shared_ptr<Node> node, PeerId peer, std::
     timer.expires_at(from + quiet);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+// Completes `limit` after the receiver has acknowledged every byte of the
+// file: it answers once it has checked and stored what it holds, and a slow
+// path may take long to drain the send buffer before that. A stream that
+// fails first is reported by the read of the answer, so it only waits.
+asio::awaitable<void> confirm_deadline(QuicStream& io, std::chrono::milliseconds limit) {
+  (void)co_await io.stream.delivered();
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  co_await deadline.async_wait(asio::use_awaitable);
 }
 
 // Counts one accepted transfer as running for as long as it lives.
@@ -64,7 +76,8 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
 
   Request offer{Request::FileOffer{id, facts->name, facts->size, facts->resume_key, clipboard}};
   if (auto written = co_await write_message(io, offer); !written) co_return written;
-  auto answered = co_await (read_response(io) || until_quiet(node, peer, node->settings().answer_deadline) ||
+  const auto quiet = node->settings().transfer_idle_limit + node->settings().answer_deadline;
+  auto answered = co_await (read_response(io) || until_quiet(node, peer, quiet) ||
                             control.signal.async_receive(asio::use_awaitable));
   if (answered.index() != 0) {
     io.stream.reset(1);
@@ -167,11 +180,9 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   // is not a failure of the transfer.
   (void)co_await io.finish();
 
-  // The receiver answers once it has checked and stored the file. A cancel
-  // no longer counts here: every byte is out, and the outcome is the
-  // receiver's.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, node->settings().transfer_idle_limit);
-  auto confirmed = co_await (read_response(io) || deadline.async_wait(asio::use_awaitable));
+  // A cancel no longer counts here: every byte is out, and the outcome is
+  // the receiver's.
+  auto confirmed = co_await (read_response(io) || confirm_deadline(io, node->settings().transfer_idle_limit));
   if (confirmed.index() == 1) co_return fail("peer did not confirm the file");
   auto last = std::move(std::get<0>(confirmed));
   if (!last) co_return std::unexpected(last.error());

@@ -105,6 +105,8 @@ struct StreamState {
     Completion<void> done;
   };
   std::optional<Writer> writer;
+  // Waits until the peer has acknowledged every byte and the end (FIN).
+  std::optional<Completion<void>> delivery_waiter;
 
   // Receiving: in-order bytes the application has not read yet.
   std::deque<std::vector<uint8_t>> recv_chunks;
@@ -130,6 +132,9 @@ struct StreamState {
   bool closed = false;    // ngtcp2 has closed the stream
   bool released = false;  // the application dropped its handle
 };
+
+// Whether the peer has acknowledged every byte written and the end (FIN).
+inline bool everything_acknowledged(const StreamState& s) { return s.fin_queued && s.fin_sent && s.acked >= s.queued; }
 
 struct QuicConn : std::enable_shared_from_this<QuicConn> {
   EndpointCore* core = nullptr;
@@ -255,6 +260,7 @@ void stream_open(QuicConn& c, Completion<int64_t> done);
 void stream_accept(QuicConn& c, Completion<int64_t> done);
 void stream_write(QuicConn& c, int64_t id, std::span<const uint8_t> data, Completion<void> done);
 void stream_finish(QuicConn& c, int64_t id, Completion<void> done);
+void stream_delivered(QuicConn& c, int64_t id, Completion<void> done);
 void stream_read(QuicConn& c, int64_t id, std::span<uint8_t> into, ReadMode mode, Completion<size_t> done);
 void stream_stop(QuicConn& c, int64_t id, uint64_t code);
 void stream_reset(QuicConn& c, int64_t id, uint64_t code);

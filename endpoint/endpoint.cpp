@@ -77,6 +77,12 @@ asio::awaitable<NetResult<void>> Stream::finish() {
   });
 }
 
+asio::awaitable<NetResult<void>> Stream::delivered() {
+  co_return co_await on_conn<void>(*link_->conn, [id = link_->id](QuicConn& c, Completion<void> done) {
+    stream_delivered(c, id, std::move(done));
+  });
+}
+
 asio::awaitable<NetResult<size_t>> Stream::read_some(std::span<uint8_t> into) {
   co_return co_await on_conn<size_t>(*link_->conn, [id = link_->id, into](QuicConn& c, Completion<size_t> done) {
     stream_read(c, id, into, ReadMode::some, std::move(done));

@@ -52,6 +52,12 @@ class Stream {
   asio::awaitable<NetResult<void>> write_all(std::span<const uint8_t> bytes);
   // Closes the sending side after what was written (FIN).
   asio::awaitable<NetResult<void>> finish();
+  // After finish(): completes once the peer has acknowledged every byte and
+  // the end, so the time a slow path takes to drain the send buffer is
+  // behind us. Fails with the sending side's error (stopped_by_peer,
+  // closed_locally after reset(), the connection's), or invalid_argument
+  // before finish().
+  asio::awaitable<NetResult<void>> delivered();
 
   // Fills `into` completely. Fails with end_of_stream if the peer finished
   // first, reset_by_peer (code), or the connection's error.

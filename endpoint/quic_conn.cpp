@@ -98,8 +98,7 @@ int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, voi
   auto& s = stream_for_callback(c, id);
   s.closed = true;
   bool has_code = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
-  bool all_sent = s.fin_queued && s.fin_sent && s.acked >= s.queued;
-  if (!s.send_error && !all_sent) {
+  if (!s.send_error && !everything_acknowledged(s)) {
     // ngtcp2 has no callback for the peer's STOP_SENDING: it answers with
     // RESET_STREAM itself, and the code shows up only here.
     s.send_error = stopped_by_peer_error(has_code ? code : 0);

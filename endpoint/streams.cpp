@@ -140,6 +140,21 @@ void erase_if_finished(QuicConn& c, int64_t id) {
   if (s.closed && s.released && !s.reader && !s.writer) c.streams.erase(it);
 }
 
+// Answers the wait for delivery once the peer acknowledged everything, or
+// once sending failed.
+void serve_delivery_waiter(StreamState& s) {
+  if (!s.delivery_waiter) return;
+  const bool delivered = everything_acknowledged(s);
+  if (!delivered && !s.send_error) return;
+  auto done = std::move(*s.delivery_waiter);
+  s.delivery_waiter.reset();
+  if (delivered) {
+    done({});
+  } else {
+    done(std::unexpected(*s.send_error));
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<StreamState> find_stream(QuicConn& c, int64_t id) {
@@ -185,6 +200,7 @@ void service_streams(QuicConn& c) {
     auto& s = *sp;
     if (s.writer) serve_writer(c, s, held);
     if (s.reader) serve_reader(c, s);
+    serve_delivery_waiter(s);
     return_credit(c, s);
     if (s.closed && s.released) finished.push_back(id);
   }
@@ -196,6 +212,7 @@ void fail_streams(QuicConn& c, const NetError& error) {
     auto& s = *sp;
     if (!s.send_error) s.send_error = error;
     if (!s.recv_error) s.recv_error = error;
+    serve_delivery_waiter(s);
     if (s.writer) {
       auto done = std::move(s.writer->done);
       s.writer.reset();
@@ -291,6 +308,24 @@ void stream_finish(QuicConn& c, int64_t id, Completion<void> done) {
   }
   done({});
   conn_progress(c);
+}
+
+void stream_delivered(QuicConn& c, int64_t id, Completion<void> done) {
+  auto s = find_stream(c, id);
+  if (!s) return done(std::unexpected(c.phase == QuicConn::Phase::finished ? conn_error(c) : unknown_stream(id)));
+  if (!s->fin_queued && !s->send_error)
+    return done(std::unexpected(NetError{NetErrorKind::invalid_argument, std::nullopt, "the stream is not finished"}));
+  if (s->delivery_waiter)
+    return done(
+        std::unexpected(NetError{NetErrorKind::invalid_argument, std::nullopt, "a wait for delivery is already waiting"}));
+  s->delivery_waiter = std::move(done);
+  s->delivery_waiter->on_cancel([s] {
+    if (!s->delivery_waiter) return;
+    auto d = std::move(*s->delivery_waiter);
+    s->delivery_waiter.reset();
+    d(std::unexpected(NetError{NetErrorKind::cancelled, std::nullopt, "the wait for delivery was cancelled"}));
+  });
+  serve_delivery_waiter(*s);
 }
 
 void stream_read(QuicConn& c, int64_t id, std::span<uint8_t> into, ReadMode mode, Completion<size_t> done) {

@@ -105,16 +105,17 @@ TEST_F(TransferStallTest, ACancelEndsASendWhoseOfferIsNotAnswered) {
 
 TEST_F(TransferStallTest, AnOfferWaitingBehindOurRunningTransferIsNotGivenUp) {
   // One turn at the receiver, a lossy link, and a sender that gives an
-  // unanswered offer up after a second of quiet: the second file waits for
-  // the first, which moves data all along, for several seconds.
+  // unanswered offer up after two seconds of quiet: the second file waits for
+  // the first, which runs all along, for several seconds.
   start([](NodeConfig& config) { config.incoming_transfers_per_peer = 1; },
         [](NodeConfig& config) {
           config.answer_deadline = 1s;
+          config.transfer_idle_limit = 1s;
           config.test.faults.drop = 0.2;
           config.test.faults.seed = 11;
         });
   const TransferId first = new_transfer_id();
-  auto large = start_task(send_file(sender->node, receiver->id(), file("large.bin", 24ull << 20), first, false));
+  auto large = start_task(send_file(sender->node, receiver->id(), file("large.bin", 32ull << 20), first, false));
   ASSERT_TRUE(wait_for([&] { return !sender->all_of<CoreEvent::TransferStarted>().empty(); }));
   const TransferId second = new_transfer_id();
   auto small = run(send_file(sender->node, receiver->id(), file("small.bin", 1000), second, false));

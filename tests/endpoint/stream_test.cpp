@@ -89,6 +89,46 @@ TEST_F(StreamTest, ReadFullFillsItsBufferAcrossWritesAndHandsOverTheRestAtTheEnd
   EXPECT_EQ(got.unfinished, "xyz");
 }
 
+TEST_F(StreamTest, DeliveredWaitsForThePeersAcknowledgementOfTheEnd) {
+  auto [c, s] = connect_pair(client, server);
+  struct Outcome {
+    NetError before_finish;
+    bool delivered = false;
+    NetError failed;
+  };
+  auto got = run([&]() -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto out = co_await c.open_bi();
+    EXPECT_TRUE(out);
+    // 4 MiB, more than one flight: the wait ends only once all of it is in.
+    std::vector<uint8_t> data(4u << 20, 5);
+    EXPECT_TRUE(co_await out->write_all(data));
+    auto early = co_await out->delivered();
+    EXPECT_FALSE(early);
+    if (!early) o.before_finish = early.error();
+    EXPECT_TRUE(co_await out->finish());
+    auto in = co_await s.accept_bi();
+    EXPECT_TRUE(in);
+    auto read = co_await in->read_exact(data.size());
+    EXPECT_TRUE(read);
+    o.delivered = static_cast<bool>(co_await out->delivered());
+
+    // A stream that can no longer send: the wait fails with why.
+    auto cut = co_await c.open_bi();
+    std::vector<uint8_t> more(1u << 20, 6);
+    EXPECT_TRUE(co_await cut->write_all(more));
+    cut->reset(3);
+    auto failed = co_await cut->delivered();
+    EXPECT_FALSE(failed);
+    if (!failed) o.failed = failed.error();
+    co_return o;
+  }());
+  EXPECT_EQ(got.before_finish.kind, NetErrorKind::invalid_argument);
+  EXPECT_TRUE(got.delivered);
+  EXPECT_EQ(got.failed.kind, NetErrorKind::closed_locally) << got.failed.message;
+  EXPECT_EQ(got.failed.app_code, 3u);
+}
+
 TEST_F(StreamTest, StopMakesTheWritersNextWriteFailWithTheCode) {
   auto [c, s] = connect_pair(client, server);
   auto error = run([&]() -> asio::awaitable<NetError> {
