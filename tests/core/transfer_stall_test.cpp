@@ -122,10 +122,11 @@ TEST_F(TransferStallTest, AnOfferWaitingBehindOurRunningTransferIsNotGivenUp) {
   EXPECT_TRUE(small) << small.error().text();
   EXPECT_TRUE(large.get());
   EXPECT_TRUE(fs::exists(receiver->node->receive_folder() / "small.bin"));
-  // The second was answered only once the first had ended.
+  // The receiver took the second only once it had stored the first.
+  ASSERT_TRUE(wait_for([&] { return receiver->all_of<CoreEvent::FileReceived>().size() == 2; }));
   std::vector<TransferId> order;
-  for (const auto& e : sender->all()) {
-    if (auto* done = std::get_if<CoreEvent::TransferCompleted>(&e.value)) order.push_back(done->id);
+  for (const auto& e : receiver->all()) {
+    if (auto* stored = std::get_if<CoreEvent::FileReceived>(&e.value)) order.push_back(stored->id);
     if (auto* started = std::get_if<CoreEvent::TransferStarted>(&e.value); started && started->id == second)
       order.push_back(second);
   }
