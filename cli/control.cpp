@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/peer_id.hpp"
+#include "core/base/peer_id.hpp"
 #include "desktop/app/app_paths.hpp"
 
 namespace tavro::cli {

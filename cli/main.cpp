@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "core/path_text.hpp"
+#include "core/base/path_text.hpp"
 #include "desktop/app/app_paths.hpp"
 #include "desktop/os/program_arguments.hpp"
 

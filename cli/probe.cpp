@@ -10,11 +10,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include "core/address_text.hpp"
-#include "core/quic_stream.hpp"
-#include "core/posix_compat.hpp"
-#include "core/random.hpp"
-#include "core/ticket.hpp"
+#include "core/protocol/address_text.hpp"
+#include "core/protocol/quic_stream.hpp"
+#include "core/base/posix_compat.hpp"
+#include "core/base/random.hpp"
+#include "core/pairing/ticket.hpp"
 
 namespace tavro::cli {
 

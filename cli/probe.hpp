@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/protocol.hpp"
+#include "core/base/error.hpp"
+#include "core/protocol/protocol.hpp"
 
 namespace tavro::cli {
 

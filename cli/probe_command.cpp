@@ -18,8 +18,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/probe.hpp"
-#include "core/hex.hpp"
-#include "core/wire.hpp"
+#include "core/base/hex.hpp"
+#include "core/base/wire.hpp"
 
 namespace tavro::cli {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "cli/control.hpp"
 #include "cli/progress.hpp"
-#include "core/path_text.hpp"
+#include "core/base/path_text.hpp"
 #include "desktop/os/control_channel.hpp"
 
 namespace tavro::cli {

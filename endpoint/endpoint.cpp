@@ -4,12 +4,12 @@
 
 #include <future>
 
-#include "endpoint/core.hpp"
-#include "endpoint/discovery.hpp"
-#include "endpoint/direct_paths.hpp"
-#include "endpoint/mapped_address.hpp"
-#include "endpoint/race.hpp"
-#include "endpoint/relay_hub.hpp"
+#include "endpoint/thread/core.hpp"
+#include "endpoint/discovery/discovery.hpp"
+#include "endpoint/nat/direct_paths.hpp"
+#include "endpoint/nat/mapped_address.hpp"
+#include "endpoint/quic/race.hpp"
+#include "endpoint/relay/hub.hpp"
 
 namespace tavro::net {
 

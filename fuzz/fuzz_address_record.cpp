@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/address_record.hpp"
+#include "core/lookup/address_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> input{data, size};

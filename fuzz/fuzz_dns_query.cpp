@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "endpoint/dns_message.hpp"
+#include "endpoint/dns/message.hpp"
 #include "relay/lookup_dns.hpp"
 
 namespace dns = tavro::net::dns;

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "core/frame.hpp"
+#include "core/protocol/frame.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <sodium.h>
 
-#include "endpoint/path_message.hpp"
+#include "endpoint/nat/path_message.hpp"
 
 namespace net = tavro::net;
 

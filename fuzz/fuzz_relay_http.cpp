@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "endpoint/relay_protocol.hpp"
+#include "endpoint/relay/protocol.hpp"
 
 namespace relay = tavro::net::relay;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/relay_protocol.hpp"
+#include "endpoint/relay/protocol.hpp"
 
 namespace tavro::relay {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "endpoint/binding_message.hpp"
+#include "endpoint/nat/binding_message.hpp"
 #include "relay/address_budget.hpp"
 
 namespace tavro::relay {

@@ -14,7 +14,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "endpoint/relay_protocol.hpp"
+#include "endpoint/relay/protocol.hpp"
 #include "relay/metrics.hpp"
 #include "relay/token_bucket.hpp"
 #include "relay/transport.hpp"

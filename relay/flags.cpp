@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/record_dns_name.hpp"
+#include "core/lookup/record_dns_name.hpp"
 
 namespace tavro::relay {
 namespace {

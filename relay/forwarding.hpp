@@ -2,7 +2,7 @@
 
 // Moving one client's datagram to the connection that holds its destination.
 
-#include "endpoint/relay_protocol.hpp"
+#include "endpoint/relay/protocol.hpp"
 #include "relay/client.hpp"
 
 namespace tavro::relay {

@@ -6,7 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/spawn.hpp"
+#include "core/async/spawn.hpp"
 #include "relay/client.hpp"
 #include "relay/session.hpp"
 

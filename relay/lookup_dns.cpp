@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/record_dns_name.hpp"
-#include "endpoint/dns_message.hpp"
+#include "core/lookup/record_dns_name.hpp"
+#include "endpoint/dns/message.hpp"
 
 namespace tavro::relay {
 namespace {

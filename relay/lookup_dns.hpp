@@ -1,7 +1,7 @@
 #pragma once
 
 // The lookup service's authoritative DNS answers: a device's signed address
-// record as TXT at "_tavro.<key>.<zone>" (core/record_dns_name.hpp). Pure:
+// record as TXT at "_tavro.<key>.<zone>" (core/lookup/record_dns_name.hpp). Pure:
 // the caller owns the sockets, the rate limits and the store.
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoint/relay_protocol.hpp"
+#include "endpoint/relay/protocol.hpp"
 
 namespace tavro::relay {
 

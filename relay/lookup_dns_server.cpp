@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/spawn.hpp"
+#include "core/async/spawn.hpp"
 #include "relay/lookup_dns.hpp"
 #include "relay/lookup_service.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hex.hpp"
+#include "core/base/hex.hpp"
 
 namespace tavro::relay {
 namespace {

@@ -6,7 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/address_record.hpp"
+#include "core/lookup/address_record.hpp"
 #include "endpoint/node_address.hpp"
 #include "relay/address_budget.hpp"
 #include "relay/state.hpp"

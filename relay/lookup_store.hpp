@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/relay_protocol.hpp"
+#include "endpoint/relay/protocol.hpp"
 
 struct sqlite3;
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/spawn.hpp"
-#include "endpoint/relay_protocol.hpp"
+#include "core/async/spawn.hpp"
+#include "endpoint/relay/protocol.hpp"
 
 namespace tavro::relay {
 namespace {

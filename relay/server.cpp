@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/record_dns_name.hpp"
-#include "core/spawn.hpp"
+#include "core/lookup/record_dns_name.hpp"
+#include "core/async/spawn.hpp"
 #include "relay/binding_server.hpp"
 #include "relay/client.hpp"
 #include "relay/listener.hpp"

@@ -6,8 +6,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/address_record.hpp"
-#include "core/spawn.hpp"
+#include "core/lookup/address_record.hpp"
+#include "core/async/spawn.hpp"
 #include "endpoint/node_address.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/lookup_service.hpp"

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/address_lookup.hpp"
-#include "core/address_record.hpp"
-#include "core/dht_lookup.hpp"
-#include "core/dht_session.hpp"
-#include "core/record_signer.hpp"
-#include "tests/run_here.hpp"
+#include "core/lookup/address_lookup.hpp"
+#include "core/lookup/address_record.hpp"
+#include "core/dht/lookup.hpp"
+#include "core/dht/session.hpp"
+#include "core/lookup/record_signer.hpp"
+#include "tests/support/run_here.hpp"
 
 namespace {
 

@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "core/address_lookup.hpp"
-#include "core/address_record.hpp"
-#include "core/hex.hpp"
-#include "core/lookup_https.hpp"
-#include "core/record_over_dns.hpp"
+#include "core/lookup/address_lookup.hpp"
+#include "core/lookup/address_record.hpp"
+#include "core/base/hex.hpp"
+#include "core/lookup/https.hpp"
+#include "core/lookup/record_over_dns.hpp"
 #include "relay/lookup_store.hpp"
 #include "tests/relay/relay_test_client.hpp"
-#include "tests/relay_test_cert.hpp"
+#include "tests/support/relay_test_cert.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/content.hpp"
-#include "core/pairing.hpp"
+#include "core/content/content.hpp"
+#include "core/pairing/pairing.hpp"
 
 using namespace tavro;
 using Clock = std::chrono::steady_clock;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "tests/relay/relay_test_client.hpp"
-#include "tests/relay_test_cert.hpp"
+#include "tests/support/relay_test_cert.hpp"
 
 using namespace tavro::relay::testing;
 

@@ -25,10 +25,10 @@
 #include <functional>
 #include <thread>
 
-#include "core/frame.hpp"
-#include "core/quic_stream.hpp"
-#include "core/ticket.hpp"
-#include "tests/core/pair_flood_frame.hpp"
+#include "core/protocol/frame.hpp"
+#include "core/protocol/quic_stream.hpp"
+#include "core/pairing/ticket.hpp"
+#include "tests/core/node/pair_flood_frame.hpp"
 
 using namespace tavro;
 using Clock = std::chrono::steady_clock;

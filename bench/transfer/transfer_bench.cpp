@@ -29,10 +29,10 @@
 #include <future>
 #include <iostream>
 
-#include "core/file_source.hpp"
-#include "core/receive_paths.hpp"
-#include "core/transfer.hpp"
-#include "core/transfer_id.hpp"
+#include "core/files/file_source.hpp"
+#include "core/files/receive_paths.hpp"
+#include "core/transfer/transfer.hpp"
+#include "core/node/transfer_id.hpp"
 
 using namespace tavro;
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <spdlog/spdlog.h>
 
-#include "core/address_text.hpp"
-#include "core/hex.hpp"
-#include "core/path_text.hpp"
+#include "core/protocol/address_text.hpp"
+#include "core/base/hex.hpp"
+#include "core/base/path_text.hpp"
 #include "desktop/app/app_paths.hpp"
 #include "desktop/app/logging.hpp"
 

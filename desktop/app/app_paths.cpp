@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/hex.hpp"
+#include "core/base/hex.hpp"
 #include "desktop/os/known_folders.hpp"
 
 namespace tavro {

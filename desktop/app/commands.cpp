@@ -7,10 +7,10 @@
 #include <functional>
 #include <map>
 
-#include "core/content.hpp"
-#include "core/pairing.hpp"
-#include "core/spawn.hpp"
-#include "core/uuid_v4.hpp"
+#include "core/content/content.hpp"
+#include "core/pairing/pairing.hpp"
+#include "core/async/spawn.hpp"
+#include "core/base/uuid_v4.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/page/page_events.hpp"
 

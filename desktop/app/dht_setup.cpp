@@ -3,7 +3,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "core/dht_lookup.hpp"
+#include "core/dht/lookup.hpp"
 
 namespace tavro {
 

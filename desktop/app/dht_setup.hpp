@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "core/node.hpp"
+#include "core/node/node.hpp"
 #include "desktop/app/dht_settings.hpp"
 
 namespace tavro {

@@ -1,16 +1,16 @@
 #include "desktop/app/event_pump.hpp"
 
-#include "core/spawn.hpp"
-#include "core/uuid_v4.hpp"
+#include "core/async/spawn.hpp"
+#include "core/base/uuid_v4.hpp"
 
 #include <asio/post.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/overloaded.hpp"
+#include "core/base/overloaded.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/clipboard/clipboard_sync.hpp"
-#include "core/unicode.hpp"
+#include "core/base/unicode.hpp"
 #include "desktop/page/page_events.hpp"
 
 namespace tavro {

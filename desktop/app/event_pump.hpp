@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/event.hpp"
+#include "core/node/event.hpp"
 #include "desktop/app/shell_state.hpp"
 
 namespace tavro {

@@ -1,6 +1,6 @@
 #include "desktop/app/file_transfers.hpp"
 
-#include "core/transfer.hpp"
+#include "core/transfer/transfer.hpp"
 
 namespace tavro {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/node.hpp"
+#include "core/node/node.hpp"
 #include "desktop/app/shell_state.hpp"
 
 namespace tavro {

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/posix_compat.hpp"
-#include "core/random.hpp"
-#include "core/wire.hpp"
+#include "core/base/posix_compat.hpp"
+#include "core/base/random.hpp"
+#include "core/base/wire.hpp"
 #include "desktop/os/host_name.hpp"
 
 namespace tavro {

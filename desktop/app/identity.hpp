@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "core/error.hpp"
-#include "core/peer_id.hpp"
+#include "core/base/error.hpp"
+#include "core/base/peer_id.hpp"
 #include "desktop/os/credential_store.hpp"
 
 namespace tavro {

@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "core/atomic_file.hpp"
-#include "core/overloaded.hpp"
+#include "core/base/atomic_file.hpp"
+#include "core/base/overloaded.hpp"
 
 namespace tavro {
 

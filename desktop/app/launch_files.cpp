@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "core/path_text.hpp"
-#include "core/utf8_lossy.hpp"
-#include "core/wire.hpp"
+#include "core/base/path_text.hpp"
+#include "core/base/utf8_lossy.hpp"
+#include "core/base/wire.hpp"
 
 namespace tavro {
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tavro {
 

@@ -2,7 +2,7 @@
 
 // The program's log output.
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tavro {
 

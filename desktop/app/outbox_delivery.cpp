@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <set>
 
-#include "core/blocking.hpp"
-#include "core/content.hpp"
-#include "core/spawn.hpp"
-#include "core/transfer.hpp"
-#include "core/transfer_id.hpp"
-#include "core/uuid_v4.hpp"
+#include "core/async/blocking.hpp"
+#include "core/content/content.hpp"
+#include "core/async/spawn.hpp"
+#include "core/transfer/transfer.hpp"
+#include "core/node/transfer_id.hpp"
+#include "core/base/uuid_v4.hpp"
 #include "desktop/app/shell_state.hpp"
 #include "desktop/page/page_events.hpp"
 

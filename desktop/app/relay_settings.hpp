@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dns_lookup_url.hpp"
+#include "core/lookup/dns_lookup_url.hpp"
 
 namespace tavro {
 

@@ -1,6 +1,6 @@
 #include "desktop/app/shell_state.hpp"
 
-#include "core/hex.hpp"
+#include "core/base/hex.hpp"
 
 namespace tavro {
 

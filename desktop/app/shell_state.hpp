@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/event.hpp"
-#include "core/node.hpp"
+#include "core/node/event.hpp"
+#include "core/node/node.hpp"
 #include "desktop/integration/autostart.hpp"
 #include "desktop/clipboard/clipboard_sync_state.hpp"
 #include "desktop/app/inbox.hpp"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/device_name.hpp"
-#include "core/record_over_dns.hpp"
+#include "core/peers/device_name.hpp"
+#include "core/lookup/record_over_dns.hpp"
 #include "desktop/app/app_paths.hpp"
 #include "desktop/app/dht_setup.hpp"
 #include "desktop/app/event_pump.hpp"

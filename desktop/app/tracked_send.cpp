@@ -6,9 +6,9 @@
 
 #include <set>
 
-#include "core/spawn.hpp"
-#include "core/transfer.hpp"
-#include "core/transfer_id.hpp"
+#include "core/async/spawn.hpp"
+#include "core/transfer/transfer.hpp"
+#include "core/node/transfer_id.hpp"
 
 namespace tavro {
 namespace {

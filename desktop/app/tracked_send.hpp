@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/node.hpp"
+#include "core/node/node.hpp"
 
 namespace tavro {
 

@@ -4,7 +4,7 @@
 
 #include <bit>
 
-#include "core/little_endian.hpp"
+#include "core/base/little_endian.hpp"
 
 namespace tavro {
 namespace {

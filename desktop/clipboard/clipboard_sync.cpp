@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "core/spawn.hpp"
-#include "core/transfer.hpp"
-#include "core/transfer_id.hpp"
+#include "core/async/spawn.hpp"
+#include "core/transfer/transfer.hpp"
+#include "core/node/transfer_id.hpp"
 #include "desktop/clipboard/outgoing_pictures.hpp"
 #include "desktop/clipboard/png_codec.hpp"
 #include "desktop/clipboard/siphash.hpp"

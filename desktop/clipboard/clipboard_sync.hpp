@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/node.hpp"
+#include "core/node/node.hpp"
 #include "desktop/clipboard/clipboard_sync_state.hpp"
 #include "desktop/os/clipboard.hpp"
 #include "desktop/clipboard/rgba_image.hpp"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "core/posix_compat.hpp"
+#include "core/base/posix_compat.hpp"
 #include "desktop/os/known_folders.hpp"
 #include "desktop/os/private_folder.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tavro {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/posix_compat.hpp"
+#include "core/base/posix_compat.hpp"
 
 namespace tavro {
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "desktop/clipboard/rgba_image.hpp"
 
 namespace tavro {

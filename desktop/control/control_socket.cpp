@@ -6,8 +6,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "core/hex.hpp"
-#include "core/spawn.hpp"
+#include "core/base/hex.hpp"
+#include "core/async/spawn.hpp"
 #include "desktop/control/control_client.hpp"
 
 namespace tavro {

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/app/tracked_send.hpp"
 #include "desktop/os/control_channel.hpp"

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "desktop/os/startup_task.hpp"
 
 namespace tavro {

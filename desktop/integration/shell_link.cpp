@@ -1,6 +1,6 @@
 #include "desktop/integration/shell_link.hpp"
 
-#include "core/little_endian.hpp"
+#include "core/base/little_endian.hpp"
 
 namespace tavro {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/hex.hpp"
+#include "core/base/hex.hpp"
 
 namespace tavro {
 

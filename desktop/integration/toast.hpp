@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/peers.hpp"
+#include "core/peers/peers.hpp"
 
 namespace tavro {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "desktop/clipboard/rgba_image.hpp"
 
 namespace tavro::os {

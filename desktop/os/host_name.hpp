@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/protocol.hpp"
+#include "core/protocol/protocol.hpp"
 
 namespace tavro::os {
 

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/utf8_lossy.hpp"
+#include "core/base/utf8_lossy.hpp"
 
 namespace tavro {
 

@@ -1,6 +1,6 @@
 #include "desktop/page/page_events.hpp"
 
-#include "core/hex.hpp"
+#include "core/base/hex.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/app/shell_state.hpp"
 

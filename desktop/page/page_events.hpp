@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/transfer_id.hpp"
+#include "core/node/transfer_id.hpp"
 
 // The JSON the page receives: command results and the payloads of the
 // "tavro" events, keys in the page's order.
@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/event.hpp"
-#include "core/node.hpp"
-#include "core/peers.hpp"
+#include "core/node/event.hpp"
+#include "core/node/node.hpp"
+#include "core/peers/peers.hpp"
 #include "desktop/app/inbox.hpp"
 
 namespace tavro {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/path_text.hpp"
+#include "core/base/path_text.hpp"
 #include "desktop/clipboard/outgoing_pictures.hpp"
 #include "desktop/page/page_assets.hpp"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "desktop/shell/tray_placement.hpp"
 
 namespace tavro {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/spawn.hpp"
+#include "core/async/spawn.hpp"
 #include "desktop/app/app_host.hpp"
 #include "desktop/app/app_paths.hpp"
 #include "desktop/app/app_version.hpp"

@@ -7,7 +7,7 @@
 
 #include "desktop/app/commands.hpp"
 #include "desktop/app/shell_state.hpp"
-#include "tests/core/node_fixture.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace tavro::test {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/hex.hpp"
+#include "core/base/hex.hpp"
 #include "desktop/app/identity.hpp"
 #include "tests/desktop/process_fixture.hpp"
 

@@ -11,7 +11,7 @@
 #include "desktop/clipboard/clipboard_sync.hpp"
 #include "desktop/clipboard/png_codec.hpp"
 #include "desktop/clipboard/siphash.hpp"
-#include "tests/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "core/peers.hpp"
+#include "core/peers/peers.hpp"
 #include "desktop/clipboard/bmp_codec.hpp"
 #include "desktop/clipboard/png_codec.hpp"
 #include "tests/desktop/process_fixture.hpp"

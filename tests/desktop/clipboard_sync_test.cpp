@@ -10,7 +10,7 @@
 #include "desktop/clipboard/clipboard_sync.hpp"
 #include "desktop/clipboard/outgoing_pictures.hpp"
 #include "desktop/clipboard/png_codec.hpp"
-#include "tests/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hex.hpp"
+#include "core/base/hex.hpp"
 #include "desktop/app/event_pump.hpp"
 #include "desktop/page/page_events.hpp"
 #include "tests/desktop/app_fixture.hpp"

@@ -11,7 +11,7 @@
 
 #include "desktop/control/control_client.hpp"
 #include "desktop/control/control_socket.hpp"
-#include "tests/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro::test {
 

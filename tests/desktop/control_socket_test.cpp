@@ -4,7 +4,7 @@
 
 #include "desktop/control/control_client.hpp"
 #include "tests/desktop/control_fixture.hpp"
-#include "tests/poll_until.hpp"
+#include "tests/support/poll_until.hpp"
 
 namespace tavro::test {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "desktop/control/control_client.hpp"
 #include "tests/desktop/control_fixture.hpp"
-#include "tests/core/node_fixture.hpp"
-#include "tests/core/temp_dir.hpp"
-#include "tests/log_capture.hpp"
+#include "tests/support/node_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tavro::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "tests/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro::test {
 namespace {

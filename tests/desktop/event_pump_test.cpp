@@ -7,13 +7,13 @@
 #include <fstream>
 #include <future>
 
-#include "core/atomic_file.hpp"
-#include "core/hex.hpp"
-#include "core/transfer.hpp"
+#include "core/base/atomic_file.hpp"
+#include "core/base/hex.hpp"
+#include "core/transfer/transfer.hpp"
 #include "desktop/clipboard/clipboard_sync.hpp"
 #include "desktop/clipboard/png_codec.hpp"
 #include "tests/desktop/app_fixture.hpp"
-#include "tests/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tavro::test {
 namespace {

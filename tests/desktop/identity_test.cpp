@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "desktop/app/identity.hpp"
-#include "tests/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/desktop/keyring_control.hpp"
-#include "tests/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tavro {
 namespace {

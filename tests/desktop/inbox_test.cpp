@@ -3,10 +3,10 @@
 #include <fstream>
 #include <regex>
 
-#include "core/uuid_v4.hpp"
+#include "core/base/uuid_v4.hpp"
 #include "desktop/app/inbox.hpp"
-#include "tests/core/temp_dir.hpp"
-#include "tests/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tavro {
 namespace {

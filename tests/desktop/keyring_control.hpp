@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/core/run_command.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace tavro::test {
 

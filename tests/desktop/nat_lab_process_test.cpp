@@ -1,5 +1,5 @@
 // Two devices, each behind a NAT of its own, with two relays on the internet
-// between them: real programs in the namespaces of tests/nat_lab.hpp.
+// between them: real programs in the namespaces of tests/support/nat_lab.hpp.
 
 #include <algorithm>
 #include <fstream>
@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "tests/desktop/process_fixture.hpp"
-#include "tests/nat_lab.hpp"
-#include "tests/relay_test_cert.hpp"
+#include "tests/support/nat_lab.hpp"
+#include "tests/support/relay_test_cert.hpp"
 
 namespace tavro::test {
 namespace {

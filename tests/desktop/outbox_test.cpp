@@ -4,10 +4,10 @@
 #include <fstream>
 #include <regex>
 
-#include "core/atomic_file.hpp"
+#include "core/base/atomic_file.hpp"
 #include "desktop/app/outbox.hpp"
-#include "tests/core/temp_dir.hpp"
-#include "tests/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tavro {
 namespace {

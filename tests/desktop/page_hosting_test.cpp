@@ -6,7 +6,7 @@
 
 #include "desktop/page/page_assets.hpp"
 #include "desktop/page/picture_scope.hpp"
-#include "tests/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro::test {
 namespace {

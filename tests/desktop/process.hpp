@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/node_fixture.hpp"
+#include "tests/support/node_fixture.hpp"
 
 extern char** environ;
 

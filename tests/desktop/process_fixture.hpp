@@ -11,11 +11,11 @@
 #include <regex>
 #include <set>
 
-#include "core/hex.hpp"
+#include "core/base/hex.hpp"
 #include "desktop/app/app_paths.hpp"
 #include "desktop/control/control_client.hpp"
-#include "tests/core/node_fixture.hpp"
-#include "tests/core/temp_dir.hpp"
+#include "tests/support/node_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/desktop/process.hpp"
 
 namespace tavro::test {

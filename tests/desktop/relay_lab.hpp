@@ -8,7 +8,7 @@
 #include <map>
 
 #include "tests/desktop/process_fixture.hpp"
-#include "tests/relay_test_cert.hpp"
+#include "tests/support/relay_test_cert.hpp"
 
 namespace tavro::test {
 

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "core/address_text.hpp"
-#include "tests/core/temp_dir.hpp"
+#include "core/protocol/address_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro::test {
 namespace {

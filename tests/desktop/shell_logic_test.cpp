@@ -15,7 +15,7 @@
 #include "desktop/integration/toast.hpp"
 #include "desktop/shell/tray_placement.hpp"
 #include "desktop/os/known_folders.hpp"
-#include "tests/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro::test {
 namespace {

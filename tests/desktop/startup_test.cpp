@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "desktop/page/page_events.hpp"
-#include "tests/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/desktop/app_fixture.hpp"
 
 namespace tavro::test {

@@ -13,8 +13,8 @@
 #include "desktop/app/app_paths.hpp"
 #include "desktop/control/control_client.hpp"
 #include "desktop/shell/tray_placement.hpp"
-#include "tests/core/run_command.hpp"
-#include "tests/core/temp_dir.hpp"
+#include "tests/support/run_command.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/desktop/keyring_control.hpp"
 #include "tests/desktop/process.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tavro::test {
 namespace {

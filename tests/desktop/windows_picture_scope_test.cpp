@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "core/path_text.hpp"
-#include "tests/core/temp_dir.hpp"
+#include "core/base/path_text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro::test {
 namespace {

@@ -27,8 +27,8 @@
 #include "desktop/os/private_folder.hpp"
 #include "desktop/os/startup_task.hpp"
 #include "desktop/os/windows/win32_text.hpp"
-#include "tests/core/temp_dir.hpp"
-#include "tests/poll_until.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/poll_until.hpp"
 
 namespace tavro::test {
 namespace {

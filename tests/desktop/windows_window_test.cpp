@@ -15,8 +15,8 @@
 
 #include "desktop/os/window_shell.hpp"
 #include "desktop/os/windows/win32_shell_parts.hpp"
-#include "tests/core/temp_dir.hpp"
-#include "tests/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tavro::test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/core/run_command.hpp"
+#include "tests/support/run_command.hpp"
 #include "tests/desktop/process_fixture.hpp"
 
 namespace tavro::test {

@@ -15,7 +15,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "endpoint/endpoint.hpp"
-#include "tests/poll_until.hpp"
+#include "tests/support/poll_until.hpp"
 
 namespace tavro::net::testing {
 

@@ -12,14 +12,14 @@
 
 #include <map>
 
-#include "core/record_dns_name.hpp"
-#include "core/record_over_dns.hpp"
-#include "endpoint/dns_client.hpp"
-#include "endpoint/dns_message.hpp"
+#include "core/lookup/record_dns_name.hpp"
+#include "core/lookup/record_over_dns.hpp"
+#include "endpoint/dns/client.hpp"
+#include "endpoint/dns/message.hpp"
 #include "relay/lookup_dns.hpp"
 #include "relay/lookup_dns_server.hpp"
 #include "tests/relay/lookup_fixture.hpp"
-#include "tests/run_here.hpp"
+#include "tests/support/run_here.hpp"
 
 namespace tavro::relay::testing {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/address_record.hpp"
-#include "core/hex.hpp"
+#include "core/lookup/address_record.hpp"
+#include "core/base/hex.hpp"
 #include "tests/relay/relay_fixture.hpp"
 
 namespace tavro::relay::testing {

@@ -4,7 +4,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "endpoint/binding_message.hpp"
+#include "endpoint/nat/binding_message.hpp"
 #include "tests/relay/relay_fixture.hpp"
 
 namespace tavro::relay::testing {

@@ -15,10 +15,10 @@
 #include <asio/io_context.hpp>
 
 #include "relay/server.hpp"
-#include "tests/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/relay/relay_test_client.hpp"
-#include "tests/relay_test_cert.hpp"
-#include "tests/poll_until.hpp"
+#include "tests/support/relay_test_cert.hpp"
+#include "tests/support/poll_until.hpp"
 
 namespace tavro::relay::testing {
 

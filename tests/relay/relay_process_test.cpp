@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/address_record.hpp"
+#include "core/lookup/address_record.hpp"
 #include "endpoint/node_address.hpp"
 #include "tests/relay/relay_fixture.hpp"
 

@@ -16,7 +16,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "endpoint/relay_protocol.hpp"
+#include "endpoint/relay/protocol.hpp"
 
 struct gnutls_session_int;
 struct gnutls_certificate_credentials_st;

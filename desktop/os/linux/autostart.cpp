@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/atomic_file.hpp"
+#include "core/base/atomic_file.hpp"
 #include "desktop/integration/desktop_entry.hpp"
 #include "desktop/os/known_folders.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/utf8_lossy.hpp"
+#include "core/base/utf8_lossy.hpp"
 #include "desktop/clipboard/bmp_codec.hpp"
 #include "desktop/os/linux/x11_clipboard.hpp"
 #include "desktop/clipboard/png_codec.hpp"

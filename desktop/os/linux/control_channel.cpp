@@ -17,7 +17,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "core/spawn.hpp"
+#include "core/async/spawn.hpp"
 
 namespace tavro::os {
 

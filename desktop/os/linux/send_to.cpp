@@ -1,6 +1,6 @@
 #include "desktop/os/send_to.hpp"
 
-#include "core/atomic_file.hpp"
+#include "core/base/atomic_file.hpp"
 #include "desktop/integration/desktop_entry.hpp"
 #include "desktop/os/known_folders.hpp"
 

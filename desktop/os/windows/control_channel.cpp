@@ -14,8 +14,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/hex.hpp"
-#include "core/path_text.hpp"
+#include "core/base/hex.hpp"
+#include "core/base/path_text.hpp"
 #include "desktop/os/windows/win32_text.hpp"
 
 namespace tavro::os {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/random.hpp"
+#include "core/base/random.hpp"
 #include "desktop/os/windows/win32_text.hpp"
 
 namespace tavro::os {

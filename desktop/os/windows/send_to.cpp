@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/atomic_file.hpp"
-#include "core/path_text.hpp"
+#include "core/base/atomic_file.hpp"
+#include "core/base/path_text.hpp"
 #include "desktop/integration/shell_link.hpp"
 #include "desktop/os/package_identity.hpp"
 #include "desktop/os/windows/win32_text.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "desktop/os/window_shell.hpp"
 
 namespace tavro::os {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "desktop/os/windows/com_ref.hpp"
 #include "desktop/os/windows/winrt_abi.hpp"
 

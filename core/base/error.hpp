@@ -1,0 +1,37 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/error_code.hpp"
+
+namespace tavro {
+
+// A failure as a value: what was attempted, optionally why (another Error),
+// and optionally the protocol refusal it stands for.
+struct Error {
+  std::string message;
+  std::shared_ptr<const Error> cause;
+  std::optional<ErrorCode> code;
+
+  // An error carrying a code is shown by the code's text alone; otherwise the
+  // chain of messages, outermost first, joined by ": ".
+  std::string text() const;
+
+  // The same error with `context` in front of it.
+  Error wrapped(std::string context) const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+std::unexpected<Error> fail(std::string message);
+std::unexpected<Error> fail(ErrorCode code);
+std::unexpected<Error> fail(std::string message, Error cause);
+
+// "could not open x: No such file or directory" style errors from errno.
+Error os_error(std::string what, int errno_value);
+
+}  // namespace tavro

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+
+namespace tavro {
+
+// A device's identity: its 32-byte Ed25519 public key.
+struct PeerId {
+  std::array<std::uint8_t, 32> bytes{};
+
+  auto operator<=>(const PeerId&) const = default;
+
+  // 64 lower-case hexadecimal digits.
+  std::string to_string() const;
+};
+
+// Accepts 64 lower-case hex digits or the 52-character unpadded base32 form
+// (either case). Fails with "invalid peer id" for any other text, and with
+// "not a valid Ed25519 public key" when the bytes are not a curve point.
+Result<PeerId> parse_peer_id(std::string_view text);
+
+// Fails with "not a valid Ed25519 public key" unless the bytes are a point on
+// the curve (the check libsodium applies to public keys).
+Result<PeerId> peer_id_from_bytes(std::span<const std::uint8_t, 32> bytes);
+
+bool is_valid_public_key(std::span<const std::uint8_t, 32> bytes);
+
+}  // namespace tavro

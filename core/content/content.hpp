@@ -1,0 +1,39 @@
+#pragma once
+
+// Short content: a text, a link or clipboard text, one request each.
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/node/node.hpp"
+
+namespace tavro {
+
+// The kind `send_text` uses: Clipboard when asked; Link for a text that,
+// trimmed of white space, holds no white space and starts with "https://" or
+// "http://"; otherwise Text.
+ContentKind choose_content_kind(std::string_view text, bool clipboard);
+
+// Sends `text` to the peer named by `peer_text` (hex or base32 id). Fails
+// with "Unknown device" for an id that does not parse, else as Node::request.
+asio::awaitable<Result<void>> send_text(std::shared_ptr<Node> node, std::string peer_text, std::string text,
+                                        bool clipboard);
+
+// The clipboard's text, none when it holds no text or cannot be read.
+using ReadClipboardText = std::function<std::optional<std::string>()>;
+
+// Sends the clipboard's text as Clipboard content. Fails with "Your clipboard
+// is empty." when there is no text, else as send_text.
+asio::awaitable<Result<void>> send_clipboard(std::shared_ptr<Node> node, std::string peer_text,
+                                             ReadClipboardText read_clipboard);
+
+// Answers a Content request from a paired device and, once Ok is written and
+// the stream closed, raises ContentReceived.
+asio::awaitable<Result<void>> receive_content(std::shared_ptr<Node> node, PeerId remote, Request::Content content,
+                                              std::shared_ptr<QuicStream> io);
+
+}  // namespace tavro

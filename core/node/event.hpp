@@ -1,0 +1,101 @@
+#pragma once
+
+// What the core reports to the rest of the program.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "core/async/broadcast.hpp"
+#include "core/base/error_code.hpp"
+#include "core/base/peer_id.hpp"
+#include "core/peers/peers.hpp"
+#include "core/protocol/protocol.hpp"
+#include "core/node/transfer_id.hpp"
+
+namespace tavro {
+
+namespace core_event {
+struct ContentReceived {
+  PeerId peer;
+  ContentKind kind = ContentKind::Text;
+  std::string text;
+};
+struct TransferStarted {
+  TransferId id{};
+  PeerId peer;
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  bool outgoing = false;
+  bool clipboard = false;  // a clipboard picture rather than a file
+};
+struct TransferProgress {
+  TransferId id{};
+  std::uint64_t transferred = 0;
+  std::uint64_t total = 0;
+};
+struct FileReceived {
+  TransferId id{};
+  PeerId peer;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  bool clipboard = false;
+};
+struct TransferCompleted {
+  TransferId id{};
+  PeerId peer;
+};
+struct TransferFailed {
+  TransferId id{};
+  std::string message;
+};
+// An offered file refused because the receive folder's file system lacks
+// room for the bytes still to come.
+struct NoRoomForFile {
+  TransferId id{};
+  PeerId peer;
+  std::string name;
+  std::uint64_t needed = 0;  // bytes still to come
+  std::uint64_t usable = 0;  // free beyond the margin kept for the system
+};
+struct RequestRefused {
+  PeerId peer;
+  ErrorCode reason = ErrorCode::NotPaired;
+};
+struct PeerPaired {
+  PairedPeer peer;
+};
+}  // namespace core_event
+
+struct CoreEvent {
+  using ContentReceived = core_event::ContentReceived;
+  using TransferStarted = core_event::TransferStarted;
+  using TransferProgress = core_event::TransferProgress;
+  using FileReceived = core_event::FileReceived;
+  using TransferCompleted = core_event::TransferCompleted;
+  using TransferFailed = core_event::TransferFailed;
+  using NoRoomForFile = core_event::NoRoomForFile;
+  using RequestRefused = core_event::RequestRefused;
+  using PeerPaired = core_event::PeerPaired;
+  std::variant<ContentReceived, TransferStarted, TransferProgress, FileReceived, TransferCompleted, TransferFailed,
+               NoRoomForFile, RequestRefused, PeerPaired>
+      value;
+};
+
+inline constexpr std::size_t core_event_capacity = 1024;
+using CoreEvents = Broadcast<CoreEvent>;
+
+// What a subscriber that falls behind may lose: progress, which the next
+// progress or the transfer's end makes up for, and refusals, which any device
+// can raise at will and which nothing shows. Everything else ends up in the
+// inbox or ends a transfer's row, so it is kept however far behind the
+// subscriber is.
+inline bool core_event_must_keep(const CoreEvent& event) {
+  return !std::holds_alternative<CoreEvent::TransferProgress>(event.value) &&
+         !std::holds_alternative<CoreEvent::RequestRefused>(event.value);
+}
+
+}  // namespace tavro

@@ -1,0 +1,495 @@
+#include "core/node/node.hpp"
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include <algorithm>
+#include <spdlog/spdlog.h>
+
+#include "core/lookup/address_publisher.hpp"
+#include "core/content/content.hpp"
+#include "core/lookup/https.hpp"
+#include "core/base/overloaded.hpp"
+#include "core/pairing/pairing.hpp"
+#include "core/async/spawn.hpp"
+
+namespace tavro {
+
+using namespace asio::experimental::awaitable_operators;
+
+Node::Node(asio::any_io_executor executor, NodeConfig cfg, net::Endpoint endpoint)
+    : exec(std::move(executor)), config(std::move(cfg)), endpoint_(std::move(endpoint)), cache_lock(exec) {}
+
+Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeConfig config) {
+  net::EndpointConfig ec;
+  ec.secret_key = config.secret_key;
+  ec.alpns = {std::string(tavro_alpn)};
+  ec.discovery_service = std::string(discovery_service_name);
+  ec.local_discovery = config.local_discovery;
+  ec.bind_address = config.bind_address;
+  ec.port = config.port;
+  ec.relays = config.relays;
+  ec.relay_ca_file = config.relay_ca_file;
+  ec.on_relay_status = [](const std::string& relay, bool up, const std::string& message) {
+    if (up) {
+      spdlog::info("relay connected relay={}", relay);
+    } else {
+      spdlog::warn("relay connection lost: {} relay={}", message, relay);
+    }
+  };
+  ec.on_public_address = [](const std::string& relay, const std::string& address) {
+    spdlog::info("public address seen address={} relay={}", address, relay);
+  };
+  ec.test = config.test;
+  ec.on_failed_handshake = [](const std::string& remote, const net::NetError& error) {
+    spdlog::debug("incoming connection failed: {} address={}", error.text(), remote);
+  };
+
+  // The lookup is a help, never a condition: what cannot be set up for it
+  // is logged and the device starts without it.
+  std::vector<net::RelayUrl> services;
+  for (const auto& text : config.lookup_services) {
+    if (auto url = net::parse_relay_url(text); url) {
+      services.push_back(std::move(*url));
+    } else {
+      spdlog::error("lookup service not used: {} url={}", url.error().text(), text);
+    }
+  }
+  std::shared_ptr<net::HttpsClient> https;
+  if (!services.empty()) {
+    if (auto client = net::HttpsClient::start(config.relay_ca_file); client) {
+      https = std::move(*client);
+    } else {
+      spdlog::error("address lookup is off: {}", client.error().text());
+    }
+  }
+  std::vector<PublishTarget> targets;
+  if (https) {
+    for (const auto& service : services) targets.push_back(https_publish_target(https, service, config.lookup_deadline));
+  }
+  for (auto& target : config.publish_targets) targets.push_back(std::move(target));
+  std::shared_ptr<const RecordSigner> signer;
+  if (!targets.empty()) {
+    if (auto made = RecordSigner::make(config.secret_key); made) {
+      signer = std::move(*made);
+    } else {
+      spdlog::error("address records are not published: {}", made.error().text());
+    }
+  }
+
+  auto endpoint = net::Endpoint::bind(std::move(ec));
+  sodium_memzero(ec.secret_key.data(), ec.secret_key.size());
+  sodium_memzero(config.secret_key.data(), config.secret_key.size());
+  if (!endpoint) return fail("could not start networking", from_net(endpoint.error()));
+
+  auto node = std::make_shared<Node>(executor, std::move(config), std::move(*endpoint));
+  if (https) {
+    for (const auto& service : services)
+      node->lookups.push_back(https_lookup_source(https, service, node->config.lookup_deadline));
+  }
+  for (const auto& source : node->config.lookup_sources) node->lookups.push_back(source);
+  if (signer) node->start_publishing(std::move(targets), std::move(signer));
+  spawn_task(executor, "accept connections", accept_loop(node));
+  return node;
+}
+
+PeerId Node::id() const { return peer_id_of(endpoint_->id()); }
+
+NodeAddress Node::address() const { return from_net(endpoint_->address()); }
+
+void Node::close() {
+  closing = true;
+  endpoint_->close();
+}
+
+void Node::start_publishing(std::vector<PublishTarget> targets, std::shared_ptr<const RecordSigner> signer) {
+  // The publishers hold the node weakly: they end with it, or when it closes.
+  std::function<std::optional<NodeAddress>()> current = [weak = weak_from_this()]() -> std::optional<NodeAddress> {
+    auto node = weak.lock();
+    if (!node || node->is_closing()) return std::nullopt;
+    return node->address();
+  };
+  PublisherSettings settings;
+  settings.include_private = config.lookup_private_addresses;
+  settings.poll_interval = config.lookup_poll_interval;
+  for (auto& target : targets)
+    spawn_task(exec, "publish the address record",
+               publish_addresses(exec, std::move(target), signer, current, settings));
+}
+
+asio::awaitable<void> Node::accept_loop(std::shared_ptr<Node> self) {
+  for (;;) {
+    std::optional<net::Connection> connection = co_await self->endpoint_->accept();
+    if (!connection) co_return;
+    spawn_task(self->exec, "serve a connection", serve_connection(self, std::move(*connection)));
+  }
+}
+
+// Requests in flight on one incoming connection, and since when it has had
+// none.
+struct Node::ConnectionActivity {
+  std::atomic<bool> unpaired_slot{false};  // holds one of the unpaired devices' slots
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::chrono::steady_clock::rep> idle_since{std::chrono::steady_clock::now().time_since_epoch().count()};
+};
+
+bool Node::take_unpaired_slot() {
+  std::size_t held = unpaired_connections.load();
+  do {
+    if (held >= config.max_unpaired_connections) return false;
+  } while (!unpaired_connections.compare_exchange_weak(held, held + 1));
+  return true;
+}
+
+asio::awaitable<void> Node::serve_connection(std::shared_ptr<Node> self, net::Connection connection) {
+  // The endpoint hands over only connections whose handshake and keys
+  // checked out; the failed ones are logged where it reports them.
+  const PeerId remote = peer_id_of(connection.remote_id());
+  spdlog::debug("connection remote={}", remote.to_string());
+  auto activity = std::make_shared<ConnectionActivity>();
+  self->note_path(remote, connection);
+  const bool unpaired = !self->config.peers->is_paired(remote);
+  if (unpaired) {
+    // Anyone may connect and pair, so such connections get a few slots and a
+    // short life without requests; paired devices keep the rest.
+    if (!self->take_unpaired_slot()) {
+      spdlog::debug("connection refused: too many connections from unpaired devices remote={}", remote.to_string());
+      connection.close(0, "too many connections");
+      co_return;
+    }
+    activity->unpaired_slot = true;
+    spawn_task(self->exec, "close an idle unpaired connection", close_when_idle(self, connection, activity));
+  }
+  auto budget = std::make_shared<ConnectionBudget>(ConnectionBudget{self->budget, remote});
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) break;
+    ++activity->in_flight;
+    spawn_task(self->exec, "serve a request", serve_stream(self, budget, activity, std::move(*stream)));
+  }
+  self->release_unpaired_slot(*activity);
+}
+
+void Node::release_unpaired_slot(ConnectionActivity& activity) {
+  if (activity.unpaired_slot.exchange(false)) --unpaired_connections;
+}
+
+asio::awaitable<void> Node::close_when_idle(std::shared_ptr<Node> self, net::Connection connection,
+                                            std::shared_ptr<ConnectionActivity> activity) {
+  using Clock = std::chrono::steady_clock;
+  const auto limit = self->config.unpaired_idle_limit;
+  asio::steady_timer timer(self->exec);
+  const PeerId remote = peer_id_of(connection.remote_id());
+  for (;;) {
+    // Looks often enough to end soon after the connection does.
+    timer.expires_after(std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(20),
+                                                              std::chrono::milliseconds(1000)));
+    asio::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (connection.is_closed()) co_return;
+    if (self->config.peers->is_paired(remote)) {
+      // Paired on this connection: it is one of ours now.
+      self->release_unpaired_slot(*activity);
+      co_return;
+    }
+    const auto idle_since = Clock::time_point(Clock::duration(activity->idle_since.load()));
+    if (activity->in_flight.load() == 0 && Clock::now() - idle_since >= limit) {
+      spdlog::debug("closing an idle connection from an unpaired device remote={}", remote.to_string());
+      connection.close(0, "idle");
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Node::serve_stream(std::shared_ptr<Node> self, std::shared_ptr<ConnectionBudget> budget,
+                                         std::shared_ptr<ConnectionActivity> activity, net::Stream stream) {
+  const PeerId remote = budget->remote;
+  {
+    auto io = std::make_shared<QuicStream>(QuicStream{std::move(stream)});
+    RequestHold hold(budget, self->config.peers->is_paired(remote));
+    Result<void> outcome = co_await handle_request(self, remote, hold, io);
+    if (!outcome) spdlog::debug("stream ended with error: {} remote={}", outcome.error().text(), remote.to_string());
+  }
+  activity->idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
+  --activity->in_flight;
+}
+
+asio::awaitable<Result<void>> Node::handle_request(std::shared_ptr<Node> self, PeerId remote, RequestHold& hold,
+                                                   std::shared_ptr<QuicStream> io) {
+  asio::steady_timer deadline(self->exec, self->config.request_deadline);
+  auto grant = [&hold](std::size_t bytes) { return hold.take(bytes); };
+  auto raced = co_await (read_request(*io, grant) || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return fail("request timed out");
+  Result<Request> request = std::move(std::get<0>(raced));
+  if (!request) {
+    Response refusal{Response::Rejected{ErrorCode::BadRequest}};
+    (void)co_await answer(*io, refusal);
+    co_return std::unexpected(request.error());
+  }
+
+  if (auto* pair = std::get_if<Request::Pair>(&request->value)) {
+    co_return co_await accept_pairing(self, remote, std::move(*pair), io);
+  }
+
+  if (!self->config.peers->is_paired(remote)) {
+    self->raise(CoreEvent{CoreEvent::RequestRefused{remote, ErrorCode::NotPaired}});
+    Response refusal{Response::Rejected{ErrorCode::NotPaired}};
+    co_return co_await answer(*io, refusal);
+  }
+
+  if (auto* content = std::get_if<Request::Content>(&request->value)) {
+    co_return co_await receive_content(self, remote, std::move(*content), io);
+  }
+
+  auto& offer = std::get<Request::FileOffer>(request->value);
+  FileOfferHandler handler;
+  {
+    std::lock_guard guard(self->handler_lock);
+    handler = self->file_offer_handler;
+  }
+  if (!handler) {
+    Response refusal{Response::Rejected{ErrorCode::StorageError}};
+    (void)co_await answer(*io, refusal);
+    co_return fail("no file receiver is running");
+  }
+  co_return co_await handler(self, remote, std::move(offer), io);
+}
+
+void Node::set_file_offer_handler(FileOfferHandler handler) {
+  std::lock_guard guard(handler_lock);
+  file_offer_handler = std::move(handler);
+}
+
+asio::awaitable<Result<net::Connection>> Node::connect(PeerId peer) {
+  std::optional<PairedPeer> entry = config.peers->get(peer);
+  if (!entry) co_return fail(ErrorCode::NotPaired);
+
+  AsyncMutex::Guard guard = co_await cache_lock.lock();
+  if (auto it = cache.find(peer); it != cache.end()) {
+    if (!it->second.is_closed()) co_return it->second;
+    cache.erase(it);
+  }
+  auto connection = co_await dial(*entry);
+  if (!connection) co_return std::unexpected(connection.error());
+  ++opened;
+  note_path(peer, *connection);
+  cache.insert_or_assign(peer, *connection);
+  co_return *connection;
+}
+
+// The two attempts of one dial report here; the first connection wins.
+struct Node::DialRace {
+  struct Attempt {
+    bool via_lookup = false;
+    Result<net::Connection> connection = fail("not tried");
+    std::optional<NodeAddress> fresh;  // the looked-up address it used
+  };
+  using Results = asio::experimental::concurrent_channel<void(asio::error_code, Attempt)>;
+  using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+  explicit DialRace(const asio::any_io_executor& executor) : results(executor, 2), stored_failed(executor, 1) {}
+
+  Results results;
+  Signal stored_failed;         // the lookup need not wait any longer
+  std::atomic<bool> settled{false};  // a connection won; the rest is wasted work
+};
+
+asio::awaitable<Result<net::Connection>> Node::dial(const PairedPeer& entry) {
+  if (lookups.empty()) {
+    auto connection = co_await endpoint_->connect(to_net(entry.addr), std::string(tavro_alpn));
+    if (!connection) co_return fail(entry.device.name + " is not reachable", from_net(connection.error()));
+    co_return std::move(*connection);
+  }
+  auto race = std::make_shared<DialRace>(exec);
+  spawn_task(exec, "dial a stored address", dial_stored(shared_from_this(), race, entry.addr));
+  spawn_task(exec, "dial a looked-up address", dial_looked_up(shared_from_this(), race, entry.id, entry.addr));
+  std::optional<Error> stored_error;
+  for (int pending = 2; pending > 0; --pending) {
+    auto attempt = co_await race->results.async_receive(asio::use_awaitable);
+    if (attempt.connection) {
+      race->settled = true;
+      race->stored_failed.try_send(asio::error_code{}, true);
+      if (attempt.fresh) {
+        spdlog::info("address of a paired device found through the lookup remote={}", entry.id.to_string());
+        if (auto saved = config.peers->set_address(entry.id, *attempt.fresh); !saved)
+          spdlog::warn("could not store the looked-up address: {} remote={}", saved.error().text(),
+                       entry.id.to_string());
+      }
+      co_return std::move(*attempt.connection);
+    }
+    if (attempt.via_lookup) {
+      spdlog::debug("address lookup did not help: {} remote={}", attempt.connection.error().text(),
+                    entry.id.to_string());
+    } else {
+      stored_error = attempt.connection.error();
+      race->stored_failed.try_send(asio::error_code{}, true);
+    }
+  }
+  co_return fail(entry.device.name + " is not reachable", std::move(*stored_error));
+}
+
+asio::awaitable<void> Node::dial_stored(std::shared_ptr<Node> self, std::shared_ptr<DialRace> race,
+                                        NodeAddress stored) {
+  auto connection = co_await self->endpoint_->connect(to_net(stored), std::string(tavro_alpn));
+  DialRace::Attempt attempt;
+  if (connection) {
+    attempt.connection = std::move(*connection);
+  } else {
+    attempt.connection = std::unexpected(from_net(connection.error()));
+  }
+  race->results.try_send(asio::error_code{}, std::move(attempt));
+}
+
+asio::awaitable<void> Node::dial_looked_up(std::shared_ptr<Node> self, std::shared_ptr<DialRace> race, PeerId peer,
+                                           NodeAddress stored) {
+  DialRace::Attempt attempt;
+  attempt.via_lookup = true;
+  asio::steady_timer head_start(self->exec, self->config.lookup_race_delay);
+  co_await (race->stored_failed.async_receive(asio::use_awaitable) || head_start.async_wait(asio::use_awaitable));
+  if (race->settled) {
+    attempt.connection = fail("connected before the lookup");
+    race->results.try_send(asio::error_code{}, std::move(attempt));
+    co_return;
+  }
+  auto outcome = co_await resolve_address(self->exec, self->lookups, peer);
+  if (!outcome.record) {
+    std::string why = "no address record";
+    for (const auto& problem : outcome.problems) why += "; " + problem;
+    attempt.connection = fail(why);
+  } else if (outcome.record->addr == stored) {
+    attempt.connection = fail("the address record names the stored address");
+  } else if (race->settled) {
+    attempt.connection = fail("connected before the lookup");
+  } else {
+    auto connection = co_await self->endpoint_->connect(to_net(outcome.record->addr), std::string(tavro_alpn));
+    if (connection) {
+      attempt.connection = std::move(*connection);
+      attempt.fresh = outcome.record->addr;
+    } else {
+      attempt.connection = fail("connecting to the looked-up address failed", from_net(connection.error()));
+    }
+  }
+  race->results.try_send(asio::error_code{}, std::move(attempt));
+}
+
+std::optional<bool> Node::last_path_relayed(const PeerId& peer) const {
+  std::lock_guard lock(paths_mutex);
+  auto it = last_paths.find(peer);
+  if (it == last_paths.end()) return std::nullopt;
+  return it->second.relayed();
+}
+
+PeerPath Node::current_path(const PeerId& peer) const {
+  std::lock_guard lock(paths_mutex);
+  auto it = last_paths.find(peer);
+  if (it == last_paths.end() || it->second.is_closed()) return {PeerPath::Route::not_connected, std::nullopt};
+  return {it->second.relayed() ? PeerPath::Route::relayed : PeerPath::Route::direct, it->second.rtt()};
+}
+
+void Node::note_path(const PeerId& peer, const net::Connection& connection) {
+  // Anyone may connect, so devices that are not paired are remembered only
+  // while there is room; paired ones always are.
+  constexpr std::size_t k_max_remembered = 256;
+  std::lock_guard lock(paths_mutex);
+  if (last_paths.size() >= k_max_remembered && !last_paths.contains(peer)) {
+    std::erase_if(last_paths, [this](const auto& entry) { return !config.peers->is_paired(entry.first); });
+    if (last_paths.size() >= k_max_remembered && !config.peers->is_paired(peer)) return;
+  }
+  last_paths.insert_or_assign(peer, connection.watch());
+}
+
+asio::awaitable<void> Node::cache_connection(PeerId peer, net::Connection connection) {
+  note_path(peer, connection);
+  AsyncMutex::Guard guard = co_await cache_lock.lock();
+  cache.insert_or_assign(peer, std::move(connection));
+}
+
+asio::awaitable<void> Node::drop_connection(PeerId peer, std::uint64_t code, std::string reason) {
+  AsyncMutex::Guard guard = co_await cache_lock.lock();
+  if (auto it = cache.find(peer); it != cache.end()) {
+    it->second.close(code, reason);
+    cache.erase(it);
+  }
+}
+
+asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content content) {
+  if (content.text.size() > max_content_bytes) co_return fail(ErrorCode::TooLarge);
+  auto connection = co_await connect(peer);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto stream = co_await connection->open_bi();
+  if (!stream) co_return std::unexpected(from_net(stream.error()));
+  QuicStream io{std::move(*stream)};
+  Request request{std::move(content)};
+  if (auto written = co_await write_message(io, request); !written) co_return written;
+  // A peer that has read the whole request may answer and drop its end
+  // before our close goes out; its answer is what counts, so a failed close
+  // is not a failure of the request.
+  (void)co_await io.finish();
+
+  asio::steady_timer deadline(exec, config.answer_deadline);
+  auto raced = co_await (read_response(io) || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return fail("peer did not answer");
+  Result<Response> response = std::move(std::get<0>(raced));
+  if (!response) co_return std::unexpected(response.error());
+  co_await await_answer_end(io, answer_end_limit);
+  if (std::holds_alternative<Response::Ok>(response->value)) co_return Result<void>{};
+  if (auto* rejected = std::get_if<Response::Rejected>(&response->value)) co_return fail(rejected->reason);
+  co_return fail("unexpected response " + debug_render(*response));
+}
+
+std::shared_ptr<TransferControl> Node::register_transfer(const TransferId& id) {
+  auto control = std::make_shared<TransferControl>(exec);
+  std::lock_guard guard(transfers_lock);
+  if (!transfers.try_emplace(id, control).second) return nullptr;
+  return control;
+}
+
+void Node::unregister_transfer(const TransferId& id) {
+  std::lock_guard guard(transfers_lock);
+  transfers.erase(id);
+}
+
+bool Node::cancel_transfer(const TransferId& id) {
+  std::shared_ptr<TransferControl> control;
+  {
+    std::lock_guard guard(transfers_lock);
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return false;
+    control = it->second;
+  }
+  control->cancel();
+  return true;
+}
+
+void Node::outgoing_started(const PeerId& peer) {
+  std::lock_guard guard(outgoing_lock);
+  ++outgoing[peer].running;
+}
+
+void Node::outgoing_ended(const PeerId& peer) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard guard(outgoing_lock);
+  auto& activity = outgoing[peer];
+  --activity.running;
+  activity.last_ended = now;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Node::outgoing_idle_since(const PeerId& peer) const {
+  std::lock_guard guard(outgoing_lock);
+  auto it = outgoing.find(peer);
+  if (it == outgoing.end()) return std::chrono::steady_clock::time_point{};
+  if (it->second.running > 0) return std::nullopt;
+  return it->second.last_ended;
+}
+
+bool TransferControl::cancel() {
+  if (cancelled.exchange(true)) return false;
+  signal.try_send(asio::error_code{}, true);
+  return true;
+}
+
+}  // namespace tavro

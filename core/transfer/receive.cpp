@@ -1,0 +1,233 @@
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+
+#include "core/async/blocking.hpp"
+#include "core/files/file_handle.hpp"
+#include "core/files/file_storage.hpp"
+#include "core/files/free_space.hpp"
+#include "core/transfer/partial_file_lock.hpp"
+#include "core/transfer/progress_throttle.hpp"
+#include "core/files/receive_paths.hpp"
+#include "core/files/safe_name.hpp"
+#include "core/transfer/transfer.hpp"
+
+namespace tavro {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Refusing: answer Rejected with the code, close our side, and fail with
+// the code (keeping `cause`, when there is one, for the log).
+asio::awaitable<Result<void>> refuse(QuicStream& io, ErrorCode code, std::shared_ptr<const Error> cause = nullptr) {
+  Response refusal{Response::Rejected{code}};
+  (void)co_await answer(io, refusal);
+  co_return std::unexpected(Error{std::string(error_code_text(code)), std::move(cause), code});
+}
+
+// Two buffers: while a blocking worker writes and hashes what one holds, the
+// next piece is read from the stream into the other. The workers touch the
+// state only while the receive waits for them.
+struct ReceiveState {
+  PartialFile partial;
+  std::array<std::vector<std::uint8_t>, 2> buffers;
+  std::optional<Blake3Hasher> hasher;
+};
+
+asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, PeerId sender,
+                                                   const Request::FileOffer& offer, QuicStream& io,
+                                                   TransferControl& control,
+                                                   std::shared_ptr<PartialFileLocks> locks) {
+  if (!offer_size_allowed(offer.size, offer.clipboard)) co_return co_await refuse(io, ErrorCode::TooLarge);
+  std::optional<std::string> name = safe_name(offer.name);
+  if (!name) co_return co_await refuse(io, ErrorCode::InvalidName);
+
+  const std::filesystem::path receive_folder = node->receive_folder();
+  const std::filesystem::path partial_path = partial_file_path(receive_folder, offer.resume_key, sender);
+  // The same file offered twice at once maps to one partial file: the
+  // second offer waits here until the first is done with it.
+  PartialFileLock lock = co_await lock_partial_file(locks, partial_path);
+
+  // Checked before the partial file is made, so a refusal leaves nothing.
+  const std::uint64_t size = offer.size;
+  auto measure = [receive_folder, partial_path, size] {
+    return std::pair{partial_length(partial_path, size), space_of(receive_folder)};
+  };
+  auto [kept, space] = co_await run_blocking(node->blocking_pool(), std::move(measure));
+  if (space && size - kept > usable_space(*space)) {
+    const std::uint64_t usable = usable_space(*space);
+    spdlog::warn("refused {} ({} bytes, {} still to come): {} has {} bytes free, {} usable beyond the {} kept free",
+                 *name, size, size - kept, receive_folder.string(), space->available, usable,
+                 free_space_margin(space->capacity));
+    node->raise(CoreEvent{CoreEvent::NoRoomForFile{offer.id, sender, *name, size - kept, usable}});
+    co_return co_await refuse(
+        io, ErrorCode::StorageError,
+        std::make_shared<const Error>(fail(fmt::format("not enough space: {} bytes to come, {} usable",
+                                                       size - kept, usable)).error()));
+  }
+
+  auto state = std::make_shared<ReceiveState>();
+  for (auto& buffer : state->buffers) buffer.resize(transfer_buffer_size(size));
+  auto open_partial = [state, partial_path, size]() -> Result<void> {
+    auto partial = open_partial_file(partial_path, size);
+    if (!partial) return std::unexpected(partial.error());
+    state->partial = std::move(*partial);
+    return {};
+  };
+  auto opened = co_await run_blocking(node->blocking_pool(), std::move(open_partial));
+  if (!opened) co_return co_await refuse(io, ErrorCode::StorageError, opened.error().cause);
+  auto hash_prefix = [state]() -> Result<void> {
+    auto hasher = hash_file_prefix(state->partial.file, state->partial.offset, state->buffers[0]);
+    if (!hasher) return std::unexpected(hasher.error());
+    state->hasher = *hasher;
+    return {};
+  };
+  auto hashed = co_await run_blocking(node->blocking_pool(), std::move(hash_prefix));
+  if (!hashed) co_return std::unexpected(hashed.error());
+
+  const std::uint64_t offset = state->partial.offset;
+  Response accept{Response::Accept{offset}};
+  if (auto written = co_await write_message(io, accept); !written) co_return written;
+  node->raise(CoreEvent{CoreEvent::TransferStarted{offer.id, sender, *name, size, offset, false, offer.clipboard}});
+
+  ProgressThrottle throttle;
+  std::uint64_t held = offset;      // in the partial file
+  std::uint64_t received = offset;  // read from the stream
+  auto lost = [&] { return fail(fmt::format("connection lost after {} of {} bytes", held, size)); };
+  auto stalled = [&] { return fail(fmt::format("nothing received for a while after {} of {} bytes", held, size)); };
+  // Writes the first `n` bytes of buffer `slot` to the partial file, chunk
+  // by chunk, and hashes them.
+  asio::thread_pool& workers = node->blocking_pool();
+  auto store_chunk = [&workers, state](std::size_t slot, std::size_t n) {
+    auto work = [state, slot, n]() -> Result<void> {
+      std::span<const std::uint8_t> bytes(state->buffers[slot].data(), n);
+      while (!bytes.empty()) {
+        auto chunk = bytes.first(std::min(bytes.size(), transfer_chunk_size));
+        if (auto appended = append_to_partial(state->partial, chunk); !appended) return appended;
+        state->hasher->update(chunk);
+        bytes = bytes.subspan(chunk.size());
+      }
+      return {};
+    };
+    return run_blocking(workers, std::move(work));
+  };
+  auto count_stored = [&](std::size_t n) {
+    held += n;
+    if (progress_passes(throttle, held, size, std::chrono::steady_clock::now()))
+      node->raise(CoreEvent{CoreEvent::TransferProgress{offer.id, held, size}});
+  };
+  std::size_t slot = 0;
+  std::size_t pending = 0;  // bytes read into the other buffer, not yet stored
+  while (received < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, state->buffers[slot].size()));
+    std::span<std::uint8_t> into(state->buffers[slot].data(), want);
+    // The flag as well as the signal: a cancel whose token went to a wait
+    // that lost the race to a read is seen here.
+    if (control.is_cancelled()) {
+      io.stream.stop(1);
+      if (pending > 0) {
+        if (auto last = co_await store_chunk(1 - slot, pending); !last) co_return std::unexpected(last.error());
+        count_stored(pending);
+      }
+      co_return fail(ErrorCode::Cancelled);
+    }
+    asio::steady_timer idle(node->executor(), node->settings().transfer_idle_limit);
+    auto next_read = [&] {
+      return io.stream.read_full(into) || control.signal.async_receive(asio::use_awaitable) ||
+             idle.async_wait(asio::use_awaitable);
+    };
+    typename decltype(next_read())::value_type raced;
+    if (pending > 0) {
+      auto [appended, read] = co_await (store_chunk(1 - slot, pending) && next_read());
+      // A failed write ends the transfer whatever the read brought.
+      if (!appended) co_return std::unexpected(appended.error());
+      count_stored(pending);
+      pending = 0;
+      raced = std::move(read);
+    } else {
+      raced = co_await next_read();
+    }
+    if (raced.index() != 0) {
+      io.stream.stop(1);
+      co_return raced.index() == 1 ? fail(ErrorCode::Cancelled) : stalled();
+    }
+    auto& got = std::get<0>(raced);
+    if (!got || *got == 0) co_return lost();
+    received += *got;
+    pending = *got;
+    slot = 1 - slot;
+  }
+  if (pending > 0) {
+    if (auto last = co_await store_chunk(1 - slot, pending); !last) co_return std::unexpected(last.error());
+    count_stored(pending);
+  }
+  if (size == 0 && progress_passes(throttle, 0, 0, std::chrono::steady_clock::now()))
+    node->raise(CoreEvent{CoreEvent::TransferProgress{offer.id, 0, 0}});
+
+  auto sync = [state] { return sync_partial(state->partial); };
+  auto synced = co_await run_blocking(node->blocking_pool(), std::move(sync));
+  if (!synced) co_return std::unexpected(synced.error());
+
+  Digest digest{};
+  asio::steady_timer idle(node->executor(), node->settings().transfer_idle_limit);
+  auto checksum = co_await (io.read_exact(digest) || idle.async_wait(asio::use_awaitable));
+  if (checksum.index() == 1) {
+    io.stream.stop(1);
+    co_return stalled();
+  }
+  if (auto& read = std::get<0>(checksum); !read) co_return fail("missing checksum", read.error());
+
+  auto verified = verify_partial(state->partial, *state->hasher, digest);
+  if (!verified) co_return co_await refuse(io, ErrorCode::HashMismatch);
+
+  state->partial.file = FileHandle{};
+  const std::filesystem::path destination = destination_folder(receive_folder, offer.clipboard);
+  const std::string safe = *name;
+  auto store = [partial_path, destination, safe] {
+    return store_received_file(partial_path, destination, safe);
+  };
+  auto stored = co_await run_blocking(node->blocking_pool(), std::move(store));
+  if (!stored) co_return co_await refuse(io, ErrorCode::StorageError, stored.error().cause);
+  lock.release();
+
+  // The file is stored, so it is received whether or not the answer reaches
+  // the sender; a sender that went away offers it again and gets a copy.
+  Response done{Response::Done{}};
+  if (auto answered = co_await answer(io, done); !answered)
+    spdlog::debug("a stored file's answer did not reach its sender: {}", answered.error().text());
+  const std::filesystem::path partials = partial_folder(receive_folder);
+  auto tidy = [partials] {
+    remove_partial_folder_if_empty(partials);
+    return true;
+  };
+  co_await run_blocking(node->blocking_pool(), std::move(tidy));
+  node->raise(CoreEvent{CoreEvent::FileReceived{offer.id, sender, *stored, size, offer.clipboard}});
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, PeerId sender, Request::FileOffer offer,
+                                           std::shared_ptr<QuicStream> io) {
+  static_assert(std::is_same_v<TransferId, std::array<std::uint8_t, 16>>);
+  PeerSlot turn = co_await take_peer_slot(node->incoming_slots(), sender);
+  auto control = node->register_transfer(offer.id);
+  // The id names a transfer already running here (perhaps one of ours that
+  // the sender saw): refused without a word to the rest of the program, whose
+  // view of that id belongs to the other transfer.
+  if (!control) co_return co_await refuse(*io, ErrorCode::BadRequest);
+  Result<void> outcome =
+      co_await receive_into_partial(node, sender, offer, *io, *control, node->partial_file_locks());
+  node->unregister_transfer(offer.id);
+  if (!outcome) node->raise(CoreEvent{CoreEvent::TransferFailed{offer.id, outcome.error().text()}});
+  co_return outcome;
+}
+
+void install_file_receiver(const std::shared_ptr<Node>& node) { node->set_file_offer_handler(receive_file); }
+
+}  // namespace tavro

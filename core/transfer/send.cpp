@@ -1,0 +1,260 @@
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/async/blocking.hpp"
+#include "core/files/file_source.hpp"
+#include "core/files/folder_pack.hpp"
+#include "core/base/path_text.hpp"
+#include "core/transfer/progress_throttle.hpp"
+#include "core/async/spawn.hpp"
+#include "core/transfer/transfer.hpp"
+#include "core/node/transfer_id.hpp"
+
+namespace tavro {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+void offer_progress(Node& node, ProgressThrottle& throttle, const TransferId& id, std::uint64_t done,
+                    std::uint64_t total) {
+  if (progress_passes(throttle, done, total, std::chrono::steady_clock::now()))
+    node.raise(CoreEvent{CoreEvent::TransferProgress{id, done, total}});
+}
+
+// Completes once no accepted transfer of ours to `peer` has run for `quiet`,
+// counting from the call at the earliest. A receiver holds offers beyond its
+// turns unanswered while our earlier transfers to it run, and an offer of a
+// file while an earlier receive of it (from before a restart of ours, say)
+// runs out its idle limit.
+asio::awaitable<void> until_quiet(std::shared_ptr<Node> node, PeerId peer, std::chrono::milliseconds quiet) {
+  const auto started = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto idle = node->outgoing_idle_since(peer);
+    const auto from = idle ? std::max(started, *idle) : now;
+    if (idle && now >= from + quiet) co_return;
+    timer.expires_at(from + quiet);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Completes `limit` after the receiver has acknowledged every byte of the
+// file: it answers once it has checked and stored what it holds, and a slow
+// path may take long to drain the send buffer before that. A stream that
+// fails first is reported by the read of the answer, so it only waits.
+asio::awaitable<void> confirm_deadline(QuicStream& io, std::chrono::milliseconds limit) {
+  (void)co_await io.stream.delivered();
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  co_await deadline.async_wait(asio::use_awaitable);
+}
+
+// Counts one accepted transfer as running for as long as it lives.
+struct RunningOutgoing {
+  std::shared_ptr<Node> node;
+  PeerId peer;
+  RunningOutgoing(std::shared_ptr<Node> n, PeerId p) : node(std::move(n)), peer(p) { node->outgoing_started(peer); }
+  ~RunningOutgoing() { node->outgoing_ended(peer); }
+  RunningOutgoing(const RunningOutgoing&) = delete;
+  RunningOutgoing& operator=(const RunningOutgoing&) = delete;
+};
+
+asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
+                                          TransferId id, bool clipboard, TransferControl& control) {
+  auto read_facts = [path] { return read_send_file_facts(path); };
+  auto facts = co_await run_blocking(node->blocking_pool(), std::move(read_facts));
+  if (!facts) co_return std::unexpected(facts.error());
+
+  auto connection = co_await node->connect(peer);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto stream = co_await connection->open_bi();
+  if (!stream) co_return std::unexpected(from_net(stream.error()));
+  QuicStream io{std::move(*stream)};
+
+  Request offer{Request::FileOffer{id, facts->name, facts->size, facts->resume_key, clipboard}};
+  if (auto written = co_await write_message(io, offer); !written) co_return written;
+  const auto quiet = node->settings().transfer_idle_limit + node->settings().answer_deadline;
+  auto answered = co_await (read_response(io) || until_quiet(node, peer, quiet) ||
+                            control.signal.async_receive(asio::use_awaitable));
+  if (answered.index() != 0) {
+    io.stream.reset(1);
+    co_return answered.index() == 1 ? fail("peer did not answer the offer") : fail(ErrorCode::Cancelled);
+  }
+  auto answer = std::move(std::get<0>(answered));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (auto* rejected = std::get_if<Response::Rejected>(&answer->value)) co_return fail(rejected->reason);
+  auto* accept = std::get_if<Response::Accept>(&answer->value);
+  if (accept == nullptr || accept->offset > facts->size) co_return fail("unexpected response " + debug_render(*answer));
+  const std::uint64_t offset = accept->offset;
+  const std::uint64_t size = facts->size;
+  const RunningOutgoing running(node, peer);
+  node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, facts->name, size, offset, true, clipboard}});
+
+  // Two buffers for the whole transfer: while one slot goes to the stream,
+  // a blocking worker reads and hashes the next into the other, so the file,
+  // the hash and the network work at once. The workers touch the state only
+  // while this task waits for them.
+  struct Pipeline {
+    FileSource source;
+    Blake3Hasher hasher = Blake3Hasher::plain();
+    std::array<std::vector<std::uint8_t>, 2> buffers;
+  };
+  auto open_source = [path] { return open_file_source(path); };
+  auto source = co_await run_blocking(node->blocking_pool(), std::move(open_source));
+  if (!source) co_return std::unexpected(source.error());
+  auto pipe = std::make_shared<Pipeline>();
+  pipe->source = std::move(*source);
+  for (auto& buffer : pipe->buffers) buffer.resize(transfer_buffer_size(size));
+  auto hash_prefix = [pipe, offset]() -> Result<void> {
+    auto hasher = hash_file_prefix(pipe->source.file, offset, pipe->buffers[0]);
+    if (!hasher) return std::unexpected(hasher.error());
+    pipe->hasher = *hasher;
+    return {};
+  };
+  if (auto hashed = co_await run_blocking(node->blocking_pool(), std::move(hash_prefix)); !hashed)
+    co_return std::unexpected(hashed.error());
+  // Fills buffer `slot` from the file, chunk by chunk, with what starts at
+  // `from`, and hashes it.
+  asio::thread_pool& workers = node->blocking_pool();
+  auto read_slot = [&workers, pipe, size](std::size_t slot, std::uint64_t from) {
+    auto work = [pipe, slot, from, size]() -> Result<std::size_t> {
+      std::span<std::uint8_t> buffer(pipe->buffers[slot]);
+      std::size_t filled = 0;
+      while (filled < buffer.size() && from + filled < size) {
+        auto room = buffer.subspan(filled, std::min(buffer.size() - filled, transfer_chunk_size));
+        auto chunk = read_next_chunk(pipe->source, from + filled, size, room);
+        if (!chunk) return std::unexpected(chunk.error());
+        pipe->hasher.update(*chunk);
+        filled += chunk->size();
+      }
+      return filled;
+    };
+    return run_blocking(workers, std::move(work));
+  };
+
+  ProgressThrottle throttle;
+  std::uint64_t done = offset;
+  std::size_t slot = 0;
+  Result<std::size_t> chunk = std::size_t{0};
+  if (done < size) chunk = co_await read_slot(slot, done);
+  while (done < size) {
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (control.is_cancelled()) {
+      io.stream.reset(1);
+      co_return fail(ErrorCode::Cancelled);
+    }
+    std::span<const std::uint8_t> bytes(pipe->buffers[slot].data(), *chunk);
+    const std::uint64_t next = done + bytes.size();
+    Result<void> written;
+    if (next < size) {
+      auto raced = co_await ((io.stream.write_all(bytes) && read_slot(1 - slot, next)) ||
+                             control.signal.async_receive(asio::use_awaitable));
+      if (raced.index() == 1) {
+        io.stream.reset(1);
+        co_return fail(ErrorCode::Cancelled);
+      }
+      auto& [net_written, read] = std::get<0>(raced);
+      if (!net_written) co_return std::unexpected(from_net(net_written.error()));
+      chunk = std::move(read);
+    } else {
+      auto raced = co_await (io.stream.write_all(bytes) || control.signal.async_receive(asio::use_awaitable));
+      if (raced.index() == 1) {
+        io.stream.reset(1);
+        co_return fail(ErrorCode::Cancelled);
+      }
+      if (auto& net_written = std::get<0>(raced); !net_written) co_return std::unexpected(from_net(net_written.error()));
+    }
+    slot = 1 - slot;
+    done = next;
+    offer_progress(*node, throttle, id, done, size);
+  }
+  if (size == 0) offer_progress(*node, throttle, id, 0, 0);
+
+  const Digest digest = pipe->hasher.finish();
+  if (auto written = co_await io.write_all(digest); !written) co_return written;
+  // A receiver that has read the checksum may answer and drop its end
+  // before our close goes out; its answer is what counts, so a failed close
+  // is not a failure of the transfer.
+  (void)co_await io.finish();
+
+  // A cancel no longer counts here: every byte is out, and the outcome is
+  // the receiver's.
+  auto confirmed = co_await (read_response(io) || confirm_deadline(io, node->settings().transfer_idle_limit));
+  if (confirmed.index() == 1) co_return fail("peer did not confirm the file");
+  auto last = std::move(std::get<0>(confirmed));
+  if (!last) co_return std::unexpected(last.error());
+  co_await await_answer_end(io, answer_end_limit);
+  if (std::holds_alternative<Response::Done>(last->value)) co_return Result<void>{};
+  if (auto* rejected = std::get_if<Response::Rejected>(&last->value)) co_return fail(rejected->reason);
+  co_return fail("unexpected response " + debug_render(*last));
+}
+
+// A folder packed into an archive in the temporary folder, anything else
+// as it is. Never throws: a failure is the send's outcome.
+Result<std::filesystem::path> prepare_to_send(const std::filesystem::path& path) {
+  try {
+    std::error_code ec;
+    std::filesystem::path temp_root = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+      // Only a folder needs the temporary folder.
+      if (!std::filesystem::is_directory(path, ec)) return path;
+      return fail("cannot pack " + path.string(), Error{"no folder for temporary files", nullptr, std::nullopt});
+    }
+    return prepare_send_path(path, temp_root);
+  } catch (const std::exception& e) {
+    return fail("cannot pack " + path.string(), Error{e.what(), nullptr, std::nullopt});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
+                                        TransferId id, bool clipboard) {
+  auto control = node->register_transfer(id);
+  if (!control) co_return fail("transfer id " + transfer_id_text(id) + " is already in use");
+  Result<void> outcome = fail("not sent");
+  try {
+    outcome = co_await stream_file(node, peer, path, id, clipboard, *control);
+  } catch (const std::exception& e) {
+    outcome = fail("sending failed", Error{e.what(), nullptr, std::nullopt});
+  }
+  node->unregister_transfer(id);
+  if (outcome)
+    node->raise(CoreEvent{CoreEvent::TransferCompleted{id, peer}});
+  else
+    node->raise(CoreEvent{CoreEvent::TransferFailed{id, outcome.error().text()}});
+  co_return outcome;
+}
+
+asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
+                                        TransferId id) {
+  auto pack = [path] { return prepare_to_send(path); };
+  auto prepared = co_await run_blocking(node->blocking_pool(), std::move(pack));
+  if (!prepared) {
+    // No transfer exists yet to carry the failure; one is shown that ends at
+    // once with the reason, so the user learns what became of the send.
+    node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, archive_root_name(path), 0, 0, true}});
+    node->raise(CoreEvent{CoreEvent::TransferFailed{id, prepared.error().text()}});
+    co_return std::unexpected(prepared.error());
+  }
+  co_return co_await send_file(node, peer, *prepared, id, false);
+}
+
+Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::vector<std::string> paths) {
+  auto peer = parse_peer_id(peer_text);
+  if (!peer) return fail("Unknown device");
+  for (auto& path : paths) {
+    // Every outcome, a folder that could not be packed included, arrives as
+    // the transfer's events.
+    auto send = [](std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path) -> asio::awaitable<void> {
+      (void)co_await send_path(node, peer, std::move(path), new_transfer_id());
+    };
+    spawn_task(node->executor(), "send a file", send(node, *peer, path_from_utf8(path)));
+  }
+  return {};
+}
+
+}  // namespace tavro

@@ -1,0 +1,49 @@
+#pragma once
+
+// Files and folders between paired devices: offered, streamed in 256 KiB
+// chunks, verified against their BLAKE3 digest, resumed after a break.
+
+#include <asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/node/node.hpp"
+
+namespace tavro {
+
+// Starts one task per path (a folder is packed into a ZIP archive first) and
+// returns at once; every outcome arrives as a CoreEvent. Fails only with
+// "Unknown device" for a peer id that does not parse.
+Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::vector<std::string> paths);
+
+// Sends one file under transfer id `id` and raises its events. Fails with
+// "cannot read <path>", "<path> is not a file", "path has no file name",
+// NotPaired, the connect error, the receiver's Rejected code, "unexpected
+// response ...", "early eof", "<path> shrank while sending", Cancelled (while
+// the offer waits or data flow), "peer did not answer the offer" (no answer
+// for transfer_idle_limit + answer_deadline after the last of our accepted
+// transfers to the device ended), "peer did not confirm the file" (no final
+// answer within transfer_idle_limit of the receiver acknowledging every
+// byte), or the stream's error.
+asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
+                                        TransferId id, bool clipboard);
+
+// Sends the file at `path`, or a folder packed into a ZIP archive first,
+// under transfer id `id`. Fails as send_file does, or with the packing error;
+// a packing failure is raised as the transfer's start and failure, with the
+// folder's name and size 0.
+asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
+                                        TransferId id);
+
+// Makes the node receive FileOffers from paired devices into its receive
+// folder.
+void install_file_receiver(const std::shared_ptr<Node>& node);
+
+// The offer handler itself (what install_file_receiver installs).
+asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, PeerId sender, Request::FileOffer offer,
+                                           std::shared_ptr<QuicStream> io);
+
+}  // namespace tavro

@@ -1,0 +1,97 @@
+#pragma once
+
+// One connection to a relay server, kept up on the network thread: TLS, the
+// HTTP upgrade, proving the device key, then relay frames. It reconnects
+// after a loss with a growing, bounded delay, and measures its round trip
+// with pings so the endpoint can pick the nearest relay.
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "endpoint/node_address.hpp"
+#include "endpoint/relay_options.hpp"
+#include "endpoint/relay/protocol.hpp"
+#include "endpoint/relay_url.hpp"
+#include "endpoint/https/tls_client.hpp"
+
+namespace tavro::net {
+
+// The device key's seed, for signing relay challenges; wiped when freed.
+struct SigningSeed {
+  std::array<uint8_t, 32> seed{};
+  SigningSeed() = default;
+  SigningSeed(const SigningSeed&) = delete;
+  SigningSeed& operator=(const SigningSeed&) = delete;
+  ~SigningSeed();
+};
+
+struct RelayClientHandlers {
+  std::function<void()> on_ready;  // authenticated; datagrams flow
+  std::function<void(const NodeId& from, std::span<const uint8_t> datagram)> on_datagram;
+  std::function<void()> on_rtt;                       // a new round-trip measurement
+  std::function<void(const std::string& why)> on_lost;  // down; a reconnect is scheduled
+};
+
+class RelayClient : public std::enable_shared_from_this<RelayClient> {
+ public:
+  static std::shared_ptr<RelayClient> start(asio::io_context& io, RelayUrl url, std::shared_ptr<TlsTrust> trust,
+                                            std::shared_ptr<const SigningSeed> seed, RelayClientOptions options,
+                                            RelayClientHandlers handlers);
+
+  // Sends one datagram to `to` through the relay; false when it was dropped
+  // (the queue is full, or the datagram is empty or too large).
+  bool send(const NodeId& to, std::span<const uint8_t> datagram);
+  bool ready() const { return phase_ == Phase::ready; }
+  std::optional<std::chrono::microseconds> rtt() const { return rtt_; }
+  const RelayUrl& url() const { return url_; }
+  // Why the last attempt or connection ended, empty while all is well.
+  const std::string& last_error() const { return last_error_; }
+  std::chrono::steady_clock::time_point last_used() const { return last_used_; }
+  // Closes for good; no handler is called afterwards.
+  void stop();
+
+  RelayClient(asio::io_context& io, RelayUrl url, std::shared_ptr<TlsTrust> trust,
+              std::shared_ptr<const SigningSeed> seed, RelayClientOptions options, RelayClientHandlers handlers);
+
+ private:
+  enum class Phase { idle, upgrading, authenticating, ready, stopped };
+  void connect();
+  void on_tls_ready();
+  void on_bytes(std::span<const uint8_t> bytes);
+  void on_frame(const relay::Frame& frame);
+  void lose(const std::string& why);
+  void ping();
+  void write(const std::vector<uint8_t>& frame);
+
+  asio::io_context& io_;
+  RelayUrl url_;
+  std::shared_ptr<TlsTrust> trust_;
+  std::shared_ptr<const SigningSeed> seed_;
+  RelayClientOptions options_;
+  RelayClientHandlers handlers_;
+  std::shared_ptr<TlsClient> tls_;
+  Phase phase_ = Phase::idle;
+  std::string head_;
+  relay::FrameReader reader_;
+  std::deque<std::vector<uint8_t>> pending_;
+  asio::steady_timer retry_;
+  asio::steady_timer pinger_;
+  asio::steady_timer deadline_;
+  std::chrono::milliseconds backoff_;
+  std::optional<std::chrono::microseconds> rtt_;
+  std::optional<std::pair<relay::PingData, std::chrono::steady_clock::time_point>> ping_out_;
+  std::string last_error_;
+  std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace tavro::net

@@ -1,0 +1,285 @@
+#pragma once
+
+// The network thread's world: sockets, the connection-ID map, every QUIC
+// connection with its streams, timers and TLS session. Everything declared
+// here is touched only from `EndpointCore::io`'s single thread, except the
+// fields of `ConnInfo`, which are made for other threads to read.
+
+#ifdef _WIN32
+#include "endpoint/thread/socket_compat.hpp"
+#else
+#include <sys/socket.h>
+#endif
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include "endpoint/thread/completion.hpp"
+#include "endpoint/config.hpp"
+#include "endpoint/error.hpp"
+#include "endpoint/thread/fault_injector.hpp"
+#include "endpoint/node_address.hpp"
+#include "endpoint/thread/tls_identity.hpp"
+
+namespace tavro::net {
+
+struct EndpointCore;
+struct Discovery;
+struct DiscoveryDeleter {
+  void operator()(Discovery* d) const;
+};
+using DiscoveryHandle = std::unique_ptr<Discovery, DiscoveryDeleter>;
+struct RelayHub;
+struct RelayHubDeleter {
+  void operator()(RelayHub* h) const;
+};
+using RelayHubHandle = std::unique_ptr<RelayHub, RelayHubDeleter>;
+struct MappedAddresses;
+struct MappedAddressesDeleter {
+  void operator()(MappedAddresses* m) const;
+};
+using MappedAddressesHandle = std::unique_ptr<MappedAddresses, MappedAddressesDeleter>;
+struct DirectPaths;
+struct DirectPathsDeleter {
+  void operator()(DirectPaths* d) const;
+};
+using DirectPathsHandle = std::unique_ptr<DirectPaths, DirectPathsDeleter>;
+
+// How a connection ended, as the application may want to log or test it.
+struct CloseInfo {
+  bool by_peer = false;
+  bool application = false;  // an application close (else a transport error)
+  uint64_t code = 0;
+  std::string reason;
+};
+
+// What other threads may read about a connection.
+struct ConnInfo {
+  NodeId remote_id{};     // fixed before the connection is handed out
+  std::string alpn;       // fixed before the connection is handed out
+  std::atomic<bool> relayed{false};  // its packets travel through a relay
+  std::atomic<uint64_t> smoothed_rtt_ns{0};  // 0 until the first measurement
+  std::atomic<bool> closed{false};
+  mutable std::mutex mutex;          // guards the two below
+  std::optional<CloseInfo> close_info;
+  std::optional<NetError> terminal;  // what every later operation fails with
+};
+
+// When a waiting read completes: with any bytes (some); once its buffer is
+// full, or the stream has ended or failed, or a short while has passed,
+// with bytes read (full); or only with a full buffer (exact).
+enum class ReadMode { some, full, exact };
+
+struct StreamState {
+  int64_t id = -1;
+
+  // Sending: bytes accepted from the application and not yet acknowledged.
+  std::deque<std::vector<uint8_t>> send_chunks;
+  uint64_t send_chunks_base = 0;  // stream offset of send_chunks.front()[0]
+  uint64_t acked = 0;
+  uint64_t sent = 0;    // bytes ngtcp2 has taken into packets
+  uint64_t queued = 0;  // bytes accepted from the application
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool send_blocked = false;  // waiting for the peer's flow-control credit
+  bool in_send_queue = false;
+  bool send_done = false;     // reset by us, stopped by the peer, or FIN acknowledged
+  std::optional<NetError> send_error;
+  struct Writer {
+    std::span<const uint8_t> rest;
+    Completion<void> done;
+  };
+  std::optional<Writer> writer;
+  // Waits until the peer has acknowledged every byte and the end (FIN).
+  std::optional<Completion<void>> delivery_waiter;
+
+  // Receiving: in-order bytes the application has not read yet.
+  std::deque<std::vector<uint8_t>> recv_chunks;
+  size_t recv_front_used = 0;
+  uint64_t recv_buffered = 0;
+  bool fin_received = false;
+  bool stopped_by_us = false;
+  std::optional<NetError> recv_error;
+  uint64_t credit_owed = 0;  // consumed bytes whose credit is not returned yet
+  struct Reader {
+    std::span<uint8_t> into;
+    size_t filled = 0;
+    ReadMode mode = ReadMode::some;
+    ngtcp2_tstamp started = 0;
+    Completion<size_t> done;
+  };
+  std::optional<Reader> reader;
+
+  // Drained buffers kept for reuse, so a long transfer does not allocate and
+  // free 64 KiB per chunk.
+  std::vector<std::vector<uint8_t>> spare_chunks;
+
+  bool closed = false;    // ngtcp2 has closed the stream
+  bool released = false;  // the application dropped its handle
+};
+
+// Whether the peer has acknowledged every byte written and the end (FIN).
+inline bool everything_acknowledged(const StreamState& s) { return s.fin_queued && s.fin_sent && s.acked >= s.queued; }
+
+struct QuicConn : std::enable_shared_from_this<QuicConn> {
+  EndpointCore* core = nullptr;
+  bool is_server = false;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  TlsLink link;
+  size_t socket_index = 0;
+  sockaddr_storage local_sa{};
+  sockaddr_storage remote_sa{};
+  ngtcp2_path path{};
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  std::vector<std::string> scids;  // keys this connection holds in the CID map
+  std::shared_ptr<ConnInfo> info = std::make_shared<ConnInfo>();
+
+  enum class Phase { handshaking, ready, finished };
+  Phase phase = Phase::handshaking;
+  bool handed_out = false;  // the application holds (or held) a handle
+  bool released = false;    // the application dropped every handle
+
+  // Set by ngtcp2 callbacks, acted on after the ngtcp2 call returns.
+  bool handshake_completed = false;
+  bool handshake_confirmed = false;
+  uint64_t remote_streams_closed = 0;
+  bool streams_unblocked = false;
+
+  std::map<int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<int64_t> incoming;  // opened by the peer, not accepted yet
+  std::list<Completion<int64_t>> accept_waiters;
+  std::list<Completion<int64_t>> open_waiters;
+  std::deque<int64_t> send_queue;
+
+  // Client side: told once when the connection is ready or has failed.
+  std::move_only_function<void(NetResult<void>)> on_handshake;
+
+  explicit QuicConn(asio::io_context& io) : timer(io) {}
+  QuicConn(const QuicConn&) = delete;
+  QuicConn& operator=(const QuicConn&) = delete;
+  ~QuicConn();
+};
+
+// What the network thread hands to the application's side for a connection:
+// never an owning pointer, so a connection is always destroyed on its thread.
+struct ConnTicket {
+  std::weak_ptr<QuicConn> conn;
+  std::shared_ptr<ConnInfo> info;
+};
+
+struct UdpSocket {
+  asio::ip::udp::socket socket;
+  asio::ip::udp::endpoint local;
+  bool wildcard = false;
+  bool gso = false;
+  bool gro = false;
+  explicit UdpSocket(asio::io_context& io) : socket(io) {}
+};
+
+struct EndpointCore {
+  EndpointConfig config;
+  std::unique_ptr<TlsIdentity> identity;
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<UdpSocket>> sockets;
+  std::unordered_map<std::string, QuicConn*> cids;
+  std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns;
+  std::deque<ConnTicket> accept_ready;
+  std::deque<Completion<std::optional<ConnTicket>>> accept_waiters;
+  bool closed = false;
+  std::array<uint8_t, 32> reset_secret{};
+  FaultInjector faults{FaultConfig{}};
+  std::atomic<size_t> connection_count{0};
+  DiscoveryHandle discovery;
+  RelayHubHandle relays;
+  MappedAddressesHandle mapped;
+  DirectPathsHandle direct;
+  std::atomic<size_t> discovered{0};  // devices local discovery knows now
+  std::thread thread;
+
+  // Connections that saw packets in the current receive batch.
+  std::vector<QuicConn*> touched;
+
+  EndpointCore() = default;
+  EndpointCore(const EndpointCore&) = delete;
+  EndpointCore& operator=(const EndpointCore&) = delete;
+  ~EndpointCore();
+};
+
+ngtcp2_tstamp now_ns();
+asio::ip::udp::endpoint endpoint_of(const sockaddr_storage& sa);
+sockaddr_storage sockaddr_of(const asio::ip::udp::endpoint& e);
+
+// Sockets (udp_io.cpp).
+NetResult<void> open_sockets(EndpointCore& core);
+void start_receiving(EndpointCore& core);
+// Sends `len` bytes as datagrams of `segment` bytes (the last may be shorter).
+void send_datagrams(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
+                    const sockaddr_storage& remote, const uint8_t* data, size_t len, size_t segment);
+std::optional<size_t> socket_for(const EndpointCore& core, const asio::ip::udp::endpoint& remote);
+std::vector<asio::ip::udp::endpoint> direct_addresses(const EndpointCore& core);
+
+// Packets (dispatch.cpp): one datagram from the network.
+void handle_datagram(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
+                     const sockaddr_storage& remote, const uint8_t* data, size_t len);
+void flush_touched(EndpointCore& core);
+
+// Connections (quic_conn.cpp).
+NetResult<std::shared_ptr<QuicConn>> make_client_conn(EndpointCore& core, size_t socket_index,
+                                                      const asio::ip::udp::endpoint& remote,
+                                                      const NodeId& expected, const std::string& alpn);
+NetResult<std::shared_ptr<QuicConn>> make_server_conn(EndpointCore& core, size_t socket_index,
+                                                      const sockaddr_storage& local,
+                                                      const sockaddr_storage& remote, const ngtcp2_pkt_hd& hd);
+void conn_read(QuicConn& c, const sockaddr_storage& local, const sockaddr_storage& remote,
+               const uint8_t* data, size_t len);
+// Serves waiting operations, sends what is due and re-arms the timer.
+void conn_progress(QuicConn& c);
+void conn_close(QuicConn& c, uint64_t app_code, const std::string& reason);
+void conn_fail(QuicConn& c, NetError error, std::optional<CloseInfo> close_info);
+void register_cid(QuicConn& c, const uint8_t* data, size_t len);
+
+// Streams (streams.cpp).
+void stream_open(QuicConn& c, Completion<int64_t> done);
+void stream_accept(QuicConn& c, Completion<int64_t> done);
+void stream_write(QuicConn& c, int64_t id, std::span<const uint8_t> data, Completion<void> done);
+void stream_finish(QuicConn& c, int64_t id, Completion<void> done);
+void stream_delivered(QuicConn& c, int64_t id, Completion<void> done);
+void stream_read(QuicConn& c, int64_t id, std::span<uint8_t> into, ReadMode mode, Completion<size_t> done);
+void stream_stop(QuicConn& c, int64_t id, uint64_t code);
+void stream_reset(QuicConn& c, int64_t id, uint64_t code);
+void stream_release(QuicConn& c, int64_t id);
+void service_streams(QuicConn& c);
+void fail_streams(QuicConn& c, const NetError& error);
+std::shared_ptr<StreamState> find_stream(QuicConn& c, int64_t id);
+std::shared_ptr<StreamState> new_stream(QuicConn& c, int64_t id);
+void queue_for_send(QuicConn& c, StreamState& s);
+
+// Endpoint level (endpoint_core.cpp).
+// Whether a new incoming handshake from `remote` fits the endpoint's limits.
+bool admits_handshake(const EndpointCore& core, const sockaddr_storage& remote);
+// Tells the application of an incoming connection that ended before it was
+// handed out.
+void report_failed_handshake(EndpointCore& core, const QuicConn& c, const NetError& error);
+void hand_to_acceptor(EndpointCore& core, QuicConn& c);
+void remove_conn(EndpointCore& core, QuicConn& c);
+void close_endpoint(EndpointCore& core);
+void shutdown_core(EndpointCore& core);
+
+}  // namespace tavro::net

@@ -1,0 +1,246 @@
+// Asking a DNS server for TXT records, against a small fake server on
+// loopback that answers as told: good answers, error codes, forged and
+// malformed datagrams, truncation and a TCP answer that breaks the rules.
+
+#include "endpoint/dns/client.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include "endpoint/dns/message.hpp"
+#include "tests/endpoint/support.hpp"
+
+namespace tavro::net::testing {
+namespace {
+
+namespace dns = net::dns;
+using Datagrams = std::vector<std::vector<uint8_t>>;
+using Texts = std::vector<std::vector<uint8_t>>;
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+const std::string k_name = "_tavro.abc.zone.test";
+
+// The reply a well-behaved server gives to `query`, built from it.
+dns::Message reply_to(const std::vector<uint8_t>& query) {
+  auto q = dns::decode(query);
+  EXPECT_TRUE(q);
+  dns::Message m;
+  m.id = q->id;
+  m.response = true;
+  m.authoritative = true;
+  m.questions = q->questions;
+  return m;
+}
+
+dns::Record txt(std::string name, std::vector<std::string> strings) {
+  return {std::move(name), static_cast<uint16_t>(dns::RecordType::txt), false, 60, std::move(strings)};
+}
+
+std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+class DnsClientTest : public EndpointTest {
+ protected:
+  // What the fake server sends back for each query: UDP datagrams, and for
+  // TCP the raw bytes (length prefix included).
+  std::function<Datagrams(const std::vector<uint8_t>&)> on_udp;
+  std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> on_tcp;
+  asio::ip::udp::socket udp{io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  asio::ip::tcp::acceptor tcp{io};
+  int tcp_queries = 0;
+
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    asio::ip::tcp::endpoint where(asio::ip::make_address("127.0.0.1"), udp.local_endpoint().port());
+    tcp.open(where.protocol());
+    tcp.set_option(asio::socket_base::reuse_address(true));
+    tcp.bind(where);
+    tcp.listen();
+    asio::co_spawn(io, serve_udp(), asio::detached);
+    asio::co_spawn(io, serve_tcp(), asio::detached);
+  }
+
+  asio::awaitable<void> serve_udp() {
+    std::vector<uint8_t> buffer(4096);
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await udp.async_receive_from(asio::buffer(buffer), from, as_tuple);
+      if (ec) co_return;
+      for (const auto& d : on_udp(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(n)))) {
+        co_await udp.async_send_to(asio::buffer(d), from, as_tuple);
+      }
+    }
+  }
+
+  asio::awaitable<void> serve_tcp() {
+    for (;;) {
+      auto [ec, socket] = co_await tcp.async_accept(as_tuple);
+      if (ec) co_return;
+      std::array<uint8_t, 2> prefix;
+      co_await asio::async_read(socket, asio::buffer(prefix), as_tuple);
+      std::vector<uint8_t> query(size_t(prefix[0]) << 8 | prefix[1]);
+      co_await asio::async_read(socket, asio::buffer(query), as_tuple);
+      ++tcp_queries;
+      auto reply = on_tcp(query);
+      co_await asio::async_write(socket, asio::buffer(reply), as_tuple);
+    }
+  }
+
+  static std::vector<uint8_t> framed(const std::vector<uint8_t>& message) {
+    std::vector<uint8_t> out{static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+  }
+
+  NetResult<Texts> fetch(std::chrono::milliseconds timeout = 10s) {
+    return run(dns::fetch_txt(io.get_executor(), udp.local_endpoint(), k_name, timeout));
+  }
+};
+
+TEST_F(DnsClientTest, JoinsTheStringsOfEachTxtRecordAtTheName) {
+  on_udp = [](const std::vector<uint8_t>& q) {
+    auto m = reply_to(q);
+    m.records.push_back(txt(k_name, {"hello ", "world"}));
+    m.records.push_back(txt(k_name, {"second"}));
+    m.records.push_back(txt("elsewhere.zone.test", {"not ours"}));
+    return Datagrams{dns::encode(m)};
+  };
+  auto texts = fetch();
+  ASSERT_TRUE(texts) << texts.error().message;
+  EXPECT_EQ(*texts, (Texts{bytes_of("hello world"), bytes_of("second")}));
+}
+
+TEST_F(DnsClientTest, FollowsACnameToTheTxtRecord) {
+  on_udp = [](const std::vector<uint8_t>& q) {
+    auto m = reply_to(q);
+    m.records.push_back({k_name, static_cast<uint16_t>(dns::RecordType::cname), false, 60, std::string("target.other.test")});
+    m.records.push_back(txt("target.other.test", {"aliased"}));
+    return Datagrams{dns::encode(m)};
+  };
+  auto texts = fetch();
+  ASSERT_TRUE(texts) << texts.error().message;
+  EXPECT_EQ(*texts, Texts{bytes_of("aliased")});
+}
+
+TEST_F(DnsClientTest, NoSuchNameIsNoRecordAndOtherCodesFail) {
+  for (auto [rcode, records] : {std::pair{dns::Rcode::name_error, 0u}, std::pair{dns::Rcode::no_error, 0u}}) {
+    on_udp = [rcode](const std::vector<uint8_t>& q) {
+      auto m = reply_to(q);
+      m.rcode = rcode;
+      return Datagrams{dns::encode(m)};
+    };
+    auto texts = fetch();
+    ASSERT_TRUE(texts) << texts.error().message;
+    EXPECT_EQ(texts->size(), records);
+  }
+  for (auto rcode : {dns::Rcode::refused, dns::Rcode::server_failure, dns::Rcode::format_error}) {
+    on_udp = [rcode](const std::vector<uint8_t>& q) {
+      auto m = reply_to(q);
+      m.rcode = rcode;
+      return Datagrams{dns::encode(m)};
+    };
+    auto texts = fetch();
+    ASSERT_FALSE(texts);
+    EXPECT_EQ(texts.error().kind, NetErrorKind::refused);
+    EXPECT_NE(texts.error().message.find(dns::rcode_name(rcode)), std::string::npos) << texts.error().message;
+  }
+}
+
+TEST_F(DnsClientTest, ForgedAndMalformedDatagramsAreSkippedForTheRealAnswer) {
+  on_udp = [](const std::vector<uint8_t>& q) {
+    auto wrong_id = reply_to(q);
+    wrong_id.id ^= 1;
+    wrong_id.records.push_back(txt(k_name, {"forged"}));
+    auto wrong_question = reply_to(q);
+    wrong_question.questions.at(0).name = "_tavro.other.zone.test";
+    wrong_question.records.push_back(txt("_tavro.other.zone.test", {"forged"}));
+    auto not_a_response = reply_to(q);
+    not_a_response.response = false;
+    not_a_response.records.push_back(txt(k_name, {"forged"}));
+    auto real = reply_to(q);
+    real.records.push_back(txt(k_name, {"real"}));
+    return Datagrams{dns::encode(wrong_id), {0xde, 0xad}, dns::encode(wrong_question), dns::encode(not_a_response),
+                     dns::encode(real)};
+  };
+  auto texts = fetch();
+  ASSERT_TRUE(texts) << texts.error().message;
+  EXPECT_EQ(*texts, Texts{bytes_of("real")});
+}
+
+TEST_F(DnsClientTest, OnlyBadDatagramsEndInATimeOutThatSaysSo) {
+  int asked = 0;
+  on_udp = [&](const std::vector<uint8_t>& q) {
+    ++asked;
+    auto forged = reply_to(q);
+    forged.id ^= 0x8000;
+    return Datagrams{dns::encode(forged), std::vector<uint8_t>(3000, 0xff)};
+  };
+  auto texts = fetch(2500ms);
+  ASSERT_FALSE(texts);
+  EXPECT_EQ(texts.error().kind, NetErrorKind::timed_out);
+  EXPECT_NE(texts.error().message.find("ignored"), std::string::npos) << texts.error().message;
+  EXPECT_GE(asked, 2);  // asked again after udp_retry_interval
+}
+
+TEST_F(DnsClientTest, ATruncatedAnswerIsAskedAgainOverTcp) {
+  std::string big(255, 'x');
+  on_udp = [](const std::vector<uint8_t>& q) {
+    auto m = reply_to(q);
+    m.truncated = true;
+    return Datagrams{dns::encode(m)};
+  };
+  on_tcp = [&](const std::vector<uint8_t>& q) {
+    auto m = reply_to(q);
+    m.records.push_back(txt(k_name, {big, big, big, big, big, big, big, big}));
+    return framed(dns::encode(m));
+  };
+  auto texts = fetch();
+  ASSERT_TRUE(texts) << texts.error().message;
+  ASSERT_EQ(texts->size(), 1u);
+  EXPECT_EQ(texts->front().size(), 8 * 255u);
+  EXPECT_EQ(tcp_queries, 1);
+}
+
+TEST_F(DnsClientTest, ABadTcpAnswerFails) {
+  on_udp = [](const std::vector<uint8_t>& q) {
+    auto m = reply_to(q);
+    m.truncated = true;
+    return Datagrams{dns::encode(m)};
+  };
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> reply;
+  };
+  std::vector<Case> cases = {
+      {"oversize", [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{0xff, 0xff, 0, 0}; }},
+      {"garbage", [](const std::vector<uint8_t>&) { return framed({1, 2, 3, 4, 5}); }},
+      {"another id",
+       [](const std::vector<uint8_t>& q) {
+         auto m = reply_to(q);
+         m.id ^= 1;
+         return framed(dns::encode(m));
+       }},
+      {"still truncated",
+       [](const std::vector<uint8_t>& q) {
+         auto m = reply_to(q);
+         m.truncated = true;
+         return framed(dns::encode(m));
+       }},
+  };
+  for (const auto& c : cases) {
+    on_tcp = c.reply;
+    auto texts = fetch();
+    ASSERT_FALSE(texts) << c.what;
+    EXPECT_EQ(texts.error().kind, NetErrorKind::connection_lost) << c.what << ": " << texts.error().message;
+  }
+}
+
+TEST_F(DnsClientTest, NothingListeningFailsAtOnce) {
+  auto port = udp.local_endpoint().port();
+  udp.close();
+  auto started = std::chrono::steady_clock::now();
+  auto texts = run(dns::fetch_txt(io.get_executor(), {asio::ip::make_address("127.0.0.1"), port}, k_name, 10s));
+  ASSERT_FALSE(texts);
+  EXPECT_EQ(texts.error().kind, NetErrorKind::unreachable) << texts.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+}
+
+}  // namespace
+}  // namespace tavro::net::testing
