@@ -4,7 +4,8 @@
 
 #include <future>
 
-#include "endpoint/thread/core.hpp"
+#include "endpoint/quic/connection.hpp"
+#include "endpoint/quic/endpoint_core.hpp"
 #include "endpoint/discovery/discovery.hpp"
 #include "endpoint/nat/direct_paths.hpp"
 #include "endpoint/nat/mapped_address.hpp"
@@ -188,6 +189,7 @@ NetResult<Endpoint> Endpoint::bind(EndpointConfig config) {
   if (!identity) return std::unexpected(identity.error());
   core->identity = std::move(*identity);
   core->faults = FaultInjector(config.test.faults);
+  attach_quic(*core);
   // The key lives on only inside GnuTLS's credentials and the signing seed:
   // both copies here are wiped.
   core->config = std::move(config);

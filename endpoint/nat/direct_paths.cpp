@@ -58,7 +58,7 @@ bool usable_candidate(const asio::ip::udp::endpoint& e) {
 void send_to(DirectPaths& d, size_t socket_index, const asio::ip::udp::endpoint& to, const std::vector<uint8_t>& bytes) {
   if (socket_index >= d.core.sockets.size()) return;
   auto local = sockaddr_of(d.core.sockets[socket_index]->local);
-  send_datagrams(d.core, socket_index, local, sockaddr_of(to), bytes.data(), bytes.size(), bytes.size());
+  send_on_socket(d.core, socket_index, local, sockaddr_of(to), bytes.data(), bytes.size(), bytes.size());
 }
 
 void send_candidates(DirectPaths& d, DirectRoute& r) {
@@ -282,5 +282,7 @@ std::optional<sockaddr_storage> relay_path_from(const DirectPaths& d, const sock
   if (it == d.by_proven.end()) return std::nullopt;
   return sockaddr_of(it->second->relay_path);
 }
+
+void DirectPathsDeleter::operator()(DirectPaths* d) const { delete d; }
 
 }  // namespace tavro::net

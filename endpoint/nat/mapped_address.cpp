@@ -49,7 +49,7 @@ void send_asks(MappedAddresses& m, const std::string& relay, const std::vector<a
     ask.sent = MappedAddresses::Clock::now();
     auto request = encode_binding_request(ask.transaction);
     const auto& sock = *m.core.sockets[*index];
-    send_datagrams(m.core, *index, sockaddr_of(sock.local), sockaddr_of(*target), request.data(), request.size(),
+    send_on_socket(m.core, *index, sockaddr_of(sock.local), sockaddr_of(*target), request.data(), request.size(),
                    request.size());
     m.asks.push_back(std::move(ask));
   }
@@ -149,5 +149,7 @@ std::vector<asio::ip::udp::endpoint> mapped_addresses(const MappedAddresses& m) 
   std::lock_guard lock(m.mutex);
   return m.published;
 }
+
+void MappedAddressesDeleter::operator()(MappedAddresses* m) const { delete m; }
 
 }  // namespace tavro::net

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "endpoint/thread/core.hpp"
+#include "endpoint/quic/connection.hpp"
+#include "endpoint/quic/dispatch.hpp"
+#include "endpoint/quic/endpoint_core.hpp"
 #include "endpoint/nat/direct_paths.hpp"
 #include "endpoint/relay/hub.hpp"
 #include "endpoint/relay/paths.hpp"

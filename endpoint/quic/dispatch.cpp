@@ -5,9 +5,13 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "endpoint/thread/core.hpp"
+#include "endpoint/quic/dispatch.hpp"
+
+#include "endpoint/quic/connection.hpp"
+#include "endpoint/quic/endpoint_core.hpp"
 #include "endpoint/nat/direct_paths.hpp"
 #include "endpoint/nat/mapped_address.hpp"
+#include "endpoint/relay/hub.hpp"
 #include "endpoint/relay/paths.hpp"
 
 namespace tavro::net {
@@ -87,6 +91,9 @@ void handle_packet(EndpointCore& core, size_t socket_index, const sockaddr_stora
 
 void handle_datagram(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
                      const sockaddr_storage& remote, const uint8_t* data, size_t len) {
+  // Relayed paths live in a range no real socket can answer for: only the
+  // relays hand in datagrams from it.
+  if (is_relay_address(remote) && !is_relay_address(local)) return;
   if (is_path_message({data, len})) {
     if (core.direct) take_path_message(*core.direct, socket_index, remote, {data, len});
     return;
@@ -114,6 +121,23 @@ void flush_touched(EndpointCore& core) {
   for (QuicConn* c : touched) {
     if (core.conns.contains(c)) conn_progress(*c);
   }
+}
+
+void send_datagrams(EndpointCore& core, size_t index, const sockaddr_storage& local, const sockaddr_storage& remote,
+                    const uint8_t* data, size_t len, size_t segment) {
+  if (is_relay_address(remote)) {
+    // A relayed path that found a direct route: its packets go that way,
+    // and QUIC never knows.
+    auto direct = core.direct ? direct_target(*core.direct, remote) : std::nullopt;
+    if (!direct) {
+      if (core.relays) relay_send(*core.relays, remote, data, len, segment);
+      return;
+    }
+    if (direct->socket_index >= core.sockets.size()) return;
+    auto from = sockaddr_of(core.sockets[direct->socket_index]->local);
+    return send_on_socket(core, direct->socket_index, from, direct->remote, data, len, segment);
+  }
+  send_on_socket(core, index, local, remote, data, len, segment);
 }
 
 }  // namespace tavro::net

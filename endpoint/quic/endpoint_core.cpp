@@ -8,7 +8,10 @@
 
 #include <cstring>
 
-#include "endpoint/thread/core.hpp"
+#include "endpoint/quic/endpoint_core.hpp"
+
+#include "endpoint/quic/connection.hpp"
+#include "endpoint/quic/dispatch.hpp"
 #include "endpoint/nat/direct_paths.hpp"
 #include "endpoint/discovery/discovery.hpp"
 #include "endpoint/nat/mapped_address.hpp"
@@ -29,22 +32,6 @@ bool same_ip(const sockaddr_storage& a, const sockaddr_storage& b) {
 }
 
 }  // namespace
-
-asio::ip::udp::endpoint endpoint_of(const sockaddr_storage& sa) {
-  asio::ip::udp::endpoint out;
-  std::memcpy(out.data(), &sa, sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-  return out;
-}
-
-sockaddr_storage sockaddr_of(const asio::ip::udp::endpoint& e) {
-  sockaddr_storage sa{};
-  std::memcpy(&sa, e.data(), e.size());
-  return sa;
-}
-
-void RelayHubDeleter::operator()(RelayHub* h) const { delete h; }
-void MappedAddressesDeleter::operator()(MappedAddresses* m) const { delete m; }
-void DirectPathsDeleter::operator()(DirectPaths* d) const { delete d; }
 
 bool admits_handshake(const EndpointCore& core, const sockaddr_storage& remote) {
   if (core.closed || core.conns.size() >= core.config.max_connections) return false;
@@ -108,22 +95,10 @@ void close_endpoint(EndpointCore& core) {
   core.accept_ready.clear();
 }
 
-void shutdown_core(EndpointCore& core) {
-  close_endpoint(core);
-  for (auto& sock : core.sockets) {
-    std::error_code ec;
-    sock->socket.close(ec);
-  }
-  core.io.stop();
-}
-
-EndpointCore::~EndpointCore() {
-  if (thread.joinable()) {
-    asio::post(io, [this] { shutdown_core(*this); });
-    thread.join();
-  }
-  // Connections go before the context their timers belong to.
-  conns.clear();
+void attach_quic(EndpointCore& core) {
+  core.above.take_datagram = handle_datagram;
+  core.above.end_batch = flush_touched;
+  core.above.close = close_endpoint;
 }
 
 }  // namespace tavro::net

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "endpoint/discovery/discovery.hpp"
+#include "endpoint/quic/connection.hpp"
 #include "endpoint/relay/hub.hpp"
 
 namespace tavro::net {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "endpoint/thread/core.hpp"
+#include "endpoint/quic/connection.hpp"
 
 namespace tavro::net {
 namespace {

@@ -56,8 +56,8 @@ void deliver(RelayHub& hub, const std::string& key, const NodeId& from, std::spa
   auto remote = hub.paths.address_for(key, from, std::chrono::steady_clock::now());
   // A full table of live paths: the packet is dropped like any loss.
   if (!remote) return;
-  handle_datagram(hub.core, 0, relay_local_address(), *remote, datagram.data(), datagram.size());
-  flush_touched(hub.core);
+  hub.core.above.take_datagram(hub.core, 0, relay_local_address(), *remote, datagram.data(), datagram.size());
+  hub.core.above.end_batch(hub.core);
 }
 
 NetResult<void> ensure_trust(RelayHub& hub) {
@@ -182,5 +182,7 @@ std::string describe_relay_path(RelayHub& hub, const sockaddr_storage& remote) {
   if (!it->second->ready() && !it->second->last_error().empty()) text += ", which is down: " + it->second->last_error();
   return text;
 }
+
+void RelayHubDeleter::operator()(RelayHub* h) const { delete h; }
 
 }  // namespace tavro::net

@@ -193,8 +193,21 @@ struct UdpSocket {
   explicit UdpSocket(asio::io_context& io) : socket(io) {}
 };
 
+// What the QUIC layer above the network thread's parts does with their
+// events, set when the endpoint is bound: the sockets and the relays hand it
+// the datagrams they receive without knowing what QUIC makes of them, and
+// the world's end closes it first.
+struct AboveTheThread {
+  void (*take_datagram)(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
+                        const sockaddr_storage& remote, const uint8_t* data, size_t len) = nullptr;
+  // After the datagrams of one receive batch.
+  void (*end_batch)(EndpointCore& core) = nullptr;
+  void (*close)(EndpointCore& core) = nullptr;
+};
+
 struct EndpointCore {
   EndpointConfig config;
+  AboveTheThread above;
   std::unique_ptr<TlsIdentity> identity;
   asio::io_context io{1};
   std::vector<std::unique_ptr<UdpSocket>> sockets;
@@ -228,58 +241,14 @@ sockaddr_storage sockaddr_of(const asio::ip::udp::endpoint& e);
 
 // Sockets (udp_io.cpp).
 NetResult<void> open_sockets(EndpointCore& core);
+// Hands what the sockets receive to core.above.
 void start_receiving(EndpointCore& core);
-// Sends `len` bytes as datagrams of `segment` bytes (the last may be shorter).
-void send_datagrams(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
+// Sends `len` bytes as datagrams of `segment` bytes (the last may be shorter)
+// on socket `socket_index`, to a real address: packets of relayed paths are
+// routed above this (quic/dispatch.hpp).
+void send_on_socket(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
                     const sockaddr_storage& remote, const uint8_t* data, size_t len, size_t segment);
 std::optional<size_t> socket_for(const EndpointCore& core, const asio::ip::udp::endpoint& remote);
 std::vector<asio::ip::udp::endpoint> direct_addresses(const EndpointCore& core);
-
-// Packets (dispatch.cpp): one datagram from the network.
-void handle_datagram(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
-                     const sockaddr_storage& remote, const uint8_t* data, size_t len);
-void flush_touched(EndpointCore& core);
-
-// Connections (quic_conn.cpp).
-NetResult<std::shared_ptr<QuicConn>> make_client_conn(EndpointCore& core, size_t socket_index,
-                                                      const asio::ip::udp::endpoint& remote,
-                                                      const NodeId& expected, const std::string& alpn);
-NetResult<std::shared_ptr<QuicConn>> make_server_conn(EndpointCore& core, size_t socket_index,
-                                                      const sockaddr_storage& local,
-                                                      const sockaddr_storage& remote, const ngtcp2_pkt_hd& hd);
-void conn_read(QuicConn& c, const sockaddr_storage& local, const sockaddr_storage& remote,
-               const uint8_t* data, size_t len);
-// Serves waiting operations, sends what is due and re-arms the timer.
-void conn_progress(QuicConn& c);
-void conn_close(QuicConn& c, uint64_t app_code, const std::string& reason);
-void conn_fail(QuicConn& c, NetError error, std::optional<CloseInfo> close_info);
-void register_cid(QuicConn& c, const uint8_t* data, size_t len);
-
-// Streams (streams.cpp).
-void stream_open(QuicConn& c, Completion<int64_t> done);
-void stream_accept(QuicConn& c, Completion<int64_t> done);
-void stream_write(QuicConn& c, int64_t id, std::span<const uint8_t> data, Completion<void> done);
-void stream_finish(QuicConn& c, int64_t id, Completion<void> done);
-void stream_delivered(QuicConn& c, int64_t id, Completion<void> done);
-void stream_read(QuicConn& c, int64_t id, std::span<uint8_t> into, ReadMode mode, Completion<size_t> done);
-void stream_stop(QuicConn& c, int64_t id, uint64_t code);
-void stream_reset(QuicConn& c, int64_t id, uint64_t code);
-void stream_release(QuicConn& c, int64_t id);
-void service_streams(QuicConn& c);
-void fail_streams(QuicConn& c, const NetError& error);
-std::shared_ptr<StreamState> find_stream(QuicConn& c, int64_t id);
-std::shared_ptr<StreamState> new_stream(QuicConn& c, int64_t id);
-void queue_for_send(QuicConn& c, StreamState& s);
-
-// Endpoint level (endpoint_core.cpp).
-// Whether a new incoming handshake from `remote` fits the endpoint's limits.
-bool admits_handshake(const EndpointCore& core, const sockaddr_storage& remote);
-// Tells the application of an incoming connection that ended before it was
-// handed out.
-void report_failed_handshake(EndpointCore& core, const QuicConn& c, const NetError& error);
-void hand_to_acceptor(EndpointCore& core, QuicConn& c);
-void remove_conn(EndpointCore& core, QuicConn& c);
-void close_endpoint(EndpointCore& core);
-void shutdown_core(EndpointCore& core);
 
 }  // namespace tavro::net

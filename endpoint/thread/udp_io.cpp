@@ -18,8 +18,6 @@
 #include <asio/steady_timer.hpp>
 
 #include "endpoint/thread/core.hpp"
-#include "endpoint/nat/direct_paths.hpp"
-#include "endpoint/relay/hub.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -135,17 +133,15 @@ void drain(EndpointCore& core, size_t index) {
     for (int i = 0; i < n; ++i) {
       auto& h = b.msgs[i].msg_hdr;
       size_t len = b.msgs[i].msg_len;
-      // Relayed paths live in a range no real socket can answer for.
-      if (is_relay_address(b.from[i])) continue;
       sockaddr_storage local{};
       std::memcpy(&local, sock.local.data(), sock.local.size());
       size_t segment = len;
       read_control(h, sock, local, segment);
       const uint8_t* p = b.data.data() + static_cast<size_t>(i) * k_recv_buffer;
       for (size_t off = 0; off < len; off += segment)
-        handle_datagram(core, index, local, b.from[i], p + off, std::min(segment, len - off));
+        core.above.take_datagram(core, index, local, b.from[i], p + off, std::min(segment, len - off));
     }
-    flush_touched(core);
+    core.above.end_batch(core);
     if (static_cast<size_t>(n) < k_recv_batch) return;
   }
 }
@@ -308,20 +304,8 @@ void start_receiving(EndpointCore& core) {
   for (size_t i = 0; i < core.sockets.size(); ++i) wait_readable(core, i);
 }
 
-void send_datagrams(EndpointCore& core, size_t index, const sockaddr_storage& local, const sockaddr_storage& remote,
+void send_on_socket(EndpointCore& core, size_t index, const sockaddr_storage& local, const sockaddr_storage& remote,
                     const uint8_t* data, size_t len, size_t segment) {
-  if (is_relay_address(remote)) {
-    // A relayed path that found a direct route: its packets go that way,
-    // and QUIC never knows.
-    auto direct = core.direct ? direct_target(*core.direct, remote) : std::nullopt;
-    if (!direct) {
-      if (core.relays) relay_send(*core.relays, remote, data, len, segment);
-      return;
-    }
-    if (direct->socket_index >= core.sockets.size()) return;
-    auto from = sockaddr_of(core.sockets[direct->socket_index]->local);
-    return send_datagrams(core, direct->socket_index, from, direct->remote, data, len, segment);
-  }
   if (index >= core.sockets.size() || !core.sockets[index]->socket.is_open()) return;
   auto& sock = *core.sockets[index];
   if (core.faults.config.any()) {

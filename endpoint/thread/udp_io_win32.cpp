@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-#include "endpoint/relay/paths.hpp"
 
 #ifndef UDP_SEND_MSG_SIZE
 #define UDP_SEND_MSG_SIZE 2
@@ -143,16 +142,14 @@ void drain(EndpointCore& core, size_t index) {
         if (WSAGetLastError() == WSAECONNRESET || WSAGetLastError() == WSAEMSGSIZE) continue;
         break;
       }
-      // Relayed paths live in a range no real socket can answer for.
-      if (is_relay_address(from)) continue;
       sockaddr_storage local{};
       std::memcpy(&local, sock.local.data(), sock.local.size());
       size_t segment = len;
       read_control(msg, sock, local, segment);
       for (size_t off = 0; off < len; off += segment)
-        handle_datagram(core, index, local, from, data.data() + off, std::min<size_t>(segment, len - off));
+        core.above.take_datagram(core, index, local, from, data.data() + off, std::min<size_t>(segment, len - off));
     }
-    flush_touched(core);
+    core.above.end_batch(core);
     if (received < k_recv_batch) return;
   }
 }
