@@ -4,11 +4,11 @@
 
 #include <future>
 
-#include "endpoint/quic/connection.hpp"
-#include "endpoint/quic/endpoint_core.hpp"
 #include "endpoint/discovery/discovery.hpp"
 #include "endpoint/nat/direct_paths.hpp"
 #include "endpoint/nat/mapped_address.hpp"
+#include "endpoint/quic/connection.hpp"
+#include "endpoint/quic/endpoint_core.hpp"
 #include "endpoint/quic/race.hpp"
 #include "endpoint/relay/hub.hpp"
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "endpoint/nat/direct_paths.hpp"
 #include "endpoint/quic/connection.hpp"
 #include "endpoint/quic/dispatch.hpp"
 #include "endpoint/quic/endpoint_core.hpp"
-#include "endpoint/nat/direct_paths.hpp"
 #include "endpoint/relay/hub.hpp"
 #include "endpoint/relay/paths.hpp"
 

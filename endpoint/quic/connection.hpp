@@ -9,13 +9,13 @@
 namespace tavro::net {
 
 NetResult<std::shared_ptr<QuicConn>> make_client_conn(EndpointCore& core, size_t socket_index,
-                                                      const asio::ip::udp::endpoint& remote,
-                                                      const NodeId& expected, const std::string& alpn);
+                                                      const asio::ip::udp::endpoint& remote, const NodeId& expected,
+                                                      const std::string& alpn);
 NetResult<std::shared_ptr<QuicConn>> make_server_conn(EndpointCore& core, size_t socket_index,
-                                                      const sockaddr_storage& local,
-                                                      const sockaddr_storage& remote, const ngtcp2_pkt_hd& hd);
-void conn_read(QuicConn& c, const sockaddr_storage& local, const sockaddr_storage& remote,
-               const uint8_t* data, size_t len);
+                                                      const sockaddr_storage& local, const sockaddr_storage& remote,
+                                                      const ngtcp2_pkt_hd& hd);
+void conn_read(QuicConn& c, const sockaddr_storage& local, const sockaddr_storage& remote, const uint8_t* data,
+               size_t len);
 // Serves waiting operations, sends what is due and re-arms the timer.
 void conn_progress(QuicConn& c);
 void conn_close(QuicConn& c, uint64_t app_code, const std::string& reason);
@@ -37,6 +37,5 @@ void fail_streams(QuicConn& c, const NetError& error);
 std::shared_ptr<StreamState> find_stream(QuicConn& c, int64_t id);
 std::shared_ptr<StreamState> new_stream(QuicConn& c, int64_t id);
 void queue_for_send(QuicConn& c, StreamState& s);
-
 
 }  // namespace tavro::net

@@ -7,10 +7,10 @@
 
 #include "endpoint/quic/dispatch.hpp"
 
-#include "endpoint/quic/connection.hpp"
-#include "endpoint/quic/endpoint_core.hpp"
 #include "endpoint/nat/direct_paths.hpp"
 #include "endpoint/nat/mapped_address.hpp"
+#include "endpoint/quic/connection.hpp"
+#include "endpoint/quic/endpoint_core.hpp"
 #include "endpoint/relay/hub.hpp"
 #include "endpoint/relay/paths.hpp"
 

@@ -10,11 +10,11 @@
 
 #include "endpoint/quic/endpoint_core.hpp"
 
+#include "endpoint/discovery/discovery.hpp"
+#include "endpoint/nat/direct_paths.hpp"
+#include "endpoint/nat/mapped_address.hpp"
 #include "endpoint/quic/connection.hpp"
 #include "endpoint/quic/dispatch.hpp"
-#include "endpoint/nat/direct_paths.hpp"
-#include "endpoint/discovery/discovery.hpp"
-#include "endpoint/nat/mapped_address.hpp"
 #include "endpoint/quic/race.hpp"
 #include "endpoint/relay/hub.hpp"
 

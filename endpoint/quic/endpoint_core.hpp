@@ -19,5 +19,4 @@ void close_endpoint(EndpointCore& core);
 // end to close_endpoint.
 void attach_quic(EndpointCore& core);
 
-
 }  // namespace tavro::net

@@ -18,7 +18,6 @@ sockaddr_storage sockaddr_of(const asio::ip::udp::endpoint& e) {
   return sa;
 }
 
-
 EndpointCore::~EndpointCore() {
   if (thread.joinable()) {
     asio::post(io, [this] {

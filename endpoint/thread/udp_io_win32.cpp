@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-
 #ifndef UDP_SEND_MSG_SIZE
 #define UDP_SEND_MSG_SIZE 2
 #endif
