@@ -237,7 +237,7 @@ asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, FileRecei
 
 void install_file_receiver(const std::shared_ptr<Node>& node) {
   FileReceiver receiver{std::make_shared<PeerSlots>(node->settings().incoming_transfers_per_peer),
-                        std::make_shared<PartialFileLocks>()};
+                        make_partial_file_locks()};
   node->set_handler(FileOfferHandler(
       [receiver](std::shared_ptr<Node> n, PeerId sender, Request::FileOffer offer, std::shared_ptr<QuicStream> io) {
         return receive_file(std::move(n), receiver, sender, std::move(offer), std::move(io));
