@@ -35,7 +35,9 @@ std::shared_ptr<Node> start_node(asio::thread_pool& pool, const std::filesystem:
   config.receive_folder = dir / name / "Tavro";
   config.bind_address = asio::ip::make_address("127.0.0.1");
   config.local_discovery = false;
-  return Node::start(pool.get_executor(), std::move(config)).value();
+  auto node = Node::start(pool.get_executor(), std::move(config)).value();
+  install_content_receiver(node);
+  return node;
 }
 
 template <class T>
@@ -71,10 +73,11 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long rss_one_idle = resident_kib();
   auto b = start_node(pool, dir, "b");
+  auto a_codes = install_pairing(a);
 
   std::vector<double> pair_ms;
   for (int i = 0; i < pairings; ++i) {
-    auto code = run(pool, make_code(a)).value();
+    auto code = run(pool, make_code(a, a_codes)).value();
     auto t0 = Clock::now();
     auto paired = run(pool, pair(b, code.code));
     pair_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

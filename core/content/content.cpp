@@ -39,4 +39,6 @@ asio::awaitable<Result<void>> receive_content(std::shared_ptr<Node> node, PeerId
   co_return Result<void>{};
 }
 
+void install_content_receiver(const std::shared_ptr<Node>& node) { node->set_handler(ContentHandler(receive_content)); }
+
 }  // namespace tavro

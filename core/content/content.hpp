@@ -31,6 +31,10 @@ using ReadClipboardText = std::function<std::optional<std::string>()>;
 asio::awaitable<Result<void>> send_clipboard(std::shared_ptr<Node> node, std::string peer_text,
                                              ReadClipboardText read_clipboard);
 
+// Makes `node` take Content requests from paired devices with
+// receive_content.
+void install_content_receiver(const std::shared_ptr<Node>& node);
+
 // Answers a Content request from a paired device and, once Ok is written and
 // the stream closed, raises ContentReceived.
 asio::awaitable<Result<void>> receive_content(std::shared_ptr<Node> node, PeerId remote, Request::Content content,

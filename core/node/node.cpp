@@ -11,10 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/lookup/address_publisher.hpp"
-#include "core/content/content.hpp"
 #include "core/lookup/https.hpp"
 #include "core/base/overloaded.hpp"
-#include "core/pairing/pairing.hpp"
 #include "core/async/spawn.hpp"
 
 namespace tavro {
@@ -232,7 +230,7 @@ asio::awaitable<Result<void>> Node::handle_request(std::shared_ptr<Node> self, P
   }
 
   if (auto* pair = std::get_if<Request::Pair>(&request->value)) {
-    co_return co_await accept_pairing(self, remote, std::move(*pair), io);
+    co_return co_await serve(self, remote, std::move(*pair), io);
   }
 
   if (!self->config.peers->is_paired(remote)) {
@@ -242,27 +240,55 @@ asio::awaitable<Result<void>> Node::handle_request(std::shared_ptr<Node> self, P
   }
 
   if (auto* content = std::get_if<Request::Content>(&request->value)) {
-    co_return co_await receive_content(self, remote, std::move(*content), io);
+    co_return co_await serve(self, remote, std::move(*content), io);
   }
+  co_return co_await serve(self, remote, std::get<Request::FileOffer>(std::move(request->value)), io);
+}
 
-  auto& offer = std::get<Request::FileOffer>(request->value);
-  FileOfferHandler handler;
+namespace {
+
+// How a request of a kind that nothing serves is refused: the code its
+// sender reads, and the failure its stream ends with.
+struct Unserved {
+  ErrorCode code;
+  const char* failure;
+};
+constexpr Unserved unserved(const Request::Pair&) { return {ErrorCode::InvalidPairingSecret, "no pairing is running"}; }
+constexpr Unserved unserved(const Request::Content&) {
+  return {ErrorCode::BadRequest, "no content receiver is running"};
+}
+constexpr Unserved unserved(const Request::FileOffer&) {
+  return {ErrorCode::StorageError, "no file receiver is running"};
+}
+
+}  // namespace
+
+template <class Kind>
+asio::awaitable<Result<void>> Node::serve(std::shared_ptr<Node> self, PeerId remote, Kind request,
+                                          std::shared_ptr<QuicStream> io) {
+  RequestHandler<Kind> handler;
   {
     std::lock_guard guard(self->handler_lock);
-    handler = self->file_offer_handler;
+    handler = std::get<RequestHandler<Kind>>(self->handlers);
   }
   if (!handler) {
-    Response refusal{Response::Rejected{ErrorCode::StorageError}};
+    const Unserved refused = unserved(request);
+    Response refusal{Response::Rejected{refused.code}};
     (void)co_await answer(*io, refusal);
-    co_return fail("no file receiver is running");
+    co_return fail(refused.failure);
   }
-  co_return co_await handler(self, remote, std::move(offer), io);
+  co_return co_await handler(self, remote, std::move(request), io);
 }
 
-void Node::set_file_offer_handler(FileOfferHandler handler) {
+template <class Kind>
+void Node::install(RequestHandler<Kind> handler) {
   std::lock_guard guard(handler_lock);
-  file_offer_handler = std::move(handler);
+  std::get<RequestHandler<Kind>>(handlers) = std::move(handler);
 }
+
+void Node::set_handler(PairHandler handler) { install(std::move(handler)); }
+void Node::set_handler(ContentHandler handler) { install(std::move(handler)); }
+void Node::set_handler(FileOfferHandler handler) { install(std::move(handler)); }
 
 asio::awaitable<Result<net::Connection>> Node::connect(PeerId peer) {
   std::optional<PairedPeer> entry = config.peers->get(peer);

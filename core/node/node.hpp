@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/thread_pool.hpp>
@@ -21,11 +22,8 @@
 #include "core/lookup/address_lookup.hpp"
 #include "core/lookup/address_publisher.hpp"
 #include "core/async/async_mutex.hpp"
-#include "core/transfer/partial_file_lock.hpp"
 #include "core/node/event.hpp"
-#include "core/transfer/peer_slots.hpp"
 #include "core/peers/peers.hpp"
-#include "core/pairing/pending_secrets.hpp"
 #include "core/protocol/protocol.hpp"
 #include "core/protocol/quic_stream.hpp"
 #include "core/lookup/record_signer.hpp"
@@ -90,7 +88,7 @@ struct NodeConfig {
   std::size_t max_unpaired_connections = 48;
   std::chrono::milliseconds unpaired_idle_limit{10'000};
   // The monotonic clock pairing codes expire by; tests move it forward.
-  std::function<PendingSecrets::Clock::time_point()> clock = [] { return PendingSecrets::Clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
   net::TestHooks test;
 };
 
@@ -123,10 +121,15 @@ struct PeerPath {
 
 struct Node;
 
-// Serves one FileOffer from a paired device on `stream` (set by the file
-// receiver; without it offers are refused as storage errors).
-using FileOfferHandler = std::function<asio::awaitable<Result<void>>(std::shared_ptr<Node>, PeerId, Request::FileOffer,
-                                                                     std::shared_ptr<QuicStream>)>;
+// Serves one request of kind `Kind` that `remote` sent on `io` and answers
+// it there. Pair requests come from any device, the others only from paired
+// ones.
+template <class Kind>
+using RequestHandler = std::function<asio::awaitable<Result<void>>(std::shared_ptr<Node>, PeerId remote, Kind,
+                                                                   std::shared_ptr<QuicStream> io)>;
+using PairHandler = RequestHandler<Request::Pair>;
+using ContentHandler = RequestHandler<Request::Content>;
+using FileOfferHandler = RequestHandler<Request::FileOffer>;
 
 struct Node : std::enable_shared_from_this<Node> {
   // Binds the endpoint (ALPN "tavro/1", local discovery "tavro") and starts
@@ -162,8 +165,6 @@ struct Node : std::enable_shared_from_this<Node> {
   void raise(CoreEvent event) { events->send(std::move(event)); }
   CoreEvents::Subscription subscribe() { return CoreEvents::subscribe(events, exec); }
 
-  PendingSecrets pending_secrets;
-
   // Running transfers of both directions, by transfer id. Null when a
   // transfer with that id is already running: an id that another device
   // chose must never take over one of ours.
@@ -181,11 +182,15 @@ struct Node : std::enable_shared_from_this<Node> {
   void outgoing_ended(const PeerId& peer);
   std::optional<std::chrono::steady_clock::time_point> outgoing_idle_since(const PeerId& peer) const;
 
-  void set_file_offer_handler(FileOfferHandler handler);
-  // Receives of one file take turns on its partial file.
-  const std::shared_ptr<PartialFileLocks>& partial_file_locks() const { return partial_locks; }
-  // Turns of incoming transfers, per sending device.
-  const std::shared_ptr<PeerSlots>& incoming_slots() const { return incoming; }
+  // What serves each kind of request (installed by pairing, the content
+  // receiver and the file receiver), replacing the one before. A request of
+  // a kind with none is answered Rejected and fails: a Pair with
+  // InvalidPairingSecret ("no pairing is running"), a Content with BadRequest
+  // ("no content receiver is running"), a FileOffer with StorageError ("no
+  // file receiver is running").
+  void set_handler(PairHandler handler);
+  void set_handler(ContentHandler handler);
+  void set_handler(FileOfferHandler handler);
 
   // Stops accepting and publishing, and closes every connection.
   void close();
@@ -220,6 +225,11 @@ struct Node : std::enable_shared_from_this<Node> {
                                             std::shared_ptr<ConnectionActivity> activity, net::Stream stream);
   static asio::awaitable<Result<void>> handle_request(std::shared_ptr<Node> self, PeerId remote, RequestHold& hold,
                                                       std::shared_ptr<QuicStream> io);
+  template <class Kind>
+  static asio::awaitable<Result<void>> serve(std::shared_ptr<Node> self, PeerId remote, Kind request,
+                                             std::shared_ptr<QuicStream> io);
+  template <class Kind>
+  void install(RequestHandler<Kind> handler);
   static asio::awaitable<void> close_when_idle(std::shared_ptr<Node> self, net::Connection connection,
                                                std::shared_ptr<ConnectionActivity> activity);
   // Connects to `entry`'s stored address, raced with its looked-up one.
@@ -262,10 +272,8 @@ struct Node : std::enable_shared_from_this<Node> {
   mutable std::mutex outgoing_lock;
   std::map<PeerId, OutgoingActivity> outgoing;  // guarded by outgoing_lock
 
-  std::shared_ptr<PartialFileLocks> partial_locks = std::make_shared<PartialFileLocks>();
-  std::shared_ptr<PeerSlots> incoming = std::make_shared<PeerSlots>(config.incoming_transfers_per_peer);
   std::mutex handler_lock;
-  FileOfferHandler file_offer_handler;
+  std::tuple<PairHandler, ContentHandler, FileOfferHandler> handlers;  // guarded by handler_lock
 };
 
 // The answer limits of content requests.

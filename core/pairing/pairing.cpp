@@ -34,13 +34,43 @@ asio::awaitable<void> wait_for_relay(const std::shared_ptr<Node>& node) {
   }
 }
 
+// Serves a Pair request that arrived from `remote`.
+asio::awaitable<Result<void>> accept_pairing(std::shared_ptr<Node> node, std::shared_ptr<PendingSecrets> pending,
+                                             PeerId remote, Request::Pair request, std::shared_ptr<QuicStream> io) {
+  if (!pending->take(request.secret, node->settings().clock())) {
+    spdlog::warn("pairing attempt with invalid secret remote={}", remote.to_string());
+    node->raise(CoreEvent{CoreEvent::RequestRefused{remote, ErrorCode::InvalidPairingSecret}});
+    Response refusal{Response::Rejected{ErrorCode::InvalidPairingSecret}};
+    co_return co_await answer(*io, refusal);
+  }
+  // An address that names another device than the one connected is not
+  // trusted: the peer is stored by the identity it proved, reachable later
+  // only through discovery.
+  NodeAddress addr = request.addr.id == remote ? std::move(request.addr) : NodeAddress{remote, {}};
+  PairedPeer peer{remote, normalized(std::move(request.device)), std::move(addr), unix_now()};
+  if (auto saved = node->peers().upsert(peer); !saved) co_return std::unexpected(saved.error());
+  Response paired{Response::Paired{node->device()}};
+  if (auto answered = co_await answer(*io, paired); !answered) co_return answered;
+  node->raise(CoreEvent{CoreEvent::PeerPaired{std::move(peer)}});
+  co_return Result<void>{};
+}
+
 }  // namespace
 
-asio::awaitable<Result<PairingCode>> make_code(std::shared_ptr<Node> node) {
+std::shared_ptr<PendingSecrets> install_pairing(const std::shared_ptr<Node>& node) {
+  auto pending = std::make_shared<PendingSecrets>();
+  node->set_handler(PairHandler(
+      [pending](std::shared_ptr<Node> n, PeerId remote, Request::Pair request, std::shared_ptr<QuicStream> io) {
+        return accept_pairing(std::move(n), pending, remote, std::move(request), std::move(io));
+      }));
+  return pending;
+}
+
+asio::awaitable<Result<PairingCode>> make_code(std::shared_ptr<Node> node, std::shared_ptr<PendingSecrets> pending) {
   co_await wait_for_relay(node);
   PairingTicket ticket;
   random_bytes(ticket.secret);
-  node->pending_secrets.add(ticket.secret, node->settings().clock());
+  pending->add(ticket.secret, node->settings().clock());
   ticket.addr = node->address();
   ticket.device = node->device();
   PairingCode made;
@@ -84,26 +114,6 @@ asio::awaitable<Result<PairedPeer>> pair(std::shared_ptr<Node> node, std::string
   co_await node->cache_connection(peer.id, std::move(*connection));
   node->raise(CoreEvent{CoreEvent::PeerPaired{peer}});
   co_return peer;
-}
-
-asio::awaitable<Result<void>> accept_pairing(std::shared_ptr<Node> node, PeerId remote, Request::Pair request,
-                                             std::shared_ptr<QuicStream> io) {
-  if (!node->pending_secrets.take(request.secret, node->settings().clock())) {
-    spdlog::warn("pairing attempt with invalid secret remote={}", remote.to_string());
-    node->raise(CoreEvent{CoreEvent::RequestRefused{remote, ErrorCode::InvalidPairingSecret}});
-    Response refusal{Response::Rejected{ErrorCode::InvalidPairingSecret}};
-    co_return co_await answer(*io, refusal);
-  }
-  // An address that names another device than the one connected is not
-  // trusted: the peer is stored by the identity it proved, reachable later
-  // only through discovery.
-  NodeAddress addr = request.addr.id == remote ? std::move(request.addr) : NodeAddress{remote, {}};
-  PairedPeer peer{remote, normalized(std::move(request.device)), std::move(addr), unix_now()};
-  if (auto saved = node->peers().upsert(peer); !saved) co_return std::unexpected(saved.error());
-  Response paired{Response::Paired{node->device()}};
-  if (auto answered = co_await answer(*io, paired); !answered) co_return answered;
-  node->raise(CoreEvent{CoreEvent::PeerPaired{std::move(peer)}});
-  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> unpair(std::shared_ptr<Node> node, PeerId peer) {

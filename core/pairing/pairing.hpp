@@ -8,18 +8,26 @@
 #include <string>
 
 #include "core/node/node.hpp"
+#include "core/pairing/pending_secrets.hpp"
 #include "core/pairing/ticket.hpp"
 
 namespace tavro {
 
-// Makes a pairing code whose secret stays accepted for 600 seconds: the code
-// text and its QR code as SVG. Waits up to 3 seconds for a relay connection
-// when relays are configured, so the code names the home relay.
+// Makes `node` answer Pair requests from any device: one whose secret is
+// that of a code made with the returned secrets, and still live by the
+// node's clock, pairs its sender; any other is refused with
+// InvalidPairingSecret and raises RequestRefused.
+std::shared_ptr<PendingSecrets> install_pairing(const std::shared_ptr<Node>& node);
+
+// Makes a pairing code whose secret `pending` (what install_pairing gave)
+// accepts for 600 seconds: the code text and its QR code as SVG. Waits up to
+// 3 seconds for a relay connection when relays are configured, so the code
+// names the home relay.
 struct PairingCode {
   std::string code;
   std::string svg;
 };
-asio::awaitable<Result<PairingCode>> make_code(std::shared_ptr<Node> node);
+asio::awaitable<Result<PairingCode>> make_code(std::shared_ptr<Node> node, std::shared_ptr<PendingSecrets> pending);
 
 // Pairs with the device that made `code`. Fails with "That isn't a Tavro
 // pairing code.", "cannot pair a device with itself" (before any network
@@ -27,10 +35,6 @@ asio::awaitable<Result<PairingCode>> make_code(std::shared_ptr<Node> node);
 // out", the Rejected code's text, "unexpected response ...", or the error of
 // saving the peer store.
 asio::awaitable<Result<PairedPeer>> pair(std::shared_ptr<Node> node, std::string code);
-
-// Serves a Pair request that arrived from `remote`.
-asio::awaitable<Result<void>> accept_pairing(std::shared_ptr<Node> node, PeerId remote, Request::Pair request,
-                                             std::shared_ptr<QuicStream> io);
 
 // Forgets `peer` on this side: closes its cached connection (code 0,
 // "unpaired") and removes it from the store. Fails only with the save error.

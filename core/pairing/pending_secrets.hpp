@@ -1,7 +1,7 @@
 #pragma once
 
-// The secrets of pairing codes that are still accepted. Held by the node;
-// never persisted.
+// The secrets of pairing codes that are still accepted. Held by what makes
+// codes and what accepts pairings (install_pairing); never persisted.
 
 #include <array>
 #include <chrono>

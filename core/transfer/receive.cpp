@@ -11,6 +11,7 @@
 #include "core/files/file_storage.hpp"
 #include "core/files/free_space.hpp"
 #include "core/transfer/partial_file_lock.hpp"
+#include "core/transfer/peer_slots.hpp"
 #include "core/transfer/progress_throttle.hpp"
 #include "core/files/receive_paths.hpp"
 #include "core/files/safe_name.hpp"
@@ -210,24 +211,37 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   co_return Result<void>{};
 }
 
-}  // namespace
+// What the receiving side keeps across offers: the turns of each sending
+// device's transfers, and the locks of the partial files.
+struct FileReceiver {
+  std::shared_ptr<PeerSlots> incoming;
+  std::shared_ptr<PartialFileLocks> partial_locks;
+};
 
-asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, PeerId sender, Request::FileOffer offer,
-                                           std::shared_ptr<QuicStream> io) {
+asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, FileReceiver receiver, PeerId sender,
+                                           Request::FileOffer offer, std::shared_ptr<QuicStream> io) {
   static_assert(std::is_same_v<TransferId, std::array<std::uint8_t, 16>>);
-  PeerSlot turn = co_await take_peer_slot(node->incoming_slots(), sender);
+  PeerSlot turn = co_await take_peer_slot(receiver.incoming, sender);
   auto control = node->register_transfer(offer.id);
   // The id names a transfer already running here (perhaps one of ours that
   // the sender saw): refused without a word to the rest of the program, whose
   // view of that id belongs to the other transfer.
   if (!control) co_return co_await refuse(*io, ErrorCode::BadRequest);
-  Result<void> outcome =
-      co_await receive_into_partial(node, sender, offer, *io, *control, node->partial_file_locks());
+  Result<void> outcome = co_await receive_into_partial(node, sender, offer, *io, *control, receiver.partial_locks);
   node->unregister_transfer(offer.id);
   if (!outcome) node->raise(CoreEvent{CoreEvent::TransferFailed{offer.id, outcome.error().text()}});
   co_return outcome;
 }
 
-void install_file_receiver(const std::shared_ptr<Node>& node) { node->set_file_offer_handler(receive_file); }
+}  // namespace
+
+void install_file_receiver(const std::shared_ptr<Node>& node) {
+  FileReceiver receiver{std::make_shared<PeerSlots>(node->settings().incoming_transfers_per_peer),
+                        make_partial_file_locks()};
+  node->set_handler(FileOfferHandler(
+      [receiver](std::shared_ptr<Node> n, PeerId sender, Request::FileOffer offer, std::shared_ptr<QuicStream> io) {
+        return receive_file(std::move(n), receiver, sender, std::move(offer), std::move(io));
+      }));
+}
 
 }  // namespace tavro

@@ -39,11 +39,8 @@ asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer,
                                         TransferId id);
 
 // Makes the node receive FileOffers from paired devices into its receive
-// folder.
+// folder: at most incoming_transfers_per_peer at once from one device (more
+// wait for a turn), and one at a time into one partial file.
 void install_file_receiver(const std::shared_ptr<Node>& node);
-
-// The offer handler itself (what install_file_receiver installs).
-asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, PeerId sender, Request::FileOffer offer,
-                                           std::shared_ptr<QuicStream> io);
 
 }  // namespace tavro

@@ -69,7 +69,7 @@ using Handler = std::function<asio::awaitable<CommandResult>(std::shared_ptr<App
 asio::awaitable<CommandResult> snapshot(std::shared_ptr<App> app, Args) { co_return snapshot_json(*app->state); }
 
 asio::awaitable<CommandResult> pairing_code(std::shared_ptr<App> app, Args) {
-  auto code = co_await make_code(app->state->node);
+  auto code = co_await make_code(app->state->node, app->pending_secrets);
   if (!code) co_return refuse(code.error());
   Out json = Out::object();
   json["code"] = code->code;

@@ -17,6 +17,7 @@
 
 #include "core/node/event.hpp"
 #include "core/node/node.hpp"
+#include "core/pairing/pending_secrets.hpp"
 #include "desktop/integration/autostart.hpp"
 #include "desktop/clipboard/clipboard_sync_state.hpp"
 #include "desktop/app/inbox.hpp"
@@ -92,6 +93,9 @@ struct App {
   ShellOps ops;
   AutostartOps autostart;
   SendFiles send_files;
+  // Of the pairing codes this device made and still accepts; what answers
+  // the node's Pair requests holds them too.
+  std::shared_ptr<PendingSecrets> pending_secrets;
   LaunchFiles launch_files;
 
   Node& node() const { return *state->node; }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/content/content.hpp"
+#include "core/pairing/pairing.hpp"
 #include "core/peers/device_name.hpp"
 #include "core/lookup/record_over_dns.hpp"
 #include "desktop/app/app_paths.hpp"
@@ -67,6 +69,8 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   app->state = std::make_shared<ShellState>(*node, std::move(inbox), options.clipboard_sync_on);
   app->ops = std::move(ops);
   app->autostart = std::move(autostart);
+  app->pending_secrets = install_pairing(*node);
+  install_content_receiver(*node);
   app->send_files = install_file_transfers(*node);
 
   spawn_event_pump(app, (*node)->subscribe());

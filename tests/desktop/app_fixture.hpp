@@ -98,6 +98,7 @@ struct AppTest : NodeTest {
     t->node = &make_node(name);
     t->app = std::make_shared<App>();
     t->app->state = std::make_shared<ShellState>(t->node->node, Inbox(t->node->dir.path / "inbox.json"), true);
+    t->app->pending_secrets = t->node->pending_secrets;
     t->app->ops = recording_ops(t->record);
     apps.push_back(std::move(t));
     return *apps.back();

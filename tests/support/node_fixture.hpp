@@ -15,8 +15,10 @@
 #include <future>
 #include <thread>
 
-#include "core/node/node.hpp"
 #include "core/async/spawn.hpp"
+#include "core/content/content.hpp"
+#include "core/node/node.hpp"
+#include "core/pairing/pairing.hpp"
 #include "core/transfer/transfer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/poll_until.hpp"
@@ -34,6 +36,7 @@ inline bool wait_for(const std::function<bool()>& predicate, std::chrono::millis
 struct TestNode {
   TempDir dir;
   std::shared_ptr<Node> node;
+  std::shared_ptr<PendingSecrets> pending_secrets;  // of the codes it made
   std::shared_ptr<std::atomic<std::int64_t>> clock_offset_s = std::make_shared<std::atomic<std::int64_t>>(0);
   CoreEvents::Subscription events;
 
@@ -81,11 +84,13 @@ struct NodeTest : ::testing::Test {
     config.bind_address = asio::ip::make_address("127.0.0.1");
     config.local_discovery = false;
     auto offset = t->clock_offset_s;
-    config.clock = [offset] { return PendingSecrets::Clock::now() + std::chrono::seconds(offset->load()); };
+    config.clock = [offset] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load()); };
     if (adjust) adjust(config);
     auto node = Node::start(pool.get_executor(), std::move(config));
     if (!node) throw std::runtime_error(node.error().text());
     t->node = *node;
+    t->pending_secrets = install_pairing(t->node);
+    install_content_receiver(t->node);
     install_file_receiver(t->node);
     t->events = t->node->subscribe();
     nodes.push_back(std::move(t));

@@ -173,7 +173,7 @@ struct MovedPeerTest : NodeTest {
       c.lookup_sources = {source_of(stored, "one"), source_of(stored, "two")};
       c.lookup_race_delay = 50ms;
     });
-    auto code = run(make_code(a->node)).value();
+    auto code = run(make_code(a->node, a->pending_secrets)).value();
     ASSERT_TRUE(run(pair(b->node, code.code)));
     // B keeps a second device after A, to show A's entry stays in place.
     ASSERT_TRUE(b->node->peers().upsert(PairedPeer{key_from(9).id, DeviceInfo{"C", DeviceKind::Mac},

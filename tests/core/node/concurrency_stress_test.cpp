@@ -42,7 +42,7 @@ struct ConcurrencyStressTest : NodeTest {
     pair_nodes(*b, *c);
   }
   void pair_nodes(TestNode& shows, TestNode& types) {
-    auto code = run(make_code(shows.node)).value();
+    auto code = run(make_code(shows.node, shows.pending_secrets)).value();
     ASSERT_TRUE(run(pair(types.node, code.code)));
     ASSERT_TRUE(wait_for([&] { return shows.node->peers().is_paired(types.id()); }));
   }

@@ -92,7 +92,7 @@ struct LimitsTest : NodeTest {
   void pair_two(std::function<void(NodeConfig&)> adjust = {}) {
     a = &make_node("A", std::move(adjust));
     b = &make_node("B");
-    auto code = run(make_code(a->node)).value();
+    auto code = run(make_code(a->node, a->pending_secrets)).value();
     ASSERT_TRUE(run(pair(b->node, code.code)));
   }
 
@@ -205,7 +205,7 @@ TEST_F(LimitsTest, AConnectionFloodLeavesRoomForPairingAndPairedDevices) {
 
   // A new device still pairs, and the paired one still sends.
   auto& c = make_node("C");
-  auto code = run(make_code(a->node)).value();
+  auto code = run(make_code(a->node, a->pending_secrets)).value();
   auto paired = run(pair(c.node, code.code));
   EXPECT_TRUE(paired) << paired.error().text();
   expect_text_arrives("during the connection flood");

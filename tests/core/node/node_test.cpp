@@ -3,7 +3,10 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/content/content.hpp"
+#include "core/node/transfer_id.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/pairing/pairing.hpp"
 #include "tests/support/node_fixture.hpp"
@@ -69,7 +72,7 @@ std::vector<std::uint8_t> frame_of(const Response& r) { return frame_bytes(encod
 
 // Pairs b with a through a code made by a.
 PairedPeer pair_nodes(NodeTest& t, TestNode& a, TestNode& b) {
-  auto code = t.run(make_code(a.node)).value();
+  auto code = t.run(make_code(a.node, a.pending_secrets)).value();
   auto paired = t.run(pair(b.node, code.code));
   EXPECT_TRUE(paired) << paired.error().text();
   return *paired;
@@ -78,7 +81,7 @@ PairedPeer pair_nodes(NodeTest& t, TestNode& a, TestNode& b) {
 TEST_F(NodeTest, PairingByCodeStoresBothSidesAndRaisesPeerPaired) {
   auto& a = make_node("Alpha");
   auto& b = make_node("  Beta  ");
-  auto code = run(make_code(a.node));
+  auto code = run(make_code(a.node, a.pending_secrets));
   ASSERT_TRUE(code) << code.error().text();
   auto paired = run(pair(b.node, "  " + code->code + "\n"));
   ASSERT_TRUE(paired) << paired.error().text();
@@ -102,8 +105,8 @@ TEST_F(NodeTest, CodesAreSingleUseAndExpire) {
   auto& a = make_node("A");
   auto& b = make_node("B");
   auto& c = make_node("C");
-  auto first = run(make_code(a.node)).value();
-  auto second = run(make_code(a.node)).value();
+  auto first = run(make_code(a.node, a.pending_secrets)).value();
+  auto second = run(make_code(a.node, a.pending_secrets)).value();
 
   // Both live codes work; using one does not consume the other.
   ASSERT_TRUE(run(pair(b.node, second.code)));
@@ -117,7 +120,7 @@ TEST_F(NodeTest, CodesAreSingleUseAndExpire) {
   ASSERT_TRUE(wait_for([&] { return !events_of<CoreEvent::RequestRefused>(a).empty(); }));
   EXPECT_TRUE(log.contains("warning pairing attempt with invalid secret remote=" + c.id().to_string()));
 
-  auto late = run(make_code(a.node)).value();
+  auto late = run(make_code(a.node, a.pending_secrets)).value();
   a.clock_offset_s->store(601);
   auto expired = run(pair(b.node, late.code));
   ASSERT_FALSE(expired);
@@ -126,7 +129,7 @@ TEST_F(NodeTest, CodesAreSingleUseAndExpire) {
 
 TEST_F(NodeTest, OwnCodeIsRefusedWithoutConnecting) {
   auto& a = make_node("A");
-  auto code = run(make_code(a.node)).value();
+  auto code = run(make_code(a.node, a.pending_secrets)).value();
   auto result = run(pair(a.node, code.code));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "cannot pair a device with itself");
@@ -148,7 +151,7 @@ TEST_F(NodeTest, AcceptorTrustsOnlyTheConnectedIdentityAndNormalisesNames) {
   };
   auto other = make_node("Other").id();
   for (const auto& c : cases) {
-    auto code = run(make_code(a.node)).value();
+    auto code = run(make_code(a.node, a.pending_secrets)).value();
     auto ticket = parse_code(code.code).value();
     NodeAddress claimed{c.foreign_addr ? other : client.id(),
                         {TransportAddress{TransportAddress::Ip{SocketAddress{SocketAddress::Family::V4, {127, 0, 0, 9}, 1}}}}};
@@ -192,6 +195,54 @@ TEST_F(NodeTest, RequestsFromUnpairedOrMalformedAreRefused) {
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[0].peer, client.id());
   EXPECT_EQ(refused[0].reason, ErrorCode::NotPaired);
+}
+
+// A node answers each kind of request through what was installed for it; a
+// kind with nothing installed is refused.
+TEST_F(NodeTest, RequestsOfAKindNothingServesAreRefused) {
+  auto& a = make_node("A");
+  auto& b = make_node("B");
+  auto& newcomer = make_node("C");
+  pair_nodes(*this, a, b);
+  const auto code = run(make_code(a.node, a.pending_secrets)).value();
+  const std::filesystem::path file = b.dir.path / "note.txt";
+  std::ofstream(file) << "never read";
+  struct Case {
+    const char* failure;  // a's, for its log
+    ErrorCode refusal;    // what the sender reads
+    std::function<void(TestNode&)> uninstall;
+    std::function<Result<void>()> send;
+  };
+  const Case cases[] = {
+      {"no pairing is running", ErrorCode::InvalidPairingSecret,
+       [](TestNode& n) { n.node->set_handler(PairHandler{}); },
+       [&]() -> Result<void> {
+         auto paired = run(pair(newcomer.node, code.code));
+         if (!paired) return std::unexpected(paired.error());
+         return {};
+       }},
+      {"no content receiver is running", ErrorCode::BadRequest,
+       [](TestNode& n) { n.node->set_handler(ContentHandler{}); },
+       [&] { return run(send_text(b.node, a.id().to_string(), "hi", false)); }},
+      {"no file receiver is running", ErrorCode::StorageError,
+       [](TestNode& n) { n.node->set_handler(FileOfferHandler{}); },
+       [&] { return run(send_file(b.node, a.id(), file, new_transfer_id(), false)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    test::LogCapture log;
+    c.uninstall(a);
+    auto sent = c.send();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, c.refusal);
+    EXPECT_TRUE(wait_for([&] {
+      for (auto& l : log.lines())
+        if (l.find(std::string("stream ended with error: ") + c.failure) != std::string::npos) return true;
+      return false;
+    }));
+  }
+  EXPECT_TRUE(events_of<CoreEvent::RequestRefused>(a).empty());
+  EXPECT_FALSE(newcomer.node->peers().is_paired(a.id()));
 }
 
 TEST_F(NodeTest, SilentStreamIsDroppedAfterTheDeadline) {
@@ -329,7 +380,7 @@ TEST_F(NodeTest, ACodeWaitsForTheRelayOnlyAWhileAndThenListsWhatIsKnown) {
     c.relay_wait = 500ms;
   });
   auto started = std::chrono::steady_clock::now();
-  auto code = run(make_code(a.node));
+  auto code = run(make_code(a.node, a.pending_secrets));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_GE(took, 500ms);

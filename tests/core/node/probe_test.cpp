@@ -29,7 +29,7 @@ std::string target_of(const Node& node) {
 TEST_F(NodeTest, MalformedFramesFromAnotherProcessGetTheirAnswers) {
   auto& a = make_node("A");
   auto& b = make_node("B");
-  auto code = run(make_code(a.node)).value();
+  auto code = run(make_code(a.node, a.pending_secrets)).value();
   ASSERT_TRUE(run(pair(b.node, code.code)));
 
   const std::string target = target_of(*a.node);

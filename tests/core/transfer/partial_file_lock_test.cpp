@@ -40,7 +40,7 @@ struct Log {
 
 TEST(PartialFileLock, SecondHolderOfOnePathWaitsOthersDoNot) {
   asio::io_context io;
-  auto locks = std::make_shared<PartialFileLocks>();
+  auto locks = make_partial_file_locks();
   Log log;
   auto holder = [&](std::string name, fs::path path) -> asio::awaitable<void> {
     auto lock = co_await lock_partial_file(locks, path);
@@ -56,14 +56,14 @@ TEST(PartialFileLock, SecondHolderOfOnePathWaitsOthersDoNot) {
   ASSERT_EQ(log.lines.size(), 6u);
   EXPECT_LT(log.index("first out"), log.index("second in"));
   EXPECT_LT(log.index("other in"), log.index("first out"));
-  EXPECT_TRUE(locks->held.empty());
+  EXPECT_TRUE(locks->idle());
 }
 
 // Many holders of one path on two threads: never two inside at once, and
 // every one of them gets its turn.
 TEST(PartialFileLock, MutualExclusionAcrossThreads) {
   asio::io_context io;
-  auto locks = std::make_shared<PartialFileLocks>();
+  auto locks = make_partial_file_locks();
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
   std::atomic<int> finished{0};
@@ -85,7 +85,7 @@ TEST(PartialFileLock, MutualExclusionAcrossThreads) {
   other.join();
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(finished.load(), 40);
-  EXPECT_TRUE(locks->held.empty());
+  EXPECT_TRUE(locks->idle());
 }
 
 struct SameFileTwice {
@@ -93,7 +93,7 @@ struct SameFileTwice {
   std::string whole;
   Digest digest{};
   fs::path partial_path;
-  std::shared_ptr<PartialFileLocks> locks = std::make_shared<PartialFileLocks>();
+  std::shared_ptr<PartialFileLocks> locks = make_partial_file_locks();
   std::vector<fs::path> stored;
 };
 

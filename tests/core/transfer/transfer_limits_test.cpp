@@ -81,7 +81,7 @@ struct TransferLimitsTest : NodeTest {
   }
   TestNode& paired_sender(const std::string& name) {
     auto& node = make_node(name);
-    auto code = run(make_code(receiver->node)).value();
+    auto code = run(make_code(receiver->node, receiver->pending_secrets)).value();
     EXPECT_TRUE(run(pair(node.node, code.code)));
     EXPECT_TRUE(wait_for([&] { return receiver->node->peers().is_paired(node.id()); }));
     return node;

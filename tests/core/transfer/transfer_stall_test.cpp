@@ -51,7 +51,7 @@ struct TransferStallTest : NodeTest {
   void start(std::function<void(NodeConfig&)> receiver_config, std::function<void(NodeConfig&)> sender_config) {
     receiver = &make_node("Receiver", std::move(receiver_config));
     sender = &make_node("Sender", std::move(sender_config));
-    auto code = run(make_code(receiver->node)).value();
+    auto code = run(make_code(receiver->node, receiver->pending_secrets)).value();
     ASSERT_TRUE(run(pair(sender->node, code.code)));
     ASSERT_TRUE(wait_for([&] { return receiver->node->peers().is_paired(sender->id()); }));
   }
@@ -75,7 +75,7 @@ TEST_F(TransferStallTest, ASilentReceiverEndsTheSendWithItsReason) {
       config.answer_deadline = 300ms;
       config.transfer_idle_limit = 300ms;
     });
-    receiver->node->set_file_offer_handler(silent_receiver(c.accepts, offers));
+    receiver->node->set_handler(silent_receiver(c.accepts, offers));
     const TransferId id = new_transfer_id();
     auto outcome = run(send_file(sender->node, receiver->id(), file("quiet.bin", 100'000), id, false));
     ASSERT_FALSE(outcome);
@@ -91,7 +91,7 @@ TEST_F(TransferStallTest, ASilentReceiverEndsTheSendWithItsReason) {
 
 TEST_F(TransferStallTest, ACancelEndsASendWhoseOfferIsNotAnswered) {
   start({}, {});
-  receiver->node->set_file_offer_handler(silent_receiver(false, offers));
+  receiver->node->set_handler(silent_receiver(false, offers));
   const TransferId id = new_transfer_id();
   auto future = start_task(send_file(sender->node, receiver->id(), file("waiting.bin", 10), id, false));
   ASSERT_TRUE(wait_for([&] { return offers->load() == 1; }));

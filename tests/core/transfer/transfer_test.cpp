@@ -49,7 +49,7 @@ struct TransferTest : NodeTest {
   void SetUp() override {
     a = &make_node("Receiver");
     b = &make_node("Sender");
-    auto code = run(make_code(a->node)).value();
+    auto code = run(make_code(a->node, a->pending_secrets)).value();
     ASSERT_TRUE(run(pair(b->node, code.code)));
     ASSERT_TRUE(wait_for([&] { return a->node->peers().is_paired(b->id()); }));
   }
@@ -62,7 +62,7 @@ struct TransferTest : NodeTest {
       c.test.faults.drop = 0.2;
       c.test.faults.seed = 7;
     });
-    auto code = run(make_code(a->node)).value();
+    auto code = run(make_code(a->node, a->pending_secrets)).value();
     EXPECT_TRUE(run(pair(slow.node, code.code)));
     EXPECT_TRUE(wait_for([&] { return a->node->peers().is_paired(slow.id()); }));
     return slow;
@@ -415,7 +415,7 @@ TEST_F(TransferTest, OffersBeyondTheFreeSpaceAreRefusedBeforeAnyByteIsWritten) {
   constexpr std::uint64_t mib = 1 << 20;
   // 32 MiB with 1.6 MiB kept free: about 30.4 MiB usable.
   auto& small = make_node("Small", [&](NodeConfig& c) { c.receive_folder = fs::path(disk) / "Tavro"; });
-  auto code = run(make_code(small.node)).value();
+  auto code = run(make_code(small.node, small.pending_secrets)).value();
   ASSERT_TRUE(run(pair(b->node, code.code)));
   ASSERT_TRUE(wait_for([&] { return small.node->peers().is_paired(b->id()); }));
   const fs::path folder = small.node->receive_folder();
