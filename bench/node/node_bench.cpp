@@ -37,6 +37,7 @@ std::shared_ptr<Node> start_node(asio::thread_pool& pool, const std::filesystem:
   config.local_discovery = false;
   auto node = Node::start(pool.get_executor(), std::move(config)).value();
   install_content_receiver(node);
+  node->serve();
   return node;
 }
 

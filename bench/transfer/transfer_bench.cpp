@@ -107,6 +107,7 @@ int receive(const std::string& sender_hex, std::uint64_t resume_from, const std:
   PeerId sender = parse_peer_id(sender_hex).value();
   auto node = start(pool, dir, seed, sender, "sender", NodeAddress{sender, {}});
   install_file_receiver(node);
+  node->serve();
   if (resume_from > 0)
     for (const auto& path : paths) hold_partial_copy(node->receive_folder(), sender, path, resume_from);
   std::uint16_t port = 0;

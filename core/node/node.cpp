@@ -91,8 +91,12 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
   }
   for (const auto& source : node->config.lookup_sources) node->lookups.push_back(source);
   if (signer) node->start_publishing(std::move(targets), std::move(signer));
-  spawn_task(executor, "accept connections", accept_loop(node));
   return node;
+}
+
+void Node::serve() {
+  if (serving.exchange(true)) return;
+  spawn_task(exec, "accept connections", accept_loop(shared_from_this()));
 }
 
 PeerId Node::id() const { return peer_id_of(endpoint_->id()); }

@@ -132,10 +132,13 @@ using ContentHandler = RequestHandler<Request::Content>;
 using FileOfferHandler = RequestHandler<Request::FileOffer>;
 
 struct Node : std::enable_shared_from_this<Node> {
-  // Binds the endpoint (ALPN "tavro/1", local discovery "tavro") and starts
-  // accepting on `executor`. Fails with "could not start networking" caused
-  // by the bind error.
+  // Binds the endpoint (ALPN "tavro/1", local discovery "tavro") on
+  // `executor`. Fails with "could not start networking" caused by the bind
+  // error.
   static Result<std::shared_ptr<Node>> start(asio::any_io_executor executor, NodeConfig config);
+  // Starts accepting connections. Called once the request handlers are
+  // installed, so that no request arrives before the code that serves it.
+  void serve();
 
   PeerId id() const;
   NodeAddress address() const;
@@ -251,6 +254,7 @@ struct Node : std::enable_shared_from_this<Node> {
   std::optional<net::Endpoint> endpoint_;
   std::vector<LookupSource> lookups;
   std::atomic<bool> closing{false};
+  std::atomic<bool> serving{false};
   std::shared_ptr<CoreEvents> events = std::make_shared<CoreEvents>(core_event_capacity, core_event_must_keep);
 
   mutable std::mutex paths_mutex;

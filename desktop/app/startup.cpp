@@ -72,6 +72,7 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   app->pending_secrets = install_pairing(*node);
   install_content_receiver(*node);
   app->send_files = install_file_transfers(*node);
+  (*node)->serve();
 
   spawn_event_pump(app, (*node)->subscribe());
   app->state->outbox = std::make_shared<OutboxState>(options.data_dir / "outbox.json");

@@ -92,6 +92,7 @@ struct NodeTest : ::testing::Test {
     t->pending_secrets = install_pairing(t->node);
     install_content_receiver(t->node);
     install_file_receiver(t->node);
+    t->node->serve();
     t->events = t->node->subscribe();
     nodes.push_back(std::move(t));
     return *nodes.back();
