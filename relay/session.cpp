@@ -6,8 +6,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/lookup/address_record.hpp"
 #include "core/async/spawn.hpp"
+#include "core/lookup/address_record.hpp"
+#include "endpoint/https/http_head.hpp"
 #include "endpoint/node_address.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/lookup_service.hpp"
@@ -103,12 +104,12 @@ asio::awaitable<std::optional<std::string>> read_head(Client& client, std::vecto
   std::string head;
   std::array<uint8_t, 4096> chunk;
   for (;;) {
-    if (auto end = wire::find_head_end(head)) {
+    if (auto end = net::http::find_head_end(head)) {
       rest.assign(head.begin() + static_cast<std::ptrdiff_t>(*end), head.end());
       head.resize(*end);
       co_return head;
     }
-    if (head.size() > wire::max_http_head) {
+    if (head.size() > net::http::max_head) {
       answer_and_close(client, wire::error_response(400), CloseReason::bad_request);
       co_return std::nullopt;
     }
@@ -230,6 +231,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
     finish();
     co_return;
   }
+  // Malformed heads come here too, to be refused.
   auto target = wire::parse_upgrade_request(*head);
   if (!target) {
     answer_and_close(*client, wire::error_response(target.error()), CloseReason::bad_request);
