@@ -91,10 +91,7 @@ void answer_and_close(Client& client, std::string_view answer, std::optional<Clo
   if (reason) {
     close_client(client, *reason, "");
   } else {
-    client.closing = true;
-    client.close_by = Clock::now() + client.state.config.limits.close_timeout;
-    client.wake.cancel();
-    client.deadline.cancel();
+    begin_closing(client);
   }
 }
 
@@ -221,10 +218,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
     auto answer = co_await answer_lookup(*client, std::move(*lookup), std::move(rest));
     if (answer.empty()) {
       // The body was cut short: nothing to answer, only to close.
-      client->closing = true;
-      client->close_by = Clock::now() + state.config.limits.close_timeout;
-      client->wake.cancel();
-      client->deadline.cancel();
+      begin_closing(*client);
     } else {
       answer_and_close(*client, answer, std::nullopt);
     }
@@ -283,12 +277,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
     if (client->closing) continue;
     input = std::span<const uint8_t>(chunk.data(), *n);
   }
-  if (!client->closing) {
-    client->closing = true;
-    client->close_by = Clock::now() + state.config.limits.close_timeout;
-    client->wake.cancel();
-    client->deadline.cancel();
-  }
+  if (!client->closing) begin_closing(*client);
   finish();
 }
 
