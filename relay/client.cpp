@@ -66,14 +66,18 @@ void unregister(Client& client) {
   client.state.metrics.clients.fetch_sub(1);
 }
 
+void begin_closing(Client& client) {
+  client.closing = true;
+  client.close_by = Clock::now() + client.state.config.limits.close_timeout;
+  client.wake.cancel();
+  client.deadline.cancel();
+}
+
 void close_client(Client& client, CloseReason reason, std::string_view refusal) {
   if (client.closing) return;
   if (!refusal.empty()) enqueue(client, net::relay::encode_refused(refusal), true);
-  client.closing = true;
-  client.close_by = Clock::now() + client.state.config.limits.close_timeout;
   client.state.metrics.close(reason);
-  client.wake.cancel();
-  client.deadline.cancel();
+  begin_closing(client);
   unregister(client);
 }
 

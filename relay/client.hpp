@@ -64,6 +64,9 @@ bool enqueue(Client& client, std::vector<uint8_t> frame, bool force = false);
 // Stops packets for the client's key from reaching it (when it still
 // holds the key).
 void unregister(Client& client);
+// Takes no more frames, and gives the writer until the closing deadline to
+// send what is queued before the connection ends.
+void begin_closing(Client& client);
 // Sends `refusal` (when not empty) and closes after the queue is written,
 // within the closing deadline. Counts `reason`.
 void close_client(Client& client, CloseReason reason, std::string_view refusal);

@@ -23,11 +23,12 @@ struct LookupRequest {
   size_t content_length = 0;  // the body that follows the head (PUT)
 };
 
-// None when the head is not addressed to the lookup service (its target does
-// not start with "/lookup/"). Otherwise the request, or the status to refuse
-// it with: 400 malformed (or a key that is not 64 lower-case hex digits),
-// 405 another method, 411 a PUT without Content-Length, 413 a body larger
-// than `max_body`.
+// None when the head is not a well-formed request (the relay's upgrade
+// parse refuses it then) or not addressed to the lookup service (its target
+// does not start with "/lookup/"). Otherwise the request, or the status to
+// refuse it with: 405 another method, 400 a key that is not 64 lower-case
+// hex digits or a GET with a body, 411 a PUT without Content-Length, 413 a
+// body larger than `max_body`.
 std::optional<std::expected<LookupRequest, int>> parse_lookup_request(std::string_view head, size_t max_body);
 
 // A complete answer that closes the connection; `body` as

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/async/spawn.hpp"
+#include "endpoint/https/http_head.hpp"
 #include "endpoint/relay/protocol.hpp"
 
 namespace tavro::relay {
@@ -17,15 +18,19 @@ namespace {
 constexpr int k_max_scrapes = 16;
 constexpr auto k_scrape_deadline = std::chrono::seconds(5);
 
+// Anything but a well-formed GET of the two paths is not found, malformed
+// heads included.
 std::string answer(std::string_view head, const Metrics& metrics) {
-  if (head.starts_with("GET /metrics HTTP/1.")) {
+  auto request = net::http::parse_request(head);
+  if (!request || request->method != "GET") return net::relay::error_response(404);
+  if (request->target == "/metrics") {
     auto body = render_metrics(metrics);
     return fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: {}\r\nConnection: "
         "close\r\n\r\n{}",
         body.size(), body);
   }
-  if (head.starts_with("GET /health HTTP/1.")) return net::relay::health_response();
+  if (request->target == net::relay::health_path) return net::relay::health_response();
   return net::relay::error_response(404);
 }
 
@@ -38,13 +43,13 @@ asio::awaitable<void> serve_one(asio::ip::tcp::socket socket, const Metrics& met
   });
   std::string head;
   std::array<char, 2048> chunk;
-  while (!net::relay::find_head_end(head) && head.size() <= net::relay::max_http_head) {
+  while (!net::http::find_head_end(head) && head.size() <= net::http::max_head) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) break;
     head.append(chunk.data(), n);
   }
-  if (net::relay::find_head_end(head)) {
-    auto reply = answer(head, metrics);
+  if (auto end = net::http::find_head_end(head)) {
+    auto reply = answer(std::string_view(head).substr(0, *end), metrics);
     co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
   }
   asio::error_code ec;

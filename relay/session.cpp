@@ -6,8 +6,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/lookup/address_record.hpp"
 #include "core/async/spawn.hpp"
+#include "core/lookup/address_record.hpp"
+#include "endpoint/https/http_head.hpp"
 #include "endpoint/node_address.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/lookup_service.hpp"
@@ -90,10 +91,7 @@ void answer_and_close(Client& client, std::string_view answer, std::optional<Clo
   if (reason) {
     close_client(client, *reason, "");
   } else {
-    client.closing = true;
-    client.close_by = Clock::now() + client.state.config.limits.close_timeout;
-    client.wake.cancel();
-    client.deadline.cancel();
+    begin_closing(client);
   }
 }
 
@@ -103,12 +101,12 @@ asio::awaitable<std::optional<std::string>> read_head(Client& client, std::vecto
   std::string head;
   std::array<uint8_t, 4096> chunk;
   for (;;) {
-    if (auto end = wire::find_head_end(head)) {
+    if (auto end = net::http::find_head_end(head)) {
       rest.assign(head.begin() + static_cast<std::ptrdiff_t>(*end), head.end());
       head.resize(*end);
       co_return head;
     }
-    if (head.size() > wire::max_http_head) {
+    if (head.size() > net::http::max_head) {
       answer_and_close(client, wire::error_response(400), CloseReason::bad_request);
       co_return std::nullopt;
     }
@@ -220,16 +218,14 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
     auto answer = co_await answer_lookup(*client, std::move(*lookup), std::move(rest));
     if (answer.empty()) {
       // The body was cut short: nothing to answer, only to close.
-      client->closing = true;
-      client->close_by = Clock::now() + state.config.limits.close_timeout;
-      client->wake.cancel();
-      client->deadline.cancel();
+      begin_closing(*client);
     } else {
       answer_and_close(*client, answer, std::nullopt);
     }
     finish();
     co_return;
   }
+  // Malformed heads come here too, to be refused.
   auto target = wire::parse_upgrade_request(*head);
   if (!target) {
     answer_and_close(*client, wire::error_response(target.error()), CloseReason::bad_request);
@@ -281,12 +277,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
     if (client->closing) continue;
     input = std::span<const uint8_t>(chunk.data(), *n);
   }
-  if (!client->closing) {
-    client->closing = true;
-    client->close_by = Clock::now() + state.config.limits.close_timeout;
-    client->wake.cancel();
-    client->deadline.cancel();
-  }
+  if (!client->closing) begin_closing(*client);
   finish();
 }
 

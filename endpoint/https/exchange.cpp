@@ -1,13 +1,13 @@
 #include "endpoint/https/exchange.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include <asio/steady_timer.hpp>
 
+#include <fmt/format.h>
+
+#include "endpoint/https/http_head.hpp"
 #include "endpoint/thread/completion.hpp"
-#include "endpoint/relay/protocol.hpp"
 
 namespace tavro::net {
 namespace {
@@ -15,13 +15,10 @@ namespace {
 // Room for what TLS may still hold when the handshake completes.
 constexpr size_t k_handshake_tail = 64 * 1024;
 
-std::unexpected<NetError> malformed() { return net_fail(NetErrorKind::io_error, "the server sent a malformed HTTP answer"); }
-
-std::optional<size_t> parse_size(std::string_view text) {
-  size_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
+std::unexpected<NetError> malformed(std::string_view why = "") {
+  std::string text = "the server sent a malformed HTTP answer";
+  if (!why.empty()) text += fmt::format(" ({})", why);
+  return net_fail(NetErrorKind::io_error, text);
 }
 
 // One exchange in flight, owned by the HTTPS thread.
@@ -55,32 +52,14 @@ struct Exchange {
 }  // namespace
 
 NetResult<std::optional<HttpReply>> parse_http_reply(std::string_view bytes, bool closed) {
-  auto head_end = relay::find_head_end(bytes);
+  auto head_end = http::find_head_end(bytes);
   if (!head_end) {
-    if (bytes.size() > relay::max_http_head || closed) return malformed();
+    if (bytes.size() > http::max_head || closed) return malformed();
     return std::optional<HttpReply>{};
   }
-  std::string_view head = bytes.substr(0, *head_end);
-  auto line_end = head.find("\r\n");
-  std::string_view line = head.substr(0, line_end);
-  if (!line.starts_with("HTTP/1.1 ") && !line.starts_with("HTTP/1.0 ")) return malformed();
-  if (line.size() < 12 || (line.size() > 12 && line[12] != ' ')) return malformed();
-  auto status = parse_size(line.substr(9, 3));
-  if (!status || *status < 100) return malformed();
-
-  std::optional<size_t> length;
-  std::string_view fields = head.substr(line_end + 2);
-  while (!fields.empty()) {
-    auto end = fields.find("\r\n");
-    std::string_view field = fields.substr(0, end);
-    fields = end == std::string_view::npos ? std::string_view{} : fields.substr(end + 2);
-    if (field.empty()) continue;
-    auto colon = field.find(':');
-    if (colon == std::string_view::npos) return malformed();
-    if (!relay::iequals(relay::trim(field.substr(0, colon)), "content-length")) continue;
-    length = parse_size(relay::trim(field.substr(colon + 1)));
-    if (!length) return malformed();
-  }
+  auto head = http::parse_response(bytes.substr(0, *head_end));
+  if (!head) return malformed(head.error());
+  auto length = head->fields.content_length;
 
   std::string_view body = bytes.substr(*head_end);
   if (length) {
@@ -92,7 +71,7 @@ NetResult<std::optional<HttpReply>> parse_http_reply(std::string_view bytes, boo
   } else if (!closed) {
     return std::optional<HttpReply>{};
   }
-  return std::optional<HttpReply>{HttpReply{static_cast<int>(*status), std::vector<uint8_t>(body.begin(), body.end())}};
+  return std::optional<HttpReply>{HttpReply{head->status, std::vector<uint8_t>(body.begin(), body.end())}};
 }
 
 NetResult<std::shared_ptr<HttpsClient>> HttpsClient::start(const std::string& ca_file) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "endpoint/https/http_head.hpp"
+
 namespace tavro::net {
 
 SigningSeed::~SigningSeed() { sodium_memzero(seed.data(), seed.size()); }
@@ -60,13 +62,13 @@ void RelayClient::on_tls_ready() {
 void RelayClient::on_bytes(std::span<const uint8_t> bytes) {
   if (phase_ == Phase::upgrading) {
     // The answer's head, then frames may follow in the same bytes.
-    size_t room = relay::max_http_head - head_.size();
+    size_t room = http::max_head - head_.size();
     size_t take = std::min(room, bytes.size());
     size_t before = head_.size();
     head_.append(reinterpret_cast<const char*>(bytes.data()), take);
-    auto end = relay::find_head_end(head_);
+    auto end = http::find_head_end(head_);
     if (!end) {
-      if (head_.size() >= relay::max_http_head) lose("the relay's answer to the upgrade is too long");
+      if (head_.size() >= http::max_head) lose("the relay's answer to the upgrade is too long");
       return;
     }
     auto upgraded = relay::parse_upgrade_response(std::string_view(head_).substr(0, *end));

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "endpoint/https/http_head.hpp"
+
 namespace tavro::net::relay {
 namespace {
 
@@ -58,102 +60,14 @@ size_t utf8_cut(std::string_view text, size_t limit) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// True when the comma-separated header value lists `token`.
-bool lists_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-struct Head {
-  std::string_view start_line;
-  std::vector<std::pair<std::string_view, std::string_view>> fields;
-
-  std::optional<std::string_view> field(std::string_view name) const {
-    for (const auto& [n, v] : fields) {
-      if (iequals(n, name)) return v;
-    }
-    return std::nullopt;
-  }
-};
-
-bool is_field_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_field_value_char(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u == '\t' || (u >= 0x20 && u != 0x7F);
-}
-
-// Splits a head into its start line and fields; none when it is not a
-// well-formed HTTP/1.1 head (bare line feeds, folded lines, bad names or
-// control characters).
-std::optional<Head> split_head(std::string_view head) {
-  if (head.size() > max_http_head || !head.ends_with("\r\n\r\n")) return std::nullopt;
-  head.remove_suffix(2);  // keep one "\r\n" after the last line
-  Head result;
-  bool first = true;
-  while (!head.empty()) {
-    auto end = head.find("\r\n");
-    if (end == std::string_view::npos) return std::nullopt;
-    auto line = head.substr(0, end);
-    head.remove_prefix(end + 2);
-    if (line.find('\n') != std::string_view::npos || line.find('\r') != std::string_view::npos) return std::nullopt;
-    if (first) {
-      result.start_line = line;
-      first = false;
-      continue;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    auto name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), is_field_name_char)) return std::nullopt;
-    auto value = line.substr(colon + 1);
-    if (!std::all_of(value.begin(), value.end(), is_field_value_char)) return std::nullopt;
-    result.fields.emplace_back(name, trim(value));
-  }
-  if (first || result.start_line.empty()) return std::nullopt;
-  return result;
+// "Upgrade: tavro-relay/1" and a Connection field that lists "upgrade".
+bool upgrades_to_relay(const http::Fields& fields) {
+  auto upgrade = fields.find("upgrade");
+  auto connection = fields.find("connection");
+  return upgrade && http::iequals(*upgrade, upgrade_token) && connection && http::lists_token(*connection, "upgrade");
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 426: return "Upgrade Required";
-    case 429: return "Too Many Requests";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return "Error";
-  }
-}
 
 std::optional<FrameType> known_frame_type(uint8_t type) {
   switch (static_cast<FrameType>(type)) {
@@ -301,64 +215,29 @@ bool verify_auth(const AuthPayload& auth, std::string_view server_name, const No
   return crypto_sign_verify_detached(auth.signature.data(), message.data(), message.size(), auth.key.data()) == 0;
 }
 
-std::optional<size_t> find_head_end(std::string_view buffered) {
-  auto at = buffered.find("\r\n\r\n");
-  if (at == std::string_view::npos) return std::nullopt;
-  return at + 4;
-}
-
 std::string upgrade_request(std::string_view host_header) {
   return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", relay_path,
                      host_header, upgrade_token);
 }
 
 std::expected<RequestTarget, int> parse_upgrade_request(std::string_view text) {
-  auto head = split_head(text);
-  if (!head) return std::unexpected(400);
-  // "GET <target> HTTP/1.x", single spaces.
-  auto line = head->start_line;
-  auto sp1 = line.find(' ');
-  auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return std::unexpected(400);
-  auto method = line.substr(0, sp1);
-  auto target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  auto version = line.substr(sp2 + 1);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::unexpected(400);
-  if (method != "GET" || target.empty() || target.front() != '/') return std::unexpected(400);
-  // HTTP/1.1 requires exactly one Host field.
-  auto hosts = std::count_if(head->fields.begin(), head->fields.end(),
-                             [](const auto& f) { return iequals(f.first, "host"); });
-  if (version == "HTTP/1.1" && hosts != 1) return std::unexpected(400);
-  if (hosts > 1) return std::unexpected(400);
-  if (target == health_path) return RequestTarget::health;
-  if (target != relay_path) return std::unexpected(404);
-  auto upgrade = head->field("upgrade");
-  auto connection = head->field("connection");
-  if (version != "HTTP/1.1" || !upgrade || !iequals(*upgrade, upgrade_token) || !connection ||
-      !lists_token(*connection, "upgrade")) {
-    return std::unexpected(426);
-  }
+  auto request = http::parse_request(text);
+  if (!request || request->method != "GET") return std::unexpected(400);
+  if (request->target == health_path) return RequestTarget::health;
+  if (request->target != relay_path) return std::unexpected(404);
+  if (request->version != "HTTP/1.1" || !upgrades_to_relay(request->fields)) return std::unexpected(426);
   return RequestTarget::relay;
 }
 
 Parsed<void> parse_upgrade_response(std::string_view text) {
-  auto head = split_head(text);
-  if (!head) return bad("relay sent a malformed HTTP answer");
-  auto line = head->start_line;
-  if (!line.starts_with("HTTP/1.1 ") || line.size() < 12) return bad("relay sent a malformed HTTP answer");
-  auto status = line.substr(9, 3);
-  if (!std::all_of(status.begin(), status.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return bad("relay sent a malformed HTTP answer");
+  auto response = http::parse_response(text);
+  if (!response || response->version != "HTTP/1.1") return bad("relay sent a malformed HTTP answer");
+  if (response->status != 101) {
+    auto shown = response->reason.empty() ? fmt::format("{}", response->status)
+                                          : fmt::format("{} {}", response->status, response->reason);
+    return bad(fmt::format("relay answered HTTP {}", shown.substr(0, 64)));
   }
-  if (status != "101") {
-    std::string shown(line.substr(9, 64));
-    return bad(fmt::format("relay answered HTTP {}", shown));
-  }
-  auto upgrade = head->field("upgrade");
-  auto connection = head->field("connection");
-  if (!upgrade || !iequals(*upgrade, upgrade_token) || !connection || !lists_token(*connection, "upgrade")) {
-    return bad("relay switched to another protocol");
-  }
+  if (!upgrades_to_relay(response->fields)) return bad("relay switched to another protocol");
   return {};
 }
 
@@ -371,7 +250,8 @@ std::string health_response() {
 }
 
 std::string error_response(int status) {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, reason_phrase(status));
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                     http::reason_phrase(status));
 }
 
 }  // namespace tavro::net::relay

@@ -32,7 +32,6 @@ inline constexpr size_t frame_header_size = 5;
 inline constexpr size_t max_frame_payload = 65'600;
 inline constexpr size_t max_datagram = 65'535;
 inline constexpr size_t max_reason = 256;
-inline constexpr size_t max_http_head = 8 * 1024;
 inline constexpr std::string_view upgrade_token = "tavro-relay/1";
 inline constexpr std::string_view relay_path = "/relay";
 inline constexpr std::string_view health_path = "/health";
@@ -121,22 +120,15 @@ std::vector<uint8_t> auth_message(std::string_view server_name, const Nonce& non
 AuthPayload sign_auth(const std::array<uint8_t, 32>& seed, std::string_view server_name, const Nonce& nonce);
 bool verify_auth(const AuthPayload& auth, std::string_view server_name, const Nonce& nonce);
 
-// HTTP. `head` is everything up to and including the blank line.
-
-// Pieces of HTTP/1.1 that the relay's upgrade and its lookup service share.
-bool iequals(std::string_view a, std::string_view b);  // ASCII letters in either case
-std::string_view trim(std::string_view s);             // without leading and trailing blanks
-std::string_view reason_phrase(int status);            // "Error" for a status it does not know
-
-// Index just past the "\r\n\r\n" that ends a head, if `buffered` holds one.
-std::optional<size_t> find_head_end(std::string_view buffered);
+// The HTTP upgrade; its heads are read as endpoint/https/http_head.hpp
+// reads them. `head` is everything up to and including the blank line.
 
 std::string upgrade_request(std::string_view host_header);
 
 enum class RequestTarget { relay, health };
 // The request's target, or the HTTP status to refuse it with: 400 for a
-// malformed head, 404 for another path, 426 for a relay request without
-// the right upgrade.
+// malformed head or a method other than GET, 404 for another path, 426 for
+// a relay request without the right upgrade.
 std::expected<RequestTarget, int> parse_upgrade_request(std::string_view head);
 // 101 and the upgrade, or an error naming what the server answered.
 Parsed<void> parse_upgrade_response(std::string_view head);

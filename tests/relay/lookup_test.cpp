@@ -50,11 +50,20 @@ TEST_F(LookupTest, RefusesBadRecordsAndRequests) {
       {"malformed", put_request(key_hex(1), std::vector<uint8_t>(100, 0xff)), 400},
       {"oversize", put_request(key_hex(1), oversize), 413},
       {"no length", fmt::format("PUT /lookup/{} HTTP/1.1\r\nHost: localhost\r\n\r\n", key_hex(1)), 411},
-      {"chunked", fmt::format("PUT /lookup/{} HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", key_hex(1)), 400},
+      {"chunked",
+       fmt::format("PUT /lookup/{} HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", key_hex(1)),
+       400},
       {"upper-case key", get_request(std::string(64, 'A')), 400},
       {"short key", get_request("abcd"), 400},
       {"not a curve point", put_request(std::string(64, 'f'), good), 400},
-      {"another method", fmt::format("POST /lookup/{} HTTP/1.1\r\nContent-Length: 0\r\n\r\n", key_hex(1)), 405},
+      {"another method",
+       fmt::format("POST /lookup/{} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", key_hex(1)), 405},
+      {"no host", fmt::format("GET /lookup/{} HTTP/1.1\r\n\r\n", key_hex(1)), 400},
+      {"space before the colon", fmt::format("GET /lookup/{} HTTP/1.1\r\nHost : localhost\r\n\r\n", key_hex(1)), 400},
+      {"lengths disagree",
+       fmt::format("PUT /lookup/{} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+                   key_hex(1)),
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

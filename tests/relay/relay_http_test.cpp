@@ -35,9 +35,13 @@ INSTANTIATE_TEST_SUITE_P(
         HttpCase{"health", "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
         HttpCase{"other_path", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
         HttpCase{"no_upgrade", "GET /relay HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 426 Upgrade Required\r\n"},
-        HttpCase{"websocket", "GET /relay HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+        HttpCase{"websocket",
+                 "GET /relay HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
                  "HTTP/1.1 426 "},
         HttpCase{"garbage", "\x16\x03\x01 hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        HttpCase{"folded_field",
+                 "GET /relay HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade:\r\n tavro-relay/1\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request\r\n"},
         HttpCase{"endless_head", "GET /relay HTTP/1.1\r\nX: " + std::string(10'000, 'a'), "HTTP/1.1 400 "}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -7,6 +7,8 @@
 
 #include <asio/connect.hpp>
 
+#include "endpoint/https/http_head.hpp"
+
 namespace tavro::relay::testing {
 namespace {
 
@@ -103,7 +105,7 @@ std::string TestClient::read_head(std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::string_view text(reinterpret_cast<const char*>(pending_.data()), pending_.size());
-    if (auto at = wire::find_head_end(text)) {
+    if (auto at = net::http::find_head_end(text)) {
       std::string head(text.substr(0, *at));
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(*at));
       return head;

@@ -45,6 +45,13 @@ TEST(HttpReply, MalformedOrInconsistentAnswersFail) {
       {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", false},          // bad field
       {"HTTP/1.1 200 OK\r\n", true},                                // closed inside the head
       {"HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'a'), false},   // a head without end
+
+      // A head too long, lengths that disagree, a chunked body, white space
+      // before a colon.
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length : 0\r\n\r\n", false},
   };
   for (const auto& [bytes, closed] : cases)
     EXPECT_FALSE(parse_http_reply(bytes, closed)) << bytes.substr(0, 60);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "endpoint/https/http_head.hpp"
 #include "endpoint/relay/protocol.hpp"
 
 namespace tavro::net::relay {
@@ -220,8 +221,8 @@ TEST(RelayHttp, RequestAndResponseOfTheUpgrade) {
   EXPECT_EQ(request,
             "GET /relay HTTP/1.1\r\nHost: relay.example.com:8443\r\nConnection: Upgrade\r\nUpgrade: "
             "tavro-relay/1\r\n\r\n");
-  EXPECT_EQ(find_head_end(request + "extra"), request.size());
-  EXPECT_FALSE(find_head_end("GET /relay HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_EQ(http::find_head_end(request + "extra"), request.size());
+  EXPECT_FALSE(http::find_head_end("GET /relay HTTP/1.1\r\nHost: x\r\n"));
   EXPECT_EQ(parse_upgrade_request(request), RequestTarget::relay);
   EXPECT_TRUE(parse_upgrade_response(switching_protocols_response()));
   EXPECT_EQ(parse_upgrade_request("GET /health HTTP/1.1\r\nHost: r\r\n\r\n"), RequestTarget::health);
