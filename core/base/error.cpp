@@ -47,6 +47,14 @@ std::string Error::text() const {
   return out;
 }
 
+FailureKind Error::failure_kind() const {
+  for (const Error* e = this; e != nullptr; e = e->cause.get()) {
+    if (e->kind) return *e->kind;
+    if (e->code) return failure_kind_of(*e->code);
+  }
+  return FailureKind::other;
+}
+
 Error Error::wrapped(std::string context) const {
   return Error{std::move(context), std::make_shared<const Error>(*this), std::nullopt};
 }
@@ -61,6 +69,10 @@ std::unexpected<Error> fail(ErrorCode code) {
 
 std::unexpected<Error> fail(std::string message, Error cause) {
   return std::unexpected(cause.wrapped(std::move(message)));
+}
+
+std::unexpected<Error> fail(FailureKind kind, std::string message) {
+  return std::unexpected(Error{std::move(message), nullptr, std::nullopt, kind});
 }
 
 Error os_error(std::string what, int errno_value) {

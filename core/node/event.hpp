@@ -9,11 +9,13 @@
 #include <variant>
 
 #include "core/async/broadcast.hpp"
+#include "core/base/error.hpp"
 #include "core/base/error_code.hpp"
+#include "core/base/failure_kind.hpp"
 #include "core/base/peer_id.hpp"
+#include "core/node/transfer_id.hpp"
 #include "core/peers/peers.hpp"
 #include "core/protocol/protocol.hpp"
-#include "core/node/transfer_id.hpp"
 
 namespace tavro {
 
@@ -50,7 +52,8 @@ struct TransferCompleted {
 };
 struct TransferFailed {
   TransferId id{};
-  std::string message;
+  std::string message;                    // for the user
+  FailureKind kind = FailureKind::other;  // for what decides on the failure
 };
 // An offered file refused because the receive folder's file system lacks
 // room for the bytes still to come.
@@ -84,6 +87,12 @@ struct CoreEvent {
                NoRoomForFile, RequestRefused, PeerPaired>
       value;
 };
+
+// A transfer's failure as the rest of the program receives it: the error's
+// text and its kind.
+inline CoreEvent transfer_failed(const TransferId& id, const Error& error) {
+  return CoreEvent{CoreEvent::TransferFailed{id, error.text(), error.failure_kind()}};
+}
 
 inline constexpr std::size_t core_event_capacity = 1024;
 using CoreEvents = Broadcast<CoreEvent>;

@@ -13,7 +13,28 @@ namespace tavro {
 
 using namespace asio::experimental::awaitable_operators;
 
-Error from_net(const net::NetError& error) { return Error{error.text(), nullptr, std::nullopt}; }
+FailureKind failure_kind_of(net::NetErrorKind kind) {
+  switch (kind) {
+    case net::NetErrorKind::end_of_stream:
+    case net::NetErrorKind::reset_by_peer:
+    case net::NetErrorKind::stopped_by_peer:
+    case net::NetErrorKind::closed_by_peer:
+    case net::NetErrorKind::connection_lost: return FailureKind::connection_lost;
+    case net::NetErrorKind::timed_out: return FailureKind::timed_out;
+    case net::NetErrorKind::refused: return FailureKind::refused;
+    case net::NetErrorKind::unreachable: return FailureKind::unreachable;
+    case net::NetErrorKind::cancelled: return FailureKind::cancelled;
+    case net::NetErrorKind::closed_locally:
+    case net::NetErrorKind::endpoint_closed:
+    case net::NetErrorKind::invalid_argument:
+    case net::NetErrorKind::io_error: return FailureKind::other;
+  }
+  return FailureKind::other;
+}
+
+Error from_net(const net::NetError& error) {
+  return Error{error.text(), nullptr, std::nullopt, failure_kind_of(error.kind)};
+}
 
 asio::awaitable<Result<void>> QuicStream::read_exact(std::span<std::uint8_t> into) {
   auto done = co_await stream.read_exact(into);

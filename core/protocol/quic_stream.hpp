@@ -2,7 +2,7 @@
 
 // The endpoint's streams and addresses in the core's own terms: frames run
 // over QuicStream, and endpoint failures become Errors with the endpoint's
-// wording.
+// wording and the failure kind their network kind stands for.
 
 #include <asio/awaitable.hpp>
 
@@ -15,6 +15,10 @@
 
 namespace tavro {
 
+// A broken stream or connection (reset, stopped, closed, ended early) is
+// connection_lost; timed_out, refused, unreachable and cancelled keep their
+// kind; the endpoint's own failures (closed here, bad argument, I/O) are other.
+FailureKind failure_kind_of(net::NetErrorKind kind);
 Error from_net(const net::NetError& error);
 
 struct QuicStream {

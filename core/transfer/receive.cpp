@@ -24,11 +24,13 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // Refusing: answer Rejected with the code, close our side, and fail with
-// the code (keeping `cause`, when there is one, for the log).
-asio::awaitable<Result<void>> refuse(QuicStream& io, ErrorCode code, std::shared_ptr<const Error> cause = nullptr) {
+// the code (keeping `cause`, when there is one, for the log, and `kind` where
+// it says more than the code).
+asio::awaitable<Result<void>> refuse(QuicStream& io, ErrorCode code, std::shared_ptr<const Error> cause = nullptr,
+                                     std::optional<FailureKind> kind = std::nullopt) {
   Response refusal{Response::Rejected{code}};
   (void)co_await answer(io, refusal);
-  co_return std::unexpected(Error{std::string(error_code_text(code)), std::move(cause), code});
+  co_return std::unexpected(Error{std::string(error_code_text(code)), std::move(cause), code, kind});
 }
 
 // Two buffers: while a blocking worker writes and hashes what one holds, the
@@ -68,8 +70,9 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
     node->raise(CoreEvent{CoreEvent::NoRoomForFile{offer.id, sender, *name, size - kept, usable}});
     co_return co_await refuse(
         io, ErrorCode::StorageError,
-        std::make_shared<const Error>(fail(fmt::format("not enough space: {} bytes to come, {} usable",
-                                                       size - kept, usable)).error()));
+        std::make_shared<const Error>(
+            fail(fmt::format("not enough space: {} bytes to come, {} usable", size - kept, usable)).error()),
+        FailureKind::no_space);
   }
 
   auto state = std::make_shared<ReceiveState>();
@@ -99,8 +102,12 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   ProgressThrottle throttle;
   std::uint64_t held = offset;      // in the partial file
   std::uint64_t received = offset;  // read from the stream
-  auto lost = [&] { return fail(fmt::format("connection lost after {} of {} bytes", held, size)); };
-  auto stalled = [&] { return fail(fmt::format("nothing received for a while after {} of {} bytes", held, size)); };
+  auto lost = [&] {
+    return fail(FailureKind::connection_lost, fmt::format("connection lost after {} of {} bytes", held, size));
+  };
+  auto stalled = [&] {
+    return fail(FailureKind::timed_out, fmt::format("nothing received for a while after {} of {} bytes", held, size));
+  };
   // Writes the first `n` bytes of buffer `slot` to the partial file, chunk
   // by chunk, and hashes them.
   asio::thread_pool& workers = node->blocking_pool();
@@ -229,7 +236,7 @@ asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, FileRecei
   if (!control) co_return co_await refuse(*io, ErrorCode::BadRequest);
   Result<void> outcome = co_await receive_into_partial(node, sender, offer, *io, *control, receiver.partial_locks);
   node->unregister_transfer(offer.id);
-  if (!outcome) node->raise(CoreEvent{CoreEvent::TransferFailed{offer.id, outcome.error().text()}});
+  if (!outcome) node->raise(transfer_failed(offer.id, outcome.error()));
   co_return outcome;
 }
 

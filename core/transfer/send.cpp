@@ -81,7 +81,8 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
                             control.signal.async_receive(asio::use_awaitable));
   if (answered.index() != 0) {
     io.stream.reset(1);
-    co_return answered.index() == 1 ? fail("peer did not answer the offer") : fail(ErrorCode::Cancelled);
+    co_return answered.index() == 1 ? fail(FailureKind::timed_out, "peer did not answer the offer")
+                                    : fail(ErrorCode::Cancelled);
   }
   auto answer = std::move(std::get<0>(answered));
   if (!answer) co_return std::unexpected(answer.error());
@@ -183,7 +184,7 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   // A cancel no longer counts here: every byte is out, and the outcome is
   // the receiver's.
   auto confirmed = co_await (read_response(io) || confirm_deadline(io, node->settings().transfer_idle_limit));
-  if (confirmed.index() == 1) co_return fail("peer did not confirm the file");
+  if (confirmed.index() == 1) co_return fail(FailureKind::timed_out, "peer did not confirm the file");
   auto last = std::move(std::get<0>(confirmed));
   if (!last) co_return std::unexpected(last.error());
   co_await await_answer_end(io, answer_end_limit);
@@ -225,7 +226,7 @@ asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer,
   if (outcome)
     node->raise(CoreEvent{CoreEvent::TransferCompleted{id, peer}});
   else
-    node->raise(CoreEvent{CoreEvent::TransferFailed{id, outcome.error().text()}});
+    node->raise(transfer_failed(id, outcome.error()));
   co_return outcome;
 }
 
@@ -237,7 +238,7 @@ asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer,
     // No transfer exists yet to carry the failure; one is shown that ends at
     // once with the reason, so the user learns what became of the send.
     node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, archive_root_name(path), 0, 0, true}});
-    node->raise(CoreEvent{CoreEvent::TransferFailed{id, prepared.error().text()}});
+    node->raise(transfer_failed(id, prepared.error()));
     co_return std::unexpected(prepared.error());
   }
   co_return co_await send_file(node, peer, *prepared, id, false);

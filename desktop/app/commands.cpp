@@ -107,7 +107,7 @@ Result<void> queue_for_later(App& app, const PeerId& peer, OutboxKind kind, std:
   if (!entry) {
     spdlog::warn("could not keep a send for {} until it is back: {}", peer.to_string(), entry.error().text());
     app.emit(outbox_row_event(OutboxEntry{new_uuid_v4(), peer.to_string(), kind, std::move(text)}, "failed",
-                              entry.error().text()));
+                              RowFailure{entry.error().text(), entry.error().failure_kind()}));
     return std::unexpected(entry.error());
   }
   spdlog::info("{} is away; {} waits in the outbox", peer.to_string(), entry->id);

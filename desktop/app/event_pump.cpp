@@ -90,7 +90,7 @@ std::string size_text(std::uint64_t n) {
 // did not fit and by how much; the page shows it in the user's language.
 void on_no_room(App& app, const CoreEvent::NoRoomForFile& event) {
   app.emit(transfer_event({event.id, event.peer.to_string(), true, event.name, 0, event.needed, "failed",
-                           std::string(no_room_error)}));
+                           RowFailure{std::string(no_room_error), FailureKind::no_space}}));
   toast(app, event.peer,
         fmt::format("Not enough space for {} ({} needed, {} free)", event.name, size_text(event.needed),
                     size_text(event.usable)));
@@ -138,8 +138,9 @@ void handle_core_event(App& app, const CoreEvent& event) {
           [&](const CoreEvent::TransferFailed& e) {
             auto view = app.state->transfers.take(e.id);
             if (!view) return;
-            std::string state = e.message.find("cancelled") != std::string::npos ? "cancelled" : "failed";
-            app.emit(transfer_event({e.id, view->peer, view->incoming, view->name, 0, view->size, state, e.message}));
+            std::string state = e.kind == FailureKind::cancelled ? "cancelled" : "failed";
+            app.emit(transfer_event(
+                {e.id, view->peer, view->incoming, view->name, 0, view->size, state, RowFailure{e.message, e.kind}}));
           },
           [&](const CoreEvent::NoRoomForFile& e) { on_no_room(app, e); },
           [](const CoreEvent::RequestRefused&) {},

@@ -12,7 +12,8 @@
 namespace tavro {
 
 // The error of an incoming transfer row refused for want of disk space; the
-// page recognises it to say so in the user's language.
+// page knows the row by its kind, no_space, and says so in the user's
+// language.
 inline constexpr std::string_view no_room_error = "not enough space";
 
 // Handles one event; never fails (every effect drops its own errors).

@@ -34,8 +34,8 @@ std::string entry_name(const OutboxEntry& entry) {
   return std::filesystem::path(entry.text).filename().string();
 }
 
-void emit_row(App& app, const OutboxEntry& entry, const char* state, std::optional<std::string> error) {
-  app.emit(outbox_row_event(entry, state, std::move(error)));
+void emit_row(App& app, const OutboxEntry& entry, const char* state, std::optional<RowFailure> failure) {
+  app.emit(outbox_row_event(entry, state, std::move(failure)));
 }
 
 std::optional<OutboxEntry> remove_entry(OutboxState& outbox, const std::string& id) {
@@ -61,10 +61,10 @@ void back_off(OutboxState& outbox, const std::string& peer) {
   retry.due = Clock::now() + retry.wait;
 }
 
-void ended(App& app, OutboxState& outbox, const OutboxEntry& entry, std::optional<std::string> failure) {
+void ended(App& app, OutboxState& outbox, const OutboxEntry& entry, std::optional<RowFailure> failure) {
   if (!remove_entry(outbox, entry.id)) return;
   if (failure) {
-    spdlog::warn("queued {} for {} failed: {}", entry_name(entry), entry.peer, *failure);
+    spdlog::warn("queued {} for {} failed: {}", entry_name(entry), entry.peer, failure->text);
     emit_row(app, entry, "failed", failure);
   } else {
     spdlog::info("queued {} delivered to {}", entry_name(entry), entry.peer);
@@ -97,7 +97,7 @@ asio::awaitable<void> deliver_to(std::shared_ptr<App> app, std::shared_ptr<Outbo
       // inside a co_await expression twice. The entry lives in this frame.
       auto stale = co_await run_blocking(node->blocking_pool(), [&entry] { return stale_reason(entry); });
       if (stale) {
-        ended(*app, *outbox, entry, stale);
+        ended(*app, *outbox, entry, RowFailure{*stale});
         continue;
       }
       outcome = co_await send_path(node, *peer, entry.text, new_transfer_id());
@@ -109,7 +109,7 @@ asio::awaitable<void> deliver_to(std::shared_ptr<App> app, std::shared_ptr<Outbo
     // The device refused it, or the user cancelled its transfer: trying
     // again changes nothing.
     if (outcome.error().code) {
-      ended(*app, *outbox, entry, outcome.error().text());
+      ended(*app, *outbox, entry, RowFailure{outcome.error().text(), outcome.error().failure_kind()});
       continue;
     }
     spdlog::debug("outbox: {} for {} not delivered yet: {}", entry_name(entry), peer_text, outcome.error().text());
@@ -130,7 +130,7 @@ void expire(App& app, OutboxState& outbox) {
   for (const auto& entry : expired) {
     const std::string reason = "not delivered within 7 days";
     spdlog::warn("queued {} for {} expired: {}", entry_name(entry), entry.peer, reason);
-    emit_row(app, entry, "failed", reason);
+    emit_row(app, entry, "failed", RowFailure{reason});
     auto peer = parse_peer_id(entry.peer);
     const std::string title = peer ? sender_label(app.node().peers(), *peer) : entry.peer;
     show_toast(app.ops.toast, title, "Not delivered within 7 days: " + entry_name(entry));
@@ -180,8 +180,9 @@ asio::awaitable<void> delivery_loop(std::weak_ptr<App> weak, std::shared_ptr<Out
 
 }  // namespace
 
-nlohmann::ordered_json outbox_row_event(const OutboxEntry& entry, const char* state, std::optional<std::string> error) {
-  TransferUpdate row{{}, entry.peer, false, entry_name(entry), 0, entry.size, state, std::move(error)};
+nlohmann::ordered_json outbox_row_event(const OutboxEntry& entry, const char* state,
+                                        std::optional<RowFailure> failure) {
+  TransferUpdate row{{}, entry.peer, false, entry_name(entry), 0, entry.size, state, std::move(failure)};
   return transfer_event(entry.id, row);
 }
 

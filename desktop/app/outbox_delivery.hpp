@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/outbox.hpp"
+#include "desktop/page/page_events.hpp"
 
 namespace tavro {
 
@@ -52,7 +53,7 @@ std::optional<OutboxEntry> cancel_outbox_entry(OutboxState& outbox, const std::s
 // while it waits for its device, "failed" (with the reason) when it went
 // stale, was refused or expired; a delivered entry's row is its transfer's.
 nlohmann::ordered_json outbox_row_event(const OutboxEntry& entry, const char* state = "queued",
-                                        std::optional<std::string> error = std::nullopt);
+                                        std::optional<RowFailure> failure = std::nullopt);
 
 // Makes the device's entries due now (it was seen).
 void outbox_device_seen(OutboxState& outbox, const std::string& peer);

@@ -53,7 +53,8 @@ PageJson transfer_event(std::string_view id, const TransferUpdate& update) {
   json["bytes"] = update.bytes;
   json["size"] = update.size;
   json["state"] = update.state;
-  json["error"] = update.error ? PageJson(*update.error) : PageJson(nullptr);
+  json["error"] = update.failure ? PageJson(update.failure->text) : PageJson(nullptr);
+  json["kind"] = update.failure ? PageJson(std::string(failure_kind_name(update.failure->kind))) : PageJson(nullptr);
   return json;
 }
 

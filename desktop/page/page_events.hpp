@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/failure_kind.hpp"
 #include "core/node/event.hpp"
 #include "core/node/node.hpp"
 #include "core/peers/peers.hpp"
@@ -26,6 +27,13 @@ using PageJson = nlohmann::ordered_json;
 PageJson peer_json(const PairedPeer& peer);  // {id, name, kind}
 PageJson peers_json(const std::vector<PairedPeer>& peers);
 
+// Why a row ended without its file: the text the user reads and the kind
+// the page decides by.
+struct RowFailure {
+  std::string text;
+  FailureKind kind = FailureKind::other;
+};
+
 struct TransferUpdate {
   TransferId id{};
   std::string peer;
@@ -34,12 +42,14 @@ struct TransferUpdate {
   std::uint64_t bytes = 0;
   std::uint64_t size = 0;
   std::string state;  // "running", "done", "cancelled" or "failed"
-  std::optional<std::string> error;
+  std::optional<RowFailure> failure;
 };
 
 PageJson peers_event(const std::vector<PairedPeer>& peers);
 PageJson paired_event(const PairedPeer& peer);
 PageJson inbox_event(const InboxItem& item);
+// {type, id, peer, incoming, name, bytes, size, state, error, kind}: `error`
+// the failure's text and `kind` its name, both null without a failure.
 PageJson transfer_event(const TransferUpdate& update);
 // The same row under another id: a send waiting in the outbox has its entry's.
 PageJson transfer_event(std::string_view id, const TransferUpdate& update);

@@ -780,7 +780,7 @@ function onTavro(event) {
     case 'transfer': {
       const record = { ...p, at: Date.now() };
       state.transfers.set(p.id, record);
-      if (record.state === 'failed' && record.incoming && record.error === 'not enough space') {
+      if (record.state === 'failed' && record.kind === 'no_space') {
         toast(t('Not enough space for {0}', record.name));
       } else if (record.state === 'failed') {
         toast(t("Couldn't send {0}", record.name));

@@ -114,7 +114,8 @@ TEST_F(EventPumpTest, AFileWithoutRoomIsToldWithItsFigures) {
                                {"bytes", 0},
                                {"size", 4'200'000'000},
                                {"state", "failed"},
-                               {"error", "not enough space"}}));
+                               {"error", "not enough space"},
+                               {"kind", "no_space"}}));
 }
 
 TEST_F(EventPumpTest, ReceivedFileFromAStrangerWithThePackagedToast) {
@@ -135,7 +136,8 @@ TEST_F(EventPumpTest, ReceivedFileFromAStrangerWithThePackagedToast) {
                                {"bytes", 9},
                                {"size", 9},
                                {"state", "done"},
-                               {"error", nullptr}}));
+                               {"error", nullptr},
+                               {"kind", nullptr}}));
   EXPECT_EQ(emitted[1]["type"], "inbox");
   EXPECT_EQ(emitted[1]["item"]["content"],
             (OJson{{"type", "file"}, {"path", "/downloads/Tavro/a&b<c>.txt"}, {"name", "a&b<c>.txt"}, {"size", 9}}));
@@ -208,7 +210,8 @@ TEST_F(EventPumpTest, TransferLifecycle) {
                                  {"bytes", bytes},
                                  {"size", size},
                                  {"state", state},
-                                 {"error", nullptr}}))
+                                 {"error", nullptr},
+                                 {"kind", nullptr}}))
         << i;
   };
   expect(0, false, "big.bin", 40, 100, "running");
@@ -217,22 +220,30 @@ TEST_F(EventPumpTest, TransferLifecycle) {
   expect(3, false, "", 0, 0, "done");
 }
 
-TEST_F(EventPumpTest, FailuresAreCancelledOrFailedByTheirMessage) {
+TEST_F(EventPumpTest, FailuresAreCancelledOrFailedByTheirKindAndKeepTheirText) {
   feed(CoreEvent::TransferStarted{transfer_id(1), stranger(), "a.txt", 9, 0, false});
   feed(CoreEvent::TransferStarted{transfer_id(2), stranger(), "b.txt", 9, 0, true});
-  feed(CoreEvent::TransferFailed{transfer_id(1), "transfer was cancelled"});
-  feed(CoreEvent::TransferFailed{transfer_id(2), "connection lost after 5 of 9 bytes"});
-  feed(CoreEvent::TransferFailed{transfer_id(2), "connection lost after 5 of 9 bytes"});
+  feed(CoreEvent::TransferStarted{transfer_id(3), stranger(), "cancelled.txt", 9, 0, true});
+  feed(CoreEvent::TransferFailed{transfer_id(1), "transfer was cancelled", FailureKind::cancelled});
+  feed(CoreEvent::TransferFailed{transfer_id(2), "connection lost after 5 of 9 bytes", FailureKind::connection_lost});
+  feed(CoreEvent::TransferFailed{transfer_id(2), "connection lost after 5 of 9 bytes", FailureKind::connection_lost});
+  // The words of the message decide nothing.
+  feed(CoreEvent::TransferFailed{transfer_id(3), "cannot read /x/cancelled.txt: Permission denied"});
   auto emitted = events();
-  ASSERT_EQ(emitted.size(), 4u);
-  EXPECT_EQ(emitted[2]["state"], "cancelled");
-  EXPECT_EQ(emitted[2]["error"], "transfer was cancelled");
-  EXPECT_EQ(emitted[2]["incoming"], true);
-  EXPECT_EQ(emitted[2]["bytes"], 0);
-  EXPECT_EQ(emitted[2]["size"], 9);
-  EXPECT_EQ(emitted[3]["state"], "failed");
-  EXPECT_EQ(emitted[3]["incoming"], false);
-  EXPECT_EQ(emitted[3]["error"], "connection lost after 5 of 9 bytes");
+  ASSERT_EQ(emitted.size(), 6u);
+  EXPECT_EQ(emitted[3]["state"], "cancelled");
+  EXPECT_EQ(emitted[3]["error"], "transfer was cancelled");
+  EXPECT_EQ(emitted[3]["kind"], "cancelled");
+  EXPECT_EQ(emitted[3]["incoming"], true);
+  EXPECT_EQ(emitted[3]["bytes"], 0);
+  EXPECT_EQ(emitted[3]["size"], 9);
+  EXPECT_EQ(emitted[4]["state"], "failed");
+  EXPECT_EQ(emitted[4]["incoming"], false);
+  EXPECT_EQ(emitted[4]["error"], "connection lost after 5 of 9 bytes");
+  EXPECT_EQ(emitted[4]["kind"], "connection_lost");
+  EXPECT_EQ(emitted[5]["state"], "failed");
+  EXPECT_EQ(emitted[5]["error"], "cannot read /x/cancelled.txt: Permission denied");
+  EXPECT_EQ(emitted[5]["kind"], "other");
 }
 
 TEST_F(EventPumpTest, PairingEmitsPairedThenThePeerList) {

@@ -217,10 +217,11 @@ test('transfers: running, done with the delivered look for 6 s, failed, cancelle
     // An incoming transfer that fails still toasts; cancelled ones leave the views.
     await view.emit({ ...transfer, id: 'e'.repeat(32), incoming: true, name: 'in.zip', state: 'running', peer: IPHONE.id });
     assert.equal(await page.textContent('#title'), 'Receiving from iPhone');
-    await view.emit({ ...transfer, id: 'e'.repeat(32), incoming: true, name: 'in.zip', state: 'failed', peer: IPHONE.id });
+    await view.emit({ ...transfer, id: 'e'.repeat(32), incoming: true, name: 'in.zip', state: 'failed', peer: IPHONE.id,
+      error: 'connection lost after 0 of 0 bytes', kind: 'connection_lost' });
     assert.equal(await toastText(page), "Couldn't send in.zip");
     await view.emit({ ...transfer, id: 'd'.repeat(32), name: 'x.bin', state: 'running' });
-    await view.emit({ ...transfer, id: 'd'.repeat(32), name: 'x.bin', state: 'cancelled' });
+    await view.emit({ ...transfer, id: 'd'.repeat(32), name: 'x.bin', state: 'cancelled', error: 'transfer was cancelled', kind: 'cancelled' });
     assert.equal(await page.locator('.xfer').count(), 0);
     assert.equal(await page.textContent('#title'), '2 devices nearby');
     assert.equal(await page.evaluate(() => state.transfers.size), 3);
@@ -229,8 +230,28 @@ test('transfers: running, done with the delivered look for 6 s, failed, cancelle
   }
 });
 
+test('a failed row is told by its kind: no room for the file, or could not send', async () => {
+  const view = await open();
+  const { page } = view;
+  const failed = { type: 'transfer', peer: IPHONE.id, incoming: true, bytes: 0, size: 9, state: 'failed' };
+  const cases = [
+    { name: 'movie.mkv', error: 'not enough space', kind: 'no_space', toast: 'Not enough space for movie.mkv' },
+    // The text alone decides nothing.
+    { name: 'a.txt', error: 'not enough space', kind: 'other', toast: "Couldn't send a.txt" },
+    { name: 'b.txt', error: 'receiver could not store the file', kind: 'refused', toast: "Couldn't send b.txt" },
+  ];
+  try {
+    for (const [i, c] of cases.entries()) {
+      await view.emit({ ...failed, id: String(i).repeat(32), name: c.name, error: c.error, kind: c.kind });
+      assert.equal(await toastText(page), c.toast, c.name);
+    }
+  } finally {
+    await view.close();
+  }
+});
+
 test('queued rows: listed from the snapshot and from events, waiting for their device, cancelled or delivered', async () => {
-  const row = (id, name) => ({ type: 'transfer', id, peer: MAC.id, incoming: false, name, bytes: 0, size: 3, state: 'queued', error: null });
+  const row = (id, name) => ({ type: 'transfer', id, peer: MAC.id, incoming: false, name, bytes: 0, size: 3, state: 'queued', error: null, kind: null });
   const view = await open({ results: { snapshot: snapshot({ queued: [row('q1', 'report.pdf')] }) } });
   const { page } = view;
   try {

@@ -153,14 +153,14 @@ TEST_F(ConcurrencyStressTest, EverythingAtOnceArrivesWholeAndCancelsEndCleanly) 
     EXPECT_EQ(fs::file_size(received), fs::file_size(large));
     std::ifstream x(large, std::ios::binary), y(received, std::ios::binary);
     EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(x), {}, std::istreambuf_iterator<char>(y), {}));
-    auto failure_on = [](TestNode& node, const TransferId& id) -> std::string {
+    auto failure_on = [](TestNode& node, const TransferId& id) -> std::pair<std::string, FailureKind> {
       for (const auto& f : node.all_of<CoreEvent::TransferFailed>())
-        if (f.id == id) return f.message;
-      return "";
+        if (f.id == id) return {f.message, f.kind};
+      return {"", FailureKind::other};
     };
-    for (const auto& id : cancelled_by_sender) EXPECT_EQ(failure_on(*c, id), "transfer was cancelled");
-    for (const auto& id : cancelled_by_receiver)
-      EXPECT_TRUE(wait_for([&] { return failure_on(*b, id) == "transfer was cancelled"; }));
+    const std::pair<std::string, FailureKind> cancelled{"transfer was cancelled", FailureKind::cancelled};
+    for (const auto& id : cancelled_by_sender) EXPECT_EQ(failure_on(*c, id), cancelled);
+    for (const auto& id : cancelled_by_receiver) EXPECT_TRUE(wait_for([&] { return failure_on(*b, id) == cancelled; }));
     EXPECT_EQ(stored_with_prefix(*b, r + "doomed"), 0u);
   }
   // Every text arrived once.

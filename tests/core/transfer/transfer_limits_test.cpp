@@ -86,9 +86,9 @@ struct TransferLimitsTest : NodeTest {
     EXPECT_TRUE(wait_for([&] { return receiver->node->peers().is_paired(node.id()); }));
     return node;
   }
-  std::optional<std::string> failure_of(const TransferId& id) {
+  std::optional<CoreEvent::TransferFailed> failure_of(const TransferId& id) {
     for (const auto& f : receiver->all_of<CoreEvent::TransferFailed>())
-      if (f.id == id) return f.message;
+      if (f.id == id) return f;
     return std::nullopt;
   }
 };
@@ -101,7 +101,8 @@ TEST_F(TransferLimitsTest, AnAcceptedOfferThatSendsNothingEndsAndLetsGoOfItsFile
                  asio::detached);
 
   ASSERT_TRUE(wait_for([&] { return failure_of(offer.id).has_value(); }));
-  EXPECT_EQ(*failure_of(offer.id), "nothing received for a while after 0 of 10 bytes");
+  EXPECT_EQ(failure_of(offer.id)->message, "nothing received for a while after 0 of 10 bytes");
+  EXPECT_EQ(failure_of(offer.id)->kind, FailureKind::timed_out);
   EXPECT_EQ(offers->accepted.load(), 1);
   const fs::path partial = partial_file_path(receiver->node->receive_folder(), offer.resume_key, sender->id());
   EXPECT_EQ(open_descriptors_on(partial), 0);

@@ -85,6 +85,7 @@ TEST_F(TransferStallTest, ASilentReceiverEndsTheSendWithItsReason) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].id, id);
     EXPECT_EQ(failed[0].message, c.reason);
+    EXPECT_EQ(failed[0].kind, FailureKind::timed_out);
     EXPECT_FALSE(sender->node->cancel_transfer(id)) << "the ended transfer left the transfer map";
   }
 }
@@ -100,6 +101,7 @@ TEST_F(TransferStallTest, ACancelEndsASendWhoseOfferIsNotAnswered) {
   auto outcome = future.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(), "transfer was cancelled");
+  EXPECT_EQ(outcome.error().failure_kind(), FailureKind::cancelled);
   EXPECT_TRUE(sender->all_of<CoreEvent::TransferStarted>().empty());
 }
 

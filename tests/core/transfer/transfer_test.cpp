@@ -83,6 +83,12 @@ struct TransferTest : NodeTest {
     }));
     return out;
   }
+  // The kind of the receiver's failure for `id`, once received() has seen it.
+  std::optional<FailureKind> kind_received(const TransferId& id) {
+    for (const auto& f : a->all_of<CoreEvent::TransferFailed>())
+      if (f.id == id) return f.kind;
+    return std::nullopt;
+  }
 };
 
 TEST_F(TransferTest, EmptyFileArrivesEmptyWithOneProgress) {
@@ -131,6 +137,7 @@ TEST_F(TransferTest, BrokenTransferResumesFromThePartialFile) {
   auto failed = received(first);
   ASSERT_TRUE(std::holds_alternative<std::string>(failed));
   EXPECT_TRUE(std::get<std::string>(failed).starts_with("connection lost after ")) << std::get<std::string>(failed);
+  EXPECT_EQ(kind_received(first), FailureKind::connection_lost);
 
   const TransferId second = new_transfer_id();
   ASSERT_TRUE(wait_for([&] { return !b->node->settings().peers->list().empty(); }));
@@ -237,6 +244,7 @@ TEST_F(TransferTest, WrongChecksumIsRefusedAndThePartialFileGoes) {
   EXPECT_EQ(debug_render((*answers)[1]), "Rejected { reason: HashMismatch }");
   EXPECT_FALSE(fs::exists(partial_file_path(receive(), raw.offer.resume_key, b->id())));
   EXPECT_EQ(std::get<std::string>(received(raw.offer.id)), "file was corrupted in transit");
+  EXPECT_EQ(kind_received(raw.offer.id), FailureKind::refused);
 }
 
 TEST_F(TransferTest, AStoredFileIsReceivedEvenWhenItsAnswerCannotBeDelivered) {
@@ -267,6 +275,7 @@ TEST_F(TransferTest, RefusalsForSizeAndName) {
     ASSERT_TRUE(answers) << answers.error().text();
     EXPECT_EQ(debug_render(answers->front()), c.answer);
     EXPECT_EQ(std::get<std::string>(received(c.offer.id)), c.message);
+    EXPECT_EQ(kind_received(c.offer.id), FailureKind::refused);
   }
   // A name no file system here could hold arrives as a raw offer; its
   // forbidden characters become underscores.
@@ -308,7 +317,9 @@ TEST_F(TransferTest, CancellingOnEitherSide) {
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().text(), "transfer was cancelled");
     EXPECT_NE(outcome.error().text().find("stopped by peer"), std::string::npos) << outcome.error().text();
+    EXPECT_EQ(outcome.error().failure_kind(), FailureKind::connection_lost);
     EXPECT_EQ(std::get<std::string>(received(id)), "transfer was cancelled");
+    EXPECT_EQ(kind_received(id), FailureKind::cancelled);
   }
   // The sender cancels: the receiver sees the connection lost.
   {
@@ -323,9 +334,11 @@ TEST_F(TransferTest, CancellingOnEitherSide) {
     auto outcome = future.get();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().text(), "transfer was cancelled");
+    EXPECT_EQ(outcome.error().failure_kind(), FailureKind::cancelled);
     auto message = std::get<std::string>(received(id));
     EXPECT_TRUE(message.starts_with("connection lost after ")) << message;
     EXPECT_TRUE(message.ends_with(" of 1073741824 bytes")) << message;
+    EXPECT_EQ(kind_received(id), FailureKind::connection_lost);
   }
   EXPECT_FALSE(b->node->cancel_transfer(new_transfer_id()));
 }
@@ -426,6 +439,7 @@ TEST_F(TransferTest, OffersBeyondTheFreeSpaceAreRefusedBeforeAnyByteIsWritten) {
   EXPECT_EQ(debug_render(answers->front()), "Rejected { reason: StorageError }");
   EXPECT_TRUE(wait_for([&] { return !small.all_of<CoreEvent::TransferFailed>().empty(); }));
   EXPECT_EQ(small.all_of<CoreEvent::TransferFailed>().back().message, "receiver could not store the file");
+  EXPECT_EQ(small.all_of<CoreEvent::TransferFailed>().back().kind, FailureKind::no_space);
   auto no_room = small.all_of<CoreEvent::NoRoomForFile>();
   ASSERT_EQ(no_room.size(), 1u);
   EXPECT_EQ(no_room[0].name, "big.iso");
