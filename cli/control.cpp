@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/peer_id.hpp"
-#include "desktop/app/app_paths.hpp"
+#include "desktop/control/instance_paths.hpp"
 
 namespace tavro::cli {
 

@@ -11,7 +11,7 @@
 
 #include "cli/commands.hpp"
 #include "core/base/path_text.hpp"
-#include "desktop/app/app_paths.hpp"
+#include "desktop/control/instance_paths.hpp"
 #include "desktop/os/program_arguments.hpp"
 
 namespace {

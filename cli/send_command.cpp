@@ -13,7 +13,7 @@
 #include "cli/control.hpp"
 #include "cli/progress.hpp"
 #include "core/base/path_text.hpp"
-#include "desktop/os/control_channel.hpp"
+#include "desktop/os/control_channel_client.hpp"
 
 namespace tavro::cli {
 namespace {

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <spdlog/spdlog.h>
 
-#include "core/protocol/address_text.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/path_text.hpp"
-#include "desktop/app/app_paths.hpp"
+#include "core/protocol/address_text.hpp"
 #include "desktop/app/logging.hpp"
+#include "desktop/control/instance_paths.hpp"
 
 #include "desktop/clipboard/clipboard_sync.hpp"
 #include "desktop/app/commands.hpp"

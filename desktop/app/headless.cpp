@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "desktop/app/app_host.hpp"
-#include "desktop/app/app_paths.hpp"
 #include "desktop/app/startup.hpp"
 
 namespace tavro {

@@ -7,17 +7,18 @@
 
 #include "core/content/content.hpp"
 #include "core/pairing/pairing.hpp"
-#include "core/peers/device_name.hpp"
 #include "core/lookup/record_over_dns.hpp"
-#include "desktop/app/app_paths.hpp"
+#include "core/peers/device_name.hpp"
 #include "desktop/app/dht_setup.hpp"
 #include "desktop/app/event_pump.hpp"
 #include "desktop/app/file_transfers.hpp"
 #include "desktop/app/outbox_delivery.hpp"
+#include "desktop/app/receive_folder.hpp"
+#include "desktop/app/relay_settings.hpp"
+#include "desktop/control/instance_paths.hpp"
 #include "desktop/os/host_name.hpp"
 #include "desktop/os/known_folders.hpp"
 #include "desktop/os/send_to.hpp"
-#include "desktop/app/relay_settings.hpp"
 
 namespace tavro {
 namespace {

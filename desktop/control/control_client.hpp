@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/error.hpp"
-#include "desktop/os/control_channel.hpp"
+#include "desktop/os/control_channel_client.hpp"
 
 namespace tavro {
 

@@ -4,7 +4,8 @@
 // between the running program and its local clients that only the program's
 // own user can open. Linux: a Unix socket created mode 0600, whose peer's
 // user is checked on accept. Windows: a named pipe whose security descriptor
-// admits the current user alone.
+// admits the current user alone. This is the listening side; clients use
+// control_channel_client.hpp.
 
 #include <asio/any_io_executor.hpp>
 #ifdef _WIN32
@@ -14,12 +15,9 @@
 #endif
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <span>
-#include <string_view>
 
 #include "core/base/error.hpp"
 
@@ -50,30 +48,5 @@ Result<std::shared_ptr<ControlListener>> listen_control(const asio::any_io_execu
 // Stops accepting and removes what listen_control created. Safe from any
 // thread; connections already handed out stay open.
 void close_control(const std::shared_ptr<ControlListener>& listener);
-
-// One blocking client connection. `handle` is the descriptor or handle,
-// -1 when none.
-struct ControlClient {
-  std::intptr_t handle = -1;
-  // Reads and writes that wait longer fail; zero waits without limit.
-  std::chrono::milliseconds timeout{0};
-};
-
-// Connects; fails with "nothing is listening on <path>" when no program
-// serves there, else with the system's error.
-Result<ControlClient> connect_control(const std::filesystem::path& path);
-void close_control_client(ControlClient& client);
-// Reads what is there, up to buffer.size() bytes, waiting for at least one;
-// 0 when the program closed the connection.
-Result<std::size_t> read_control(ControlClient& client, std::span<char> buffer);
-Result<void> write_control(ControlClient& client, std::string_view bytes);
-// Waits until `first` or `second` can be read without waiting (or has been
-// closed) and says which; false when Ctrl-C interrupted the wait.
-bool wait_control_readable(ControlClient& first, ControlClient& second, bool& first_ready, bool& second_ready);
-
-// From now on Ctrl-C no longer ends the program: each press is counted and
-// interrupts wait_control_readable, so a client can wind down first.
-void count_interrupts();
-int interrupts_counted();
 
 }  // namespace tavro::os

@@ -16,7 +16,6 @@
 
 #include "core/async/spawn.hpp"
 #include "desktop/app/app_host.hpp"
-#include "desktop/app/app_paths.hpp"
 #include "desktop/app/app_version.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/app/startup.hpp"

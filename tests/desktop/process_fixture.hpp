@@ -12,11 +12,11 @@
 #include <set>
 
 #include "core/base/hex.hpp"
-#include "desktop/app/app_paths.hpp"
 #include "desktop/control/control_client.hpp"
+#include "desktop/control/instance_paths.hpp"
+#include "tests/desktop/process.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/desktop/process.hpp"
 
 namespace tavro::test {
 

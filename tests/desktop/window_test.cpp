@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "desktop/app/app_paths.hpp"
 #include "desktop/control/control_client.hpp"
 #include "desktop/shell/tray_placement.hpp"
 #include "tests/support/run_command.hpp"

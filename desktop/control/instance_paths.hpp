@@ -1,6 +1,8 @@
 #pragma once
 
-// Where the program keeps its files.
+// Where a running program is found: the data directory it keeps its files
+// in, and its control socket beside it. The program and its clients (the
+// command-line tool, a second start) must name both alike.
 
 #include <filesystem>
 #include <string_view>
@@ -17,9 +19,6 @@ inline constexpr std::string_view app_identifier = "com.morvaquint.tavro.desktop
 Result<std::filesystem::path> resolve_data_directory();
 // Whether the data directory came from TAVRO_DATA_DIR.
 bool data_directory_overridden();
-
-// Downloads, else the profile folder, else `data_dir`, joined with "Tavro".
-std::filesystem::path resolve_receive_folder(const std::filesystem::path& data_dir);
 
 // The control socket of the program that keeps its files in `data_dir`: in
 // the user's runtime folder, named after the data directory so that several

@@ -1,8 +1,11 @@
-#include "desktop/app/app_paths.hpp"
+#include "desktop/control/instance_paths.hpp"
 
 #include <sodium.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "core/base/hex.hpp"
 #include "desktop/os/known_folders.hpp"
@@ -19,12 +22,6 @@ Result<std::filesystem::path> resolve_data_directory() {
   auto base = os::app_data_folder();
   if (!base) return fail("no application data folder (neither XDG_DATA_HOME nor HOME is set)");
   return *base / std::string(app_identifier);
-}
-
-std::filesystem::path resolve_receive_folder(const std::filesystem::path& data_dir) {
-  if (auto downloads = os::downloads_folder()) return *downloads / "Tavro";
-  if (auto profile = os::profile_folder()) return *profile / "Tavro";
-  return data_dir / "Tavro";
 }
 
 std::filesystem::path control_socket_path(const std::filesystem::path& data_dir) {
