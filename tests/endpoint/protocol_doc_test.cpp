@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint/https/http_head.hpp"
 #include "endpoint/nat/binding_message.hpp"
 #include "endpoint/nat/path_message.hpp"
 #include "endpoint/relay/protocol.hpp"
@@ -217,7 +218,7 @@ void check_relay_http(const Parts& parts) {
     EXPECT_EQ(relay::health_response(), message);
   } else if (kind == "error") {
     EXPECT_EQ(relay::error_response(value.at("status").get<int>()), message);
-    EXPECT_FALSE(relay::parse_upgrade_response(message.substr(0, *relay::find_head_end(message))));
+    EXPECT_FALSE(relay::parse_upgrade_response(message.substr(0, *http::find_head_end(message))));
   } else {
     FAIL() << "no relay HTTP message " << kind;
   }
