@@ -26,6 +26,11 @@ struct PeerId {
 // "not a valid Ed25519 public key" when the bytes are not a curve point.
 Result<PeerId> parse_peer_id(std::string_view text);
 
+// The error text of every command given a device that no peer id names
+// (or, where a command needs one, no paired device): the core's sends and
+// the application's commands answer the page and the CLI with it alike.
+inline constexpr char unknown_device_message[] = "Unknown device";
+
 // Fails with "not a valid Ed25519 public key" unless the bytes are a point on
 // the curve (the check libsodium applies to public keys).
 Result<PeerId> peer_id_from_bytes(std::span<const std::uint8_t, 32> bytes);

@@ -6,8 +6,8 @@
 
 #include "core/async/spawn.hpp"
 #include "core/files/receive_paths.hpp"
-#include "core/transfer/transfer.hpp"
 #include "core/node/transfer_id.hpp"
+#include "core/transfer/transfer.hpp"
 #include "desktop/clipboard/outgoing_pictures.hpp"
 #include "desktop/clipboard/png_codec.hpp"
 #include "desktop/clipboard/siphash.hpp"
