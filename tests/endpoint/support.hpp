@@ -15,7 +15,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "endpoint/endpoint.hpp"
-#include "tests/support/poll_until.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tavro::net::testing {
 
@@ -54,10 +54,7 @@ inline Endpoint bind_or_die(EndpointConfig config) {
   return std::move(*e);
 }
 
-// Polls `predicate` until it holds or `limit` passes.
-inline bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 10s) {
-  return testing_support::poll_until(predicate, limit);
-}
+using tavro::test::wait_for;
 
 class EndpointTest : public ::testing::Test {
  protected:

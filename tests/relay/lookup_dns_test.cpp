@@ -25,7 +25,7 @@ namespace tavro::relay::testing {
 namespace {
 
 namespace dns = net::dns;
-using tavro::testing_support::run_here;
+using tavro::test::run_here;
 const std::string k_zone = "lookup.test";
 
 PeerId peer_of(uint8_t seed) {

@@ -14,7 +14,9 @@
 #include <mutex>
 
 #include "tests/endpoint/support.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/relay_test_cert.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -49,30 +51,12 @@ struct RelayProcess {
   }
 };
 
-uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavro-relay-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 class RelayPathTest : public EndpointTest {
  protected:
-  TempFolder dir;
+  tavro::test::TempDir dir;
   tavro::test::TestCertificate cert = tavro::test::make_test_certificate(dir.path);
-  uint16_t port = free_tcp_port();
-  uint16_t metrics_port = free_tcp_port();
+  uint16_t port = tavro::test::free_tcp_port();
+  uint16_t metrics_port = tavro::test::free_tcp_port();
   // The certificate names "localhost" first, which the relay takes as its name.
   std::string url = fmt::format("https://localhost:{}/", port);
   std::optional<RelayProcess> relay;
@@ -251,7 +235,7 @@ TEST_F(RelayPathTest, ARelayRestartedMidTransferLosesNoByte) {
 
 TEST_F(RelayPathTest, ARelayWhoseCertificateIsNotTrustedIsRefused) {
   start_relay();
-  TempFolder other;
+  tavro::test::TempDir other;
   auto stranger = tavro::test::make_test_certificate(other.path);
   auto a = bind_or_die(relayed_config(1, stranger.ca.string()));
   ASSERT_TRUE(wait_for([&] { return all_statuses().find("certificate not trusted") != std::string::npos; }, 20s))
