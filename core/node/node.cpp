@@ -393,11 +393,11 @@ PeerPath Node::current_path(const PeerId& peer) const {
 void Node::note_path(const PeerId& peer, const net::Connection& connection) {
   // Anyone may connect, so devices that are not paired are remembered only
   // while there is room; paired ones always are.
-  constexpr std::size_t k_max_remembered = 256;
+  constexpr std::size_t max_remembered_paths = 256;
   std::lock_guard lock(paths_mutex);
-  if (last_paths.size() >= k_max_remembered && !last_paths.contains(peer)) {
+  if (last_paths.size() >= max_remembered_paths && !last_paths.contains(peer)) {
     std::erase_if(last_paths, [this](const auto& entry) { return !config.peers->is_paired(entry.first); });
-    if (last_paths.size() >= k_max_remembered && !config.peers->is_paired(peer)) return;
+    if (last_paths.size() >= max_remembered_paths && !config.peers->is_paired(peer)) return;
   }
   last_paths.insert_or_assign(peer, connection.watch());
 }

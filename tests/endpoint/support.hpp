@@ -22,7 +22,7 @@ namespace tavro::net::testing {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-inline constexpr const char* k_alpn = "tavro/1";
+inline constexpr const char* test_alpn = "tavro/1";
 
 inline std::array<uint8_t, 32> seed_of(uint8_t n) {
   std::array<uint8_t, 32> seed{};
@@ -41,7 +41,7 @@ inline NodeId id_of_seed(uint8_t n) {
 inline EndpointConfig loopback_config(uint8_t seed) {
   EndpointConfig c;
   c.secret_key = seed_of(seed);
-  c.alpns = {k_alpn};
+  c.alpns = {test_alpn};
   c.discovery_service = "tavro";
   c.bind_address = asio::ip::make_address("127.0.0.1");
   c.handshake_timeout = 3s;
@@ -100,10 +100,11 @@ class EndpointTest : public ::testing::Test {
 
   // Connects `client` to `server` and accepts on the other side.
   Pair connect_pair(Endpoint& client, Endpoint& server) {
-    auto [dialled, accepted] = run([&]() -> asio::awaitable<std::pair<NetResult<Connection>, std::optional<Connection>>> {
-      auto both = co_await (client.connect(server.address(), k_alpn) && server.accept());
-      co_return std::pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
-    }());
+    auto [dialled, accepted] =
+        run([&]() -> asio::awaitable<std::pair<NetResult<Connection>, std::optional<Connection>>> {
+          auto both = co_await (client.connect(server.address(), test_alpn) && server.accept());
+          co_return std::pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
+        }());
     if (!dialled) throw std::runtime_error("connect failed: " + dialled.error().message);
     if (!accepted) throw std::runtime_error("accept returned none");
     return Pair{std::move(*dialled), std::move(*accepted)};

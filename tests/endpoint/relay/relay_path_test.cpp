@@ -119,10 +119,11 @@ class RelayPathTest : public EndpointTest {
 
   Pair connect_via_relay(Endpoint& client, Endpoint& server) {
     auto target = relay_only(server);
-    auto [dialled, accepted] = run([&]() -> asio::awaitable<std::pair<NetResult<Connection>, std::optional<Connection>>> {
-      auto both = co_await (client.connect(target, k_alpn) && server.accept());
-      co_return std::pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
-    }());
+    auto [dialled, accepted] =
+        run([&]() -> asio::awaitable<std::pair<NetResult<Connection>, std::optional<Connection>>> {
+          auto both = co_await (client.connect(target, test_alpn) && server.accept());
+          co_return std::pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
+        }());
     if (!dialled) throw std::runtime_error("connect failed: " + dialled.error().message);
     if (!accepted) throw std::runtime_error("accept returned none");
     return Pair{std::move(*dialled), std::move(*accepted)};
@@ -249,7 +250,7 @@ TEST_F(RelayPathTest, ADeviceBehindAnUnreachableRelayFailsNamingTheRelay) {
   auto a = bind_or_die(relayed_config(1, cert.ca.string()));
   auto b = bind_or_die(loopback_config(2));
   NodeAddress target{b.id(), {}, url};
-  auto dialled = run(a.connect(target, k_alpn), 60s);
+  auto dialled = run(a.connect(target, test_alpn), 60s);
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error().kind, NetErrorKind::unreachable);
   EXPECT_NE(dialled.error().message.find("via relay " + url), std::string::npos) << dialled.error().message;
