@@ -15,6 +15,9 @@ namespace tavro {
 struct PeerId {
   std::array<std::uint8_t, 32> bytes{};
 
+  // clang-tidy 14 takes the 0 the defaulted comparison is checked against
+  // for a null pointer.
+  // NOLINTNEXTLINE(modernize-use-nullptr)
   auto operator<=>(const PeerId&) const = default;
 
   // 64 lower-case hexadecimal digits.

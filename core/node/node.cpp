@@ -81,7 +81,9 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
     }
   }
 
-  auto endpoint = net::Endpoint::bind(std::move(ec));
+  // A copy, not a move: moving leaves the array's key in place all the same,
+  // and it is wiped here.
+  auto endpoint = net::Endpoint::bind(ec);
   sodium_memzero(ec.secret_key.data(), ec.secret_key.size());
   sodium_memzero(config.secret_key.data(), config.secret_key.size());
   if (!endpoint) return fail("could not start networking", from_net(endpoint.error()));

@@ -31,8 +31,8 @@ void report(RelayHub& hub, const RelayUrl& url, bool up, const std::string& mess
 // A working home is kept unless another is clearly nearer, so the address
 // other devices hold does not flap.
 void choose_home(RelayHub& hub) {
-  using us = std::chrono::microseconds;
-  auto rtt_of = [](const RelayClient& c) { return c.rtt().value_or(us::max()); };
+  using Rtt = std::chrono::microseconds;
+  auto rtt_of = [](const RelayClient& c) { return c.rtt().value_or(Rtt::max()); };
   std::optional<std::string> best;
   for (const auto& url : hub.configured) {
     auto it = hub.clients.find(key_of(url));
@@ -43,7 +43,7 @@ void choose_home(RelayHub& hub) {
     auto current = hub.clients.find(*hub.home);
     if (current != hub.clients.end() && current->second->ready()) {
       auto now = rtt_of(*current->second), other = rtt_of(*hub.clients[*best]);
-      if (now != us::max() && (other * 5 / 4 >= now || now - other < std::chrono::milliseconds(5))) best = hub.home;
+      if (now != Rtt::max() && (other * 5 / 4 >= now || now - other < std::chrono::milliseconds(5))) best = hub.home;
     }
   }
   hub.home = best;

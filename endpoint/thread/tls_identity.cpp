@@ -112,6 +112,7 @@ NetResult<void> common_setup(gnutls_session_t session, gnutls_certificate_creden
   int rv = gnutls_priority_set_direct(session, quic_priority, nullptr);
   if (rv == 0) rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
   std::vector<gnutls_datum_t> protocols;
+  protocols.reserve(alpns.size());
   for (const auto& a : alpns)
     protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
                          static_cast<unsigned>(a.size())});
