@@ -21,11 +21,11 @@ std::array<uint8_t, 16> KeyHash::random_secret() {
   return secret;
 }
 
-Client::Client(std::shared_ptr<RelayState> state_, asio::ip::tcp::socket socket, asio::ip::address address_)
-    : owner(std::move(state_)),
+Client::Client(std::shared_ptr<RelayState> relay_state, asio::ip::tcp::socket socket, asio::ip::address remote_address)
+    : owner(std::move(relay_state)),
       state(*owner),
       transport(std::move(socket), state.credentials),
-      address(address_),
+      address(std::move(remote_address)),
       wake(transport.socket().get_executor(), Clock::time_point::max()),
       deadline(transport.socket().get_executor()),
       pace(transport.socket().get_executor()),

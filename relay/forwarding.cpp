@@ -7,18 +7,19 @@ namespace {
 
 // Keys a client is currently being told are absent; beyond this, absent
 // keys go untold until older entries age out.
-constexpr size_t k_absent_memory = 64;
-constexpr auto k_absent_interval = std::chrono::seconds(1);
+constexpr size_t absent_memory = 64;
+constexpr auto absent_interval = std::chrono::seconds(1);
 
 void tell_absent(Client& from, const Key& key) {
   auto now = Clock::now();
   auto& told = from.absent_told;
   if (auto it = told.find(key); it != told.end()) {
-    if (now - it->second < k_absent_interval) return;
+    if (now - it->second < absent_interval) return;
     it->second = now;
   } else {
-    if (told.size() >= k_absent_memory) std::erase_if(told, [&](const auto& e) { return now - e.second >= k_absent_interval; });
-    if (told.size() >= k_absent_memory) return;
+    if (told.size() >= absent_memory)
+      std::erase_if(told, [&](const auto& e) { return now - e.second >= absent_interval; });
+    if (told.size() >= absent_memory) return;
     told.emplace(key, now);
   }
   enqueue(from, net::relay::encode_peer_absent(key));

@@ -15,7 +15,7 @@ namespace {
 
 // Connections beyond the client cap still get their "503" as long as they
 // stay under this many more; past that they are closed unanswered.
-constexpr size_t k_over_cap_answered = 64;
+constexpr size_t over_cap_answered = 64;
 
 }  // namespace
 
@@ -37,7 +37,7 @@ asio::awaitable<void> accept_clients(asio::ip::tcp::acceptor& acceptor, std::sha
     if (peer_ec) continue;
     auto address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    if (state->live.size() >= state->config.limits.max_clients + k_over_cap_answered) {
+    if (state->live.size() >= state->config.limits.max_clients + over_cap_answered) {
       state->metrics.close(CloseReason::full);
       continue;
     }

@@ -17,7 +17,9 @@
 #include "relay/logging.hpp"
 #include "relay/server.hpp"
 
-int main(int argc, char** argv) {
+// An exception that escapes ends the program, as it should: there is
+// nothing left to hand it to.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   auto command = tavro::relay::parse_flags(std::vector<std::string>(argv, argv + argc));
   if (!command) {
     fmt::print(stderr, "tavro-relay: {}\n\n{}", command.error(), tavro::relay::usage());

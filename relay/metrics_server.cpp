@@ -15,8 +15,8 @@ namespace tavro::relay {
 namespace {
 
 // Scrapers are few; more at once than this are turned away.
-constexpr int k_max_scrapes = 16;
-constexpr auto k_scrape_deadline = std::chrono::seconds(5);
+constexpr int max_scrapes = 16;
+constexpr auto scrape_deadline = std::chrono::seconds(5);
 
 // Anything but a well-formed GET of the two paths is not found, malformed
 // heads included.
@@ -37,7 +37,7 @@ std::string answer(std::string_view head, const Metrics& metrics) {
 asio::awaitable<void> serve_one(asio::ip::tcp::socket socket, const Metrics& metrics, int& active) {
   auto executor = co_await asio::this_coro::executor;
   // Whoever is slow gets closed at the deadline.
-  asio::steady_timer deadline(executor, k_scrape_deadline);
+  asio::steady_timer deadline(executor, scrape_deadline);
   deadline.async_wait([&socket](asio::error_code ec) {
     if (!ec) socket.close(ec);
   });
@@ -66,7 +66,7 @@ asio::awaitable<void> serve_metrics(asio::ip::tcp::acceptor& acceptor, const Met
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (!acceptor.is_open()) co_return;
-    if (ec || *active >= k_max_scrapes) continue;
+    if (ec || *active >= max_scrapes) continue;
     ++*active;
     spawn_task(executor, "relay: serve a metrics scrape",
                [](asio::ip::tcp::socket s, const Metrics& m, std::shared_ptr<int> a) -> asio::awaitable<void> {

@@ -13,7 +13,7 @@ namespace {
 
 // TLS 1.3 only: clients are our own endpoints, and proxies in front
 // terminate TLS themselves.
-constexpr const char* k_priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+constexpr const char* tls13_only = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 std::string tls_error(const char* what, int rv) { return std::string(what) + ": " + gnutls_strerror(rv); }
 
@@ -34,7 +34,7 @@ std::expected<std::shared_ptr<TlsCredentials>, std::string> load_tls_credentials
   if (rv < 0) {
     return std::unexpected(tls_error(("cannot load " + cert.string() + " with " + key.string()).c_str(), rv));
   }
-  if (rv = gnutls_priority_init(&creds->priority, k_priority, nullptr); rv < 0) {
+  if (rv = gnutls_priority_init(&creds->priority, tls13_only, nullptr); rv < 0) {
     return std::unexpected(tls_error("cannot set TLS priorities", rv));
   }
   return creds;

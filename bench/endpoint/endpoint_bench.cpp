@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* k_alpn = "bench/1";
+constexpr const char* bench_alpn = "bench/1";
 
 double cpu_seconds() {
   rusage ru;
@@ -73,7 +73,7 @@ struct RssSampler {
 EndpointConfig config_for(uint8_t seed, uint16_t port) {
   EndpointConfig c;
   c.secret_key.fill(seed);
-  c.alpns = {k_alpn};
+  c.alpns = {bench_alpn};
   c.bind_address = asio::ip::make_address("127.0.0.1");
   c.port = port;
   c.local_discovery = false;
@@ -175,7 +175,7 @@ int send(uint16_t port, NodeId id, uint64_t bytes, int streams) {
   if (!ep) return 1;
   asio::io_context io;
   NodeAddress target{id, {{asio::ip::make_address("127.0.0.1"), port}}, std::nullopt};
-  auto conn = run_on(io, ep->connect(target, k_alpn));
+  auto conn = run_on(io, ep->connect(target, bench_alpn));
   if (!conn) {
     fmt::print(stderr, "{}\n", conn.error().message);
     return 1;
@@ -205,7 +205,7 @@ int handshakes(uint16_t port, NodeId id, int count) {
   std::vector<double> ms;
   for (int i = 0; i < count; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    auto conn = run_on(io, ep->connect(target, k_alpn));
+    auto conn = run_on(io, ep->connect(target, bench_alpn));
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!conn) {
       fmt::print(stderr, "{}\n", conn.error().message);

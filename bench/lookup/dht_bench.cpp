@@ -25,7 +25,7 @@ namespace {
 using namespace tavro;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using tavro::testing_support::run_here;
+using tavro::test::run_here;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -15,7 +15,7 @@ ContentKind choose_content_kind(std::string_view text, bool clipboard) {
 asio::awaitable<Result<void>> send_text(std::shared_ptr<Node> node, std::string peer_text, std::string text,
                                         bool clipboard) {
   auto peer = parse_peer_id(peer_text);
-  if (!peer) co_return fail("Unknown device");
+  if (!peer) co_return fail(unknown_device_message);
   Request::Content content{choose_content_kind(text, clipboard), std::move(text)};
   co_return co_await node->request(*peer, std::move(content));
 }

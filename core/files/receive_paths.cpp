@@ -24,7 +24,7 @@ std::filesystem::path destination_folder(const std::filesystem::path& receive_fo
 }
 
 bool offer_size_allowed(std::uint64_t size, bool clipboard) {
-  return !clipboard || size <= clipboard_file_limit;
+  return !clipboard || size <= max_clipboard_picture_bytes;
 }
 
 }  // namespace tavro

@@ -11,8 +11,9 @@
 
 namespace tavro {
 
-// The most an offer flagged as a clipboard picture may carry (50 MiB).
-inline constexpr std::uint64_t clipboard_file_limit = 52'428'800;
+// The most an offer flagged as a clipboard picture may carry (50 MiB): a
+// receiver refuses more, so clipboard sync sends no larger picture.
+inline constexpr std::uint64_t max_clipboard_picture_bytes = 52'428'800;
 
 // "<receive>/.tavro-partial": one partial file per unfinished transfer.
 std::filesystem::path partial_folder(const std::filesystem::path& receive_folder);
@@ -31,7 +32,7 @@ std::filesystem::path clipboard_folder(const std::filesystem::path& receive_fold
 std::filesystem::path destination_folder(const std::filesystem::path& receive_folder, bool clipboard);
 
 // Whether an offer of `size` bytes is within its limit: clipboard pictures at
-// most clipboard_file_limit, other files any size.
+// most max_clipboard_picture_bytes, other files any size.
 bool offer_size_allowed(std::uint64_t size, bool clipboard);
 
 }  // namespace tavro

@@ -70,7 +70,7 @@ std::optional<std::string> safe_name(std::string_view offered) {
 
   std::string_view name = trim_unicode_white_space(replaced);
   while (name.ends_with('.')) name.remove_suffix(1);
-  if (name.empty() || name.size() >= safe_name_limit) return std::nullopt;
+  if (name.empty() || name.size() > max_file_name_bytes) return std::nullopt;
   if (is_reserved_device_name(name) || is_reserved_folder_name(name)) return fit_name("_" + std::string(name));
   return std::string(name);
 }

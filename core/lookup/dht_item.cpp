@@ -8,9 +8,9 @@ namespace tavro {
 Result<std::string> dht_item_value(std::span<const std::uint8_t> record) {
   std::string value = fmt::format("{}:", record.size());
   value.append(reinterpret_cast<const char*>(record.data()), record.size());
-  if (value.size() > dht_max_value)
+  if (value.size() > max_dht_value_size)
     return fail(fmt::format("the address record is too large for the DHT ({} bytes encoded, at most {})", value.size(),
-                            dht_max_value));
+                            max_dht_value_size));
   return value;
 }
 

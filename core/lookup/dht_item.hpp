@@ -18,10 +18,10 @@ namespace tavro {
 
 inline constexpr std::string_view dht_record_salt = "tavro-address";
 // BEP 44: a value of at most 1000 bytes in its bencoded form.
-inline constexpr std::size_t dht_max_value = 1000;
+inline constexpr std::size_t max_dht_value_size = 1000;
 
 // `record` as a bencoded string ("<length>:<bytes>"). Fails when that is
-// over dht_max_value (a record near its own limit of 1000 bytes).
+// over max_dht_value_size (a record near its own limit of 1000 bytes).
 Result<std::string> dht_item_value(std::span<const std::uint8_t> record);
 
 // What the item's signature covers (BEP 44): "4:salt<salt as bencoded

@@ -8,7 +8,7 @@ namespace tavro {
 namespace {
 
 // A record is at most 1000 bytes; the rest is the answer's head.
-constexpr std::size_t k_max_reply = 4096;
+constexpr std::size_t max_reply_bytes = 4096;
 
 std::string host_header(const net::RelayUrl& service) {
   const bool literal_v6 = service.host.find(':') != std::string::npos;
@@ -37,7 +37,7 @@ std::string lookup_get_request(const net::RelayUrl& service, const PeerId& key) 
 asio::awaitable<Result<PublishAnswer>> publish_record(std::shared_ptr<net::HttpsClient> https,
                                                       net::RelayUrl service, PeerId key, std::vector<std::uint8_t> record,
                                                       std::chrono::milliseconds deadline) {
-  auto reply = co_await https->exchange(service, lookup_put_request(service, key, record), k_max_reply, deadline);
+  auto reply = co_await https->exchange(service, lookup_put_request(service, key, record), max_reply_bytes, deadline);
   if (!reply) co_return fail(service.text, from_net(reply.error()));
   switch (reply->status) {
     case 200:
@@ -53,7 +53,7 @@ asio::awaitable<Result<PublishAnswer>> publish_record(std::shared_ptr<net::Https
 asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> fetch_record(std::shared_ptr<net::HttpsClient> https,
                                                                               net::RelayUrl service, PeerId key,
                                                                               std::chrono::milliseconds deadline) {
-  auto reply = co_await https->exchange(service, lookup_get_request(service, key), k_max_reply, deadline);
+  auto reply = co_await https->exchange(service, lookup_get_request(service, key), max_reply_bytes, deadline);
   if (!reply) co_return fail(service.text, from_net(reply.error()));
   if (reply->status == 404) co_return std::optional<std::vector<std::uint8_t>>{};
   if (reply->status != 200)

@@ -79,7 +79,9 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
     }
   }
 
-  auto endpoint = net::Endpoint::bind(std::move(ec));
+  // A copy, not a move: moving leaves the array's key in place all the same,
+  // and it is wiped here.
+  auto endpoint = net::Endpoint::bind(ec);
   sodium_memzero(ec.secret_key.data(), ec.secret_key.size());
   sodium_memzero(config.secret_key.data(), config.secret_key.size());
   if (!endpoint) return fail("could not start networking", from_net(endpoint.error()));
@@ -423,11 +425,11 @@ PeerPath Node::current_path(const PeerId& peer) const {
 void Node::note_path(const PeerId& peer, const net::Connection& connection) {
   // Anyone may connect, so devices that are not paired are remembered only
   // while there is room; paired ones always are.
-  constexpr std::size_t k_max_remembered = 256;
+  constexpr std::size_t max_remembered_paths = 256;
   std::lock_guard lock(paths_mutex);
-  if (last_paths.size() >= k_max_remembered && !last_paths.contains(peer)) {
+  if (last_paths.size() >= max_remembered_paths && !last_paths.contains(peer)) {
     std::erase_if(last_paths, [this](const auto& entry) { return !config.peers->is_paired(entry.first); });
-    if (last_paths.size() >= k_max_remembered && !config.peers->is_paired(peer)) return;
+    if (last_paths.size() >= max_remembered_paths && !config.peers->is_paired(peer)) return;
   }
   last_paths.insert_or_assign(peer, connection.watch());
 }

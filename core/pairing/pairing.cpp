@@ -25,11 +25,11 @@ namespace {
 // lists the addresses known so far.
 asio::awaitable<void> wait_for_relay(const std::shared_ptr<Node>& node) {
   if (node->settings().relays.empty()) co_return;
-  constexpr std::chrono::milliseconds k_poll{50};
+  constexpr std::chrono::milliseconds poll_interval{50};
   auto end = std::chrono::steady_clock::now() + node->settings().relay_wait;
   asio::steady_timer timer(node->executor());
   while (!node->endpoint().relay_connected() && std::chrono::steady_clock::now() < end) {
-    timer.expires_after(k_poll);
+    timer.expires_after(poll_interval);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }

@@ -17,11 +17,14 @@ namespace tavro {
 
 namespace {
 
-// Propagates a failed read out of the enclosing decoder.
+// Propagates a failed read out of the enclosing decoder. (`var` names the
+// variable it declares: it cannot stand in parentheses.)
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TAVRO_TRY(var, expr)                               \
   auto var##_result = (expr);                              \
   if (!var##_result) return std::unexpected(var##_result.error()); \
   auto var = std::move(*var##_result)
+// NOLINTEND(bugprone-macro-parentheses)
 
 void write_socket_address(WireWriter& w, const SocketAddress& a) {
   w.variant(a.family == SocketAddress::Family::V4 ? 0 : 1);

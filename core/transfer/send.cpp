@@ -246,7 +246,7 @@ asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer,
 
 Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::vector<std::string> paths) {
   auto peer = parse_peer_id(peer_text);
-  if (!peer) return fail("Unknown device");
+  if (!peer) return fail(unknown_device_message);
   for (auto& path : paths) {
     // Every outcome, a folder that could not be packed included, arrives as
     // the transfer's events.

@@ -87,7 +87,7 @@ asio::awaitable<CommandResult> pair_command(std::shared_ptr<App> app, Args args)
 asio::awaitable<CommandResult> unpair_command(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(peer_text, std::string, "peer");
   auto peer = parse_peer_id(peer_text);
-  if (!peer) co_return std::unexpected(std::string("Unknown device"));
+  if (!peer) co_return std::unexpected(std::string(unknown_device_message));
   auto removed = co_await unpair(app->state->node, *peer);
   if (!removed) co_return refuse(removed.error());
   app->emit(peers_event(app->node().peers().list()));
@@ -159,7 +159,7 @@ asio::awaitable<CommandResult> send_files_command(std::shared_ptr<App> app, Args
   TAVRO_ARG(peer, std::string, "peer");
   TAVRO_ARG(paths, std::vector<std::string>, "paths");
   auto parsed = parse_peer_id(peer);
-  if (!parsed) co_return std::unexpected(std::string("Unknown device"));
+  if (!parsed) co_return std::unexpected(std::string(unknown_device_message));
   if (!app->send_files) co_return std::unexpected(std::string("file transfers are not available in this build"));
   for (auto& path : paths) path = app->launch_files.resolve(path);
   if (queues_when_away(*app, parsed)) {
@@ -196,7 +196,8 @@ Out outbox_entry_json(const OutboxEntry& entry) {
 asio::awaitable<CommandResult> queue_send(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(peer, std::string, "peer");
   auto parsed = parse_peer_id(peer);
-  if (!parsed || !app->node().peers().is_paired(*parsed)) co_return std::unexpected(std::string("Unknown device"));
+  if (!parsed || !app->node().peers().is_paired(*parsed))
+    co_return std::unexpected(std::string(unknown_device_message));
   if (app->state->outbox == nullptr) co_return std::unexpected(std::string("the outbox is not available"));
   std::vector<std::pair<OutboxKind, std::string>> items;
   if (args.json.contains("text")) {

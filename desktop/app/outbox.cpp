@@ -119,7 +119,7 @@ std::optional<std::string> stale_reason(const OutboxEntry& entry) {
 OutboxEntries take_expired(OutboxEntries& entries, std::uint64_t now_ms) {
   OutboxEntries expired;
   std::erase_if(entries, [&](const OutboxEntry& e) {
-    if (now_ms < e.queued || now_ms - e.queued < outbox_max_age_ms) return false;
+    if (now_ms < e.queued || now_ms - e.queued < max_outbox_age_ms) return false;
     expired.push_back(e);
     return true;
   });

@@ -32,7 +32,7 @@ struct OutboxEntry {
 // The most entries kept; a send beyond it is refused, not queued.
 inline constexpr std::size_t outbox_capacity = 1000;
 // Entries older than this are dropped, with a notification.
-inline constexpr std::uint64_t outbox_max_age_ms = 7ull * 24 * 60 * 60 * 1000;
+inline constexpr std::uint64_t max_outbox_age_ms = 7ull * 24 * 60 * 60 * 1000;
 
 // The entries, oldest first; delivery order per device is this order.
 using OutboxEntries = std::vector<OutboxEntry>;
@@ -62,7 +62,7 @@ Result<FileFacts> file_facts(const std::filesystem::path& path);
 // matches what was queued.
 std::optional<std::string> stale_reason(const OutboxEntry& entry);
 
-// Splits off the entries queued `outbox_max_age_ms` or longer before `now_ms`.
+// Splits off the entries queued `max_outbox_age_ms` or longer before `now_ms`.
 OutboxEntries take_expired(OutboxEntries& entries, std::uint64_t now_ms);
 
 }  // namespace tavro

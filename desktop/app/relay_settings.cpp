@@ -12,7 +12,7 @@ namespace tavro {
 namespace {
 
 // A list of servers is a few lines; more is a mistake, not a configuration.
-constexpr std::streamsize k_max_file = 64 * 1024;
+constexpr std::streamsize max_file_bytes = 64 * 1024;
 
 // The entries of a list, and the name errors in them are reported under.
 struct SettingLines {
@@ -27,11 +27,11 @@ SettingLines read_setting_lines(const std::optional<std::string>& env, const std
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {{}, path.string(), std::nullopt};
   std::ifstream in(path, std::ios::binary);
-  std::string text(static_cast<size_t>(k_max_file) + 1, '\0');
-  if (in) in.read(text.data(), k_max_file + 1);
+  std::string text(static_cast<size_t>(max_file_bytes) + 1, '\0');
+  if (in) in.read(text.data(), max_file_bytes + 1);
   if (!in && !in.eof()) return {{}, path.string(), "cannot read " + path.string()};
   text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > static_cast<size_t>(k_max_file))
+  if (text.size() > static_cast<size_t>(max_file_bytes))
     return {{}, path.string(), path.string() + " is larger than 64 KiB; not used"};
   return {net::split_relay_text(text, '\n'), path.string(), std::nullopt};
 }

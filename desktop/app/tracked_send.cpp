@@ -45,7 +45,7 @@ asio::awaitable<void> run_tracked_send(std::shared_ptr<Node> node, nlohmann::jso
     if (auto parsed = parse_peer_id(args["peer"].get<std::string>())) peer = *parsed;
   auto paths = args.is_object() && args.contains("paths") ? string_array(args["paths"]) : std::nullopt;
   if (!paths || paths->empty() || !peer) {
-    Out refusal = error_line(peer ? "send needs an array of paths" : "Unknown device");
+    Out refusal = error_line(peer ? "send needs an array of paths" : unknown_device_message);
     co_await write(std::move(refusal));
     co_return;
   }

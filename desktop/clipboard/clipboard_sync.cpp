@@ -5,8 +5,9 @@
 #include <chrono>
 
 #include "core/async/spawn.hpp"
-#include "core/transfer/transfer.hpp"
+#include "core/files/receive_paths.hpp"
 #include "core/node/transfer_id.hpp"
+#include "core/transfer/transfer.hpp"
 #include "desktop/clipboard/outgoing_pictures.hpp"
 #include "desktop/clipboard/png_codec.hpp"
 #include "desktop/clipboard/siphash.hpp"
@@ -22,7 +23,7 @@ std::optional<ClipboardPayload> picture_payload(ClipboardSyncState& state, const
   }
   auto png = encode_png(image);
   if (!png) return std::nullopt;
-  if (png->size() > max_synced_picture_bytes) {
+  if (png->size() > max_clipboard_picture_bytes) {
     spdlog::debug("clipboard change not synced: the picture is {} bytes as PNG", png->size());
     return std::nullopt;
   }

@@ -23,7 +23,6 @@
 namespace tavro {
 
 inline constexpr std::size_t max_synced_text_bytes = 1'000'000;
-inline constexpr std::uintmax_t max_synced_picture_bytes = 52'428'800;
 
 // Whether a copied text is synced: 1 to 1,000,000 bytes.
 bool text_is_synced(std::string_view text);
@@ -46,9 +45,9 @@ using PictureFolder = std::function<Result<std::filesystem::path>()>;
 // Decides one change: nothing when sync is off, the content is marked, it is
 // the echo of what a device sent (that uses the marker up), text outside the
 // limit, no text and no picture, or a picture that cannot be written or whose
-// PNG exceeds 50 MiB. A picture within the limit is first written to a new
-// file of its own in the picture folder (write_outgoing_picture); a larger
-// one is never written.
+// PNG exceeds max_clipboard_picture_bytes (50 MiB). A picture within the
+// limit is first written to a new file of its own in the picture folder
+// (write_outgoing_picture); a larger one is never written.
 std::optional<ClipboardPayload> payload_for_change(ClipboardSyncState& state, const os::ClipboardChange& change,
                                                    const PictureFolder& picture_folder, std::uint64_t unix_seconds);
 

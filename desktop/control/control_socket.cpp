@@ -85,7 +85,7 @@ asio::awaitable<void> ControlServer::serve(std::shared_ptr<ControlServer> self, 
   std::string buffer;
   for (;;) {
     asio::error_code ec;
-    std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, control_max_line), '\n',
+    std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, max_control_line), '\n',
                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     std::string line = buffer.substr(0, n - 1);

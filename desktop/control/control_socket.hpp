@@ -41,7 +41,7 @@ struct ControlHandlers {
 // Page events a subscriber has not yet read; more are dropped (lost events).
 inline constexpr std::size_t control_event_backlog = 1024;
 // The longest request line read (a 1 MiB text, escaped, fits).
-inline constexpr std::size_t control_max_line = 16 * 1024 * 1024;
+inline constexpr std::size_t max_control_line = 16 * 1024 * 1024;
 
 struct ControlServer : std::enable_shared_from_this<ControlServer> {
   explicit ControlServer(asio::any_io_executor executor) : exec(std::move(executor)) {}

@@ -72,7 +72,12 @@ PageJson peer_path_json(const PeerPath& path) {
     case PeerPath::Route::relayed: json["path"] = "relayed"; break;
     case PeerPath::Route::not_connected: json["path"] = "none"; break;
   }
-  json["rttMs"] = path.rtt ? PageJson(static_cast<double>(path.rtt->count() / 100) / 10.0) : PageJson(nullptr);
+  if (path.rtt) {
+    const auto tenths_of_ms = path.rtt->count() / 100;  // cut, not rounded, to one decimal
+    json["rttMs"] = static_cast<double>(tenths_of_ms) / 10.0;
+  } else {
+    json["rttMs"] = nullptr;
+  }
   return json;
 }
 

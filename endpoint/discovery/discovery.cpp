@@ -21,16 +21,16 @@ namespace tavro::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint16_t k_mdns_port = 5353;
-constexpr uint32_t k_ttl = 120;  // seconds; RFC 6762 recommends 120 for host records
+constexpr uint16_t mdns_port = 5353;
+constexpr uint32_t record_ttl = 120;  // seconds; RFC 6762 recommends 120 for host records
 // What anyone on the link can make us hold: devices remembered, addresses
 // per device, and how long a record is believed whatever lifetime it claims
 // (RFC 6762 section 10 uses 75 minutes for records other than host records).
-constexpr size_t k_max_learned = 256;
-constexpr size_t k_max_addresses = 16;
-constexpr uint32_t k_max_ttl = 75 * 60;
-const asio::ip::address_v4 k_group = asio::ip::make_address_v4("224.0.0.251");
-const asio::ip::address_v6 k_group6 = asio::ip::make_address_v6("ff02::fb");
+constexpr size_t max_learned = 256;
+constexpr size_t max_addresses = 16;
+constexpr uint32_t max_ttl = 75 * 60;
+const asio::ip::address_v4 mdns_group_v4 = asio::ip::make_address_v4("224.0.0.251");
+const asio::ip::address_v6 mdns_group_v6 = asio::ip::make_address_v6("ff02::fb");
 
 struct Learned {
   std::vector<asio::ip::udp::endpoint> addresses;
@@ -186,7 +186,7 @@ bool same_prefix(std::span<const uint8_t> a, std::span<const uint8_t> b, unsigne
 // RFC 6762 section 11: answers count only from port 5353 and from a source
 // on one of our links (for IPv6 also any link-local address).
 bool accepts_source(const Discovery& d, const asio::ip::udp::endpoint& from) {
-  if (from.port() != k_mdns_port) return false;
+  if (from.port() != mdns_port) return false;
   asio::ip::address source = from.address();
   if (source.is_v6() && source.to_v6().is_v4_mapped())
     source = asio::ip::make_address_v4(asio::ip::v4_mapped, source.to_v6());
@@ -209,11 +209,11 @@ void forget_expired(Discovery& d) {
 void join_groups(Discovery& d) {
   for (const auto& ifc : d.interfaces) {
     std::error_code ec;
-    d.socket.set_option(asio::ip::multicast::join_group(k_group, ifc), ec);
+    d.socket.set_option(asio::ip::multicast::join_group(mdns_group_v4, ifc), ec);
   }
   for (unsigned index : d.interfaces6) {
     std::error_code ec;
-    if (d.socket6.is_open()) d.socket6.set_option(asio::ip::multicast::join_group(k_group6, index), ec);
+    if (d.socket6.is_open()) d.socket6.set_option(asio::ip::multicast::join_group(mdns_group_v6, index), ec);
   }
 }
 
@@ -241,15 +241,15 @@ void send_to_group(Discovery& d, const dns::Message& m) {
   for (const auto& ifc : d.interfaces) {
     std::error_code ec;
     d.socket.set_option(asio::ip::multicast::outbound_interface(ifc), ec);
-    d.socket.send_to(asio::buffer(bytes), asio::ip::udp::endpoint(k_group, k_mdns_port), 0, ec);
+    d.socket.send_to(asio::buffer(bytes), asio::ip::udp::endpoint(mdns_group_v4, mdns_port), 0, ec);
   }
   if (!d.socket6.is_open()) return;
   for (unsigned index : d.interfaces6) {
     std::error_code ec;
     d.socket6.set_option(asio::ip::multicast::outbound_interface(index), ec);
-    auto group = k_group6;
+    auto group = mdns_group_v6;
     group.scope_id(index);
-    d.socket6.send_to(asio::buffer(bytes), asio::ip::udp::endpoint(group, k_mdns_port), 0, ec);
+    d.socket6.send_to(asio::buffer(bytes), asio::ip::udp::endpoint(group, mdns_port), 0, ec);
   }
 }
 
@@ -267,10 +267,10 @@ void learn(Discovery& d, const dns::Message& m) {
       d.learned.erase(*id);
       continue;
     }
-    uint32_t ttl = std::min(r.ttl, k_max_ttl);
+    uint32_t ttl = std::min(r.ttl, max_ttl);
     Learned entry;
     for (const auto& a : m.records) {
-      if (a.name != srv->target || a.ttl == 0 || entry.addresses.size() >= k_max_addresses) continue;
+      if (a.name != srv->target || a.ttl == 0 || entry.addresses.size() >= max_addresses) continue;
       if (auto* v4 = std::get_if<std::array<uint8_t, 4>>(&a.data))
         entry.addresses.emplace_back(asio::ip::address_v4(*v4), srv->port);
       else if (auto* v6 = std::get_if<std::array<uint8_t, 16>>(&a.data))
@@ -281,10 +281,10 @@ void learn(Discovery& d, const dns::Message& m) {
     }
     if (entry.addresses.empty()) continue;
     entry.expires = Clock::now() + std::chrono::seconds(ttl);
-    if (!d.learned.contains(*id) && d.learned.size() >= k_max_learned) {
+    if (!d.learned.contains(*id) && d.learned.size() >= max_learned) {
       forget_expired(d);
       // Full of live entries: the newcomer waits until one expires.
-      if (d.learned.size() >= k_max_learned) continue;
+      if (d.learned.size() >= max_learned) continue;
     }
     d.learned[*id] = std::move(entry);
   }
@@ -303,7 +303,7 @@ void handle(Discovery& d, const asio::ip::udp::endpoint& from, std::span<const u
     if (m->response) {
       if (accepts_source(d, from)) learn(d, *m);
     } else if (asks_for_us(d, *m)) {
-      send_to_group(d, announcement(d, k_ttl));
+      send_to_group(d, announcement(d, record_ttl));
     }
   }
 }
@@ -344,7 +344,7 @@ void tick(Discovery& d) {
     d.burst = 2;
   }
   if (d.burst > 0 || ++d.ticks % 60 == 0) {
-    send_to_group(d, announcement(d, k_ttl));
+    send_to_group(d, announcement(d, record_ttl));
     if (d.burst > 0) --d.burst;
   }
   d.timer.expires_after(std::chrono::seconds(1));
@@ -375,7 +375,7 @@ NetResult<DiscoveryHandle> open_discovery(EndpointCore& core) {
   if (!ec) d->socket.set_option(asio::socket_base::reuse_address(true), ec);
   int on = 1;
   if (!ec) setsockopt(d->socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  if (!ec) d->socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), k_mdns_port), ec);
+  if (!ec) d->socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), mdns_port), ec);
   if (!ec) d->socket.set_option(asio::ip::multicast::hops(255), ec);
   if (!ec) d->socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
   if (ec) return net_fail(NetErrorKind::io_error, "cannot open the local discovery socket: " + ec.message());
@@ -384,7 +384,7 @@ NetResult<DiscoveryHandle> open_discovery(EndpointCore& core) {
   if (!ec) d->socket6.set_option(asio::ip::v6_only(true), ec);
   if (!ec) d->socket6.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) setsockopt(d->socket6.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  if (!ec) d->socket6.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), k_mdns_port), ec);
+  if (!ec) d->socket6.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), mdns_port), ec);
   if (!ec) d->socket6.set_option(asio::ip::multicast::hops(255), ec);
   if (!ec) d->socket6.set_option(asio::ip::multicast::enable_loopback(true), ec);
   if (ec) d->socket6.close(ec);

@@ -53,8 +53,8 @@ struct Question {
   std::string spelled;  // as the sender wrote it (case kept); filled by decode
 
   Question() = default;
-  Question(std::string name_, uint16_t type_, uint16_t klass_ = class_in, std::string spelled_ = {})
-      : name(std::move(name_)), type(type_), klass(klass_), spelled(std::move(spelled_)) {}
+  Question(std::string name, uint16_t type, uint16_t klass = class_in, std::string spelled = {})
+      : name(std::move(name)), type(type), klass(klass), spelled(std::move(spelled)) {}
 };
 
 struct Srv {
@@ -77,10 +77,13 @@ struct Record {
   Section section = Section::answer;
 
   Record() = default;
-  Record(std::string name_, uint16_t type_, bool cache_flush_, uint32_t ttl_, Data data_,
-         Section section_ = Section::answer)
-      : name(std::move(name_)), type(type_), cache_flush(cache_flush_), ttl(ttl_), data(std::move(data_)),
-        section(section_) {}
+  Record(std::string name, uint16_t type, bool cache_flush, uint32_t ttl, Data data, Section section = Section::answer)
+      : name(std::move(name)),
+        type(type),
+        cache_flush(cache_flush),
+        ttl(ttl),
+        data(std::move(data)),
+        section(section) {}
 };
 
 // The OPT pseudo-record: the largest UDP answer the sender takes.

@@ -13,7 +13,7 @@ namespace tavro::net {
 namespace {
 
 // Room for what TLS may still hold when the handshake completes.
-constexpr size_t k_handshake_tail = 64 * 1024;
+constexpr size_t handshake_tail = 64 * 1024;
 
 std::unexpected<NetError> malformed(std::string_view why = "") {
   std::string text = "the server sent a malformed HTTP answer";
@@ -110,7 +110,7 @@ asio::awaitable<NetResult<HttpReply>> HttpsClient::exchange(RelayUrl url, std::s
       if (!self || !self->tls) return;
       // The handshake's last bytes may still wait to go out beside it.
       if (!self->tls->send(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()),
-                           request.size() + k_handshake_tail))
+                           request.size() + handshake_tail))
         self->finish(net_fail(NetErrorKind::io_error, "cannot send the request"));
     };
     handlers.on_data = [weak = std::weak_ptr<Exchange>(exchange)](std::span<const uint8_t> bytes) {

@@ -13,9 +13,9 @@
 namespace tavro::net {
 namespace {
 
-constexpr const char* k_tls13_only = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+constexpr const char* tls13_only = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 // GnuTLS takes at most one record's worth per call.
-constexpr size_t k_record = 16 * 1024;
+constexpr size_t record_size = 16 * 1024;
 
 bool is_ip_literal(const std::string& host) {
   std::error_code ec;
@@ -85,7 +85,7 @@ void TlsClient::connect(asio::ip::tcp::resolver::results_type endpoints) {
 
 void TlsClient::begin_tls() {
   int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
-  if (rv == 0) rv = gnutls_priority_set_direct(session_, k_tls13_only, nullptr);
+  if (rv == 0) rv = gnutls_priority_set_direct(session_, tls13_only, nullptr);
   if (rv == 0) rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, trust_->credentials);
   // SNI carries names only, never address literals (RFC 6066).
   if (rv == 0 && !is_ip_literal(url_.host))
@@ -145,7 +145,7 @@ void TlsClient::read_more() {
 }
 
 void TlsClient::on_input() {
-  std::array<uint8_t, k_record + 256> plain;
+  std::array<uint8_t, record_size + 256> plain;
   while (!finished_) {
     ssize_t n = gnutls_record_recv(session_, plain.data(), plain.size());
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) break;
@@ -182,7 +182,7 @@ void TlsClient::flush_plain() {
   if (finished_ || !ready_) return;
   size_t off = 0;
   while (off < plain_.size()) {
-    ssize_t n = gnutls_record_send(session_, plain_.data() + off, std::min(k_record, plain_.size() - off));
+    ssize_t n = gnutls_record_send(session_, plain_.data() + off, std::min(record_size, plain_.size() - off));
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
     if (n < 0) return fail(std::string("TLS failed: ") + gnutls_strerror(static_cast<int>(n)));
     off += static_cast<size_t>(n);

@@ -27,7 +27,7 @@ using BindingTransaction = std::array<uint8_t, 12>;
 // The size of every request we send: the largest answer (an IPv6 address).
 inline constexpr size_t binding_request_size = 44;
 // Datagrams longer than this are never taken for a binding request.
-inline constexpr size_t binding_request_max = 548;
+inline constexpr size_t max_binding_request_size = 548;
 
 // Whether `datagram` is laid out as a STUN message (first two bits zero, the
 // magic cookie in place) rather than a QUIC packet, whose fixed bit is set.

@@ -16,31 +16,31 @@ namespace {
 using Clock = DirectRoute::Clock;
 using namespace std::chrono_literals;
 
-constexpr auto k_tick = 100ms;
+constexpr auto probe_tick = 100ms;
 // Right after a relayed connection starts (or loses its direct path) both
 // ends probe quickly, so the path is found within a second or two where
 // there is one; afterwards slowly, in case a NAT opens up later.
-constexpr auto k_fast_round = 250ms;
-constexpr auto k_fast_for = 5s;
-constexpr auto k_slow_round = 5s;
+constexpr auto fast_round = 250ms;
+constexpr auto fast_for = 5s;
+constexpr auto slow_round = 5s;
 // While a direct path is used a probe goes along it twice a second, and
 // only answers keep it: they prove both directions, where packets coming
 // in prove only one, and a path that works one way only must be left.
-constexpr auto k_direct_round = 500ms;
-constexpr auto k_quiet = 3s;
-constexpr auto k_answer_wait = 3s;
-constexpr size_t k_max_asks = 4 * path_candidates_max;
-constexpr size_t k_max_proven = 8;
+constexpr auto direct_round = 500ms;
+constexpr auto max_quiet = 3s;
+constexpr auto probe_answer_wait = 3s;
+constexpr size_t max_probe_asks = 4 * max_path_candidates;
+constexpr size_t max_proven = 8;
 // Probes answered per path and second: a peer replaying probes from forged
 // sources gets no more than this towards them.
-constexpr size_t k_answers_per_second = 64;
+constexpr size_t answers_per_second = 64;
 
 void schedule(DirectPaths& d);
 
 std::vector<asio::ip::udp::endpoint> own_candidates(const DirectPaths& d) {
   std::vector<asio::ip::udp::endpoint> out;
   auto add = [&out](const asio::ip::udp::endpoint& e) {
-    if (out.size() < path_candidates_max && !is_relay_address(e) && !e.address().is_unspecified() &&
+    if (out.size() < max_path_candidates && !is_relay_address(e) && !e.address().is_unspecified() &&
         std::find(out.begin(), out.end(), e) == out.end())
       out.push_back(e);
   };
@@ -69,7 +69,7 @@ void send_candidates(DirectPaths& d, DirectRoute& r) {
 }
 
 void probe(DirectPaths& d, DirectRoute& r, const asio::ip::udp::endpoint& to) {
-  if (!r.peer_tag || r.asks.size() >= k_max_asks || !usable_candidate(to)) return;
+  if (!r.peer_tag || r.asks.size() >= max_probe_asks || !usable_candidate(to)) return;
   auto socket_index = socket_for(d.core, to);
   if (!socket_index) return;
   DirectRoute::Ask ask;
@@ -94,7 +94,7 @@ void unprove(DirectPaths& d, const DirectRoute& r, const asio::ip::udp::endpoint
 void prove(DirectPaths& d, DirectRoute& r, const asio::ip::udp::endpoint& from) {
   d.by_proven[from] = &r;
   if (std::find(r.proven.begin(), r.proven.end(), from) != r.proven.end()) return;
-  if (r.proven.size() >= k_max_proven) {
+  if (r.proven.size() >= max_proven) {
     auto old = std::find_if(r.proven.begin(), r.proven.end(), [&r](const auto& e) { return e != r.direct; });
     unprove(d, r, *old);
     r.proven.erase(old);
@@ -106,34 +106,34 @@ void go_direct(DirectPaths& d, DirectRoute& r, size_t socket_index, const asio::
   r.direct = to;
   r.direct_socket = socket_index;
   r.last_direct = Clock::now();
-  r.next_round = r.last_direct + k_direct_round;
+  r.next_round = r.last_direct + direct_round;
   mark_connections(d, r);
 }
 
 void back_to_relay(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
   r.direct.reset();
-  r.fast_until = now + k_fast_for;
+  r.fast_until = now + fast_for;
   r.next_round = now;
   mark_connections(d, r);
 }
 
 void round(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
-  std::erase_if(r.asks, [now](const auto& a) { return now - a.sent > k_answer_wait; });
-  if (r.direct && now - r.last_direct > k_quiet) back_to_relay(d, r, now);
+  std::erase_if(r.asks, [now](const auto& a) { return now - a.sent > probe_answer_wait; });
+  if (r.direct && now - r.last_direct > max_quiet) back_to_relay(d, r, now);
   if (now < r.next_round) return;
   if (r.direct) {
     probe(d, r, *r.direct);
-    r.next_round = now + k_direct_round;
+    r.next_round = now + direct_round;
     return;
   }
   send_candidates(d, r);
   for (const auto& to : r.peer_candidates) probe(d, r, to);
-  r.next_round = now + (now < r.fast_until ? k_fast_round : k_slow_round);
+  r.next_round = now + (now < r.fast_until ? fast_round : slow_round);
 }
 
 void schedule(DirectPaths& d) {
   d.ticking = true;
-  d.timer.expires_after(k_tick);
+  d.timer.expires_after(probe_tick);
   d.timer.async_wait([dp = &d](std::error_code ec) {
     if (ec || dp->core.closed) return;
     auto now = Clock::now();
@@ -167,7 +167,7 @@ void take_probe(DirectPaths& d, DirectRoute& r, size_t socket_index, const asio:
     r.answers_since = now;
     r.answers = 0;
   }
-  if (r.answers >= k_answers_per_second) return;
+  if (r.answers >= answers_per_second) return;
   ++r.answers;
   if (!r.peer_tag) r.peer_tag = m.reply_to;
   prove(d, r, from);
@@ -211,7 +211,7 @@ bool watch_relay_path(DirectPaths& d, const sockaddr_storage& relay_path, const 
     randombytes_buf(r->own_tag.data(), r->own_tag.size());
   } while (d.by_tag.contains(r->own_tag));
   r->next_round = Clock::now();
-  r->fast_until = r->next_round + k_fast_for;
+  r->fast_until = r->next_round + fast_for;
   d.by_tag[r->own_tag] = r.get();
   auto& route = *r;
   d.routes[path] = std::move(r);

@@ -10,19 +10,19 @@
 namespace tavro::net {
 namespace {
 
-constexpr std::chrono::seconds k_round{1};
+constexpr std::chrono::seconds round_interval{1};
 // Asked again this often while answered: a NAT may give a new mapping after
 // one has idled out.
-constexpr std::chrono::seconds k_refresh{60};
+constexpr std::chrono::seconds refresh_interval{60};
 // A relay that did not answer is asked again after 1 s, 2 s, 4 s... up to this.
-constexpr std::chrono::seconds k_first_pause{1};
-constexpr std::chrono::seconds k_max_pause{60};
-constexpr std::chrono::seconds k_answer_wait{3};
+constexpr std::chrono::seconds first_pause{1};
+constexpr std::chrono::seconds max_pause{60};
+constexpr std::chrono::seconds binding_answer_wait{3};
 // An address no relay has confirmed for this long is no longer told.
-constexpr std::chrono::seconds k_forget{3 * k_refresh};
+constexpr std::chrono::seconds forget_after{3 * refresh_interval};
 // Requests waiting for answers at once, so a long list of relays that never
 // answer costs bounded memory.
-constexpr size_t k_max_asks = 64;
+constexpr size_t max_binding_asks = 64;
 
 void publish(MappedAddresses& m) {
   std::vector<std::pair<MappedAddresses::Clock::time_point, asio::ip::udp::endpoint>> fresh;
@@ -41,7 +41,7 @@ void send_asks(MappedAddresses& m, const std::string& relay, const std::vector<a
                                [v4](const auto& e) { return e.address().is_v4() == v4; });
     if (target == targets.end()) continue;
     auto index = socket_for(m.core, *target);
-    if (!index || m.asks.size() >= k_max_asks) continue;
+    if (!index || m.asks.size() >= max_binding_asks) continue;
     MappedAddresses::Ask ask;
     randombytes_buf(ask.transaction.data(), ask.transaction.size());
     ask.to = *target;
@@ -79,26 +79,26 @@ void round(MappedAddresses& m) {
     m.seen.clear();
     for (auto& r : m.relays) {
       r.next = now;
-      r.pause = k_first_pause;
+      r.pause = first_pause;
     }
   }
-  std::erase_if(m.seen, [now](const auto& entry) { return now - entry.second.at > k_forget; });
+  std::erase_if(m.seen, [now](const auto& entry) { return now - entry.second.at > forget_after; });
   publish(m);
   for (auto& r : m.relays) {
     if (now < r.next) continue;
     r.next = now + r.pause;
-    r.pause = std::min<MappedAddresses::Clock::duration>(2 * r.pause, k_max_pause);
+    r.pause = std::min<MappedAddresses::Clock::duration>(2 * r.pause, max_pause);
     ask(m, r.url);
   }
 }
 
 void schedule(MappedAddresses& m) {
-  m.timer.expires_after(k_round);
+  m.timer.expires_after(round_interval);
   m.timer.async_wait([mp = &m](std::error_code ec) {
     if (ec || mp->core.closed) return;
     // Asks of earlier rounds that got no answer in time are given up.
     auto now = MappedAddresses::Clock::now();
-    std::erase_if(mp->asks, [now](const auto& a) { return now - a.sent > k_answer_wait; });
+    std::erase_if(mp->asks, [now](const auto& a) { return now - a.sent > binding_answer_wait; });
     round(*mp);
     schedule(*mp);
   });
@@ -107,7 +107,7 @@ void schedule(MappedAddresses& m) {
 }  // namespace
 
 MappedAddresses::MappedAddresses(EndpointCore& c, std::vector<RelayUrl> urls) : core(c), timer(c.io) {
-  for (auto& url : urls) relays.push_back(Asking{std::move(url), {}, k_first_pause});
+  for (auto& url : urls) relays.push_back(Asking{std::move(url), {}, first_pause});
 }
 
 void start_mapping(MappedAddresses& m) {
@@ -138,8 +138,8 @@ void take_binding_answer(MappedAddresses& m, const asio::ip::udp::endpoint& from
   seen = {*address, now};
   for (auto& r : m.relays) {
     if (r.url.text != relay) continue;
-    r.next = now + k_refresh;
-    r.pause = k_first_pause;
+    r.next = now + refresh_interval;
+    r.pause = first_pause;
   }
   publish(m);
   if (changed && m.core.config.on_public_address) m.core.config.on_public_address(relay, to_string(*address));

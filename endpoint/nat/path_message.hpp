@@ -43,7 +43,7 @@ struct PathKey {
 };
 
 // Candidates told at most; more in a message make it malformed.
-inline constexpr size_t path_candidates_max = 8;
+inline constexpr size_t max_path_candidates = 8;
 // The size of every probe, and the largest answer.
 inline constexpr size_t path_probe_size = 90;
 

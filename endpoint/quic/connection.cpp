@@ -19,10 +19,10 @@
 namespace tavro::net {
 namespace {
 
-constexpr size_t k_cid_len = 16;
+constexpr size_t cid_len = 16;
 // At most this many packets go out per write pass; it is also the largest GSO
 // batch the kernel accepts.
-constexpr size_t k_max_batch = 64;
+constexpr size_t max_batch = 64;
 
 QuicConn& of(void* user_data) { return *static_cast<QuicConn*>(user_data); }
 
@@ -49,14 +49,14 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
     return 0;
   }
   while (len > 0) {
-    constexpr size_t k_chunk = 64 * 1024;
+    constexpr size_t chunk_size = 64 * 1024;
     if (s.recv_chunks.empty() || s.recv_chunks.back().size() == s.recv_chunks.back().capacity()) {
       if (!s.spare_chunks.empty()) {
         s.recv_chunks.push_back(std::move(s.spare_chunks.back()));
         s.spare_chunks.pop_back();
       } else {
         s.recv_chunks.emplace_back();
-        s.recv_chunks.back().reserve(k_chunk);
+        s.recv_chunks.back().reserve(chunk_size);
       }
     }
     auto& back = s.recv_chunks.back();
@@ -367,11 +367,11 @@ void write_out(QuicConn& c) {
   auto& core = *c.core;
   size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
   size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
-  size_t max_pkts = std::clamp<size_t>(quantum / max_pkt, 1, k_max_batch);
+  size_t max_pkts = std::clamp<size_t>(quantum / max_pkt, 1, max_batch);
   const auto& sock = *core.sockets[c.socket_index];
-  size_t batch_limit = sock.gso && !core.faults.config.any() ? std::min<size_t>(k_max_batch, 65000 / max_pkt) : 1;
-  static thread_local std::vector<uint8_t> buf(k_max_batch * 1500 + 1500);
-  if (buf.size() < k_max_batch * max_pkt) buf.resize(k_max_batch * max_pkt);
+  size_t batch_limit = sock.gso && !core.faults.config.any() ? std::min<size_t>(max_batch, 65000 / max_pkt) : 1;
+  static thread_local std::vector<uint8_t> buf(max_batch * 1500 + 1500);
+  if (buf.size() < max_batch * max_pkt) buf.resize(max_batch * max_pkt);
 
   size_t used = 0, segment = 0, in_batch = 0, total = 0;
   auto flush = [&] {
@@ -501,9 +501,9 @@ NetResult<std::shared_ptr<QuicConn>> make_client_conn(EndpointCore& core, size_t
   c->tls = *session;
 
   ngtcp2_cid dcid, scid;
-  dcid.datalen = scid.datalen = k_cid_len;
-  randombytes_buf(dcid.data, k_cid_len);
-  randombytes_buf(scid.data, k_cid_len);
+  dcid.datalen = scid.datalen = cid_len;
+  randombytes_buf(dcid.data, cid_len);
+  randombytes_buf(scid.data, cid_len);
   auto callbacks = make_callbacks(false);
   auto settings = make_settings(core.config);
   auto params = make_params(core.config);
@@ -533,8 +533,8 @@ NetResult<std::shared_ptr<QuicConn>> make_server_conn(EndpointCore& core, size_t
   c->tls = *session;
 
   ngtcp2_cid scid;
-  scid.datalen = k_cid_len;
-  randombytes_buf(scid.data, k_cid_len);
+  scid.datalen = cid_len;
+  randombytes_buf(scid.data, cid_len);
   auto callbacks = make_callbacks(true);
   auto settings = make_settings(core.config);
   auto params = make_params(core.config);

@@ -17,7 +17,7 @@
 namespace tavro::net {
 namespace {
 
-constexpr size_t k_short_dcid_len = 16;
+constexpr size_t short_dcid_len = 16;
 
 void send_version_negotiation(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
                               const sockaddr_storage& remote, const ngtcp2_version_cid& vc) {
@@ -36,8 +36,8 @@ void send_version_negotiation(EndpointCore& core, size_t socket_index, const soc
 void send_stateless_reset(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
                           const sockaddr_storage& remote, const ngtcp2_version_cid& vc, size_t received) {
   // Smaller than what came in, so two endpoints can never loop on resets.
-  constexpr size_t k_min_reset = 41;
-  if (received <= k_min_reset) return;
+  constexpr size_t min_reset_size = 41;
+  if (received <= min_reset_size) return;
   ngtcp2_cid dcid;
   ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
   std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
@@ -57,7 +57,7 @@ void send_stateless_reset(EndpointCore& core, size_t socket_index, const sockadd
 void handle_packet(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
                    const sockaddr_storage& remote, const uint8_t* data, size_t len) {
   ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, k_short_dcid_len);
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, short_dcid_len);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     send_version_negotiation(core, socket_index, local, remote, vc);
     return;

@@ -11,8 +11,8 @@
 namespace tavro::net {
 namespace {
 
-constexpr std::chrono::milliseconds k_discovery_wait{2000};
-constexpr std::chrono::milliseconds k_discovery_poll{100};
+constexpr std::chrono::milliseconds discovery_wait{2000};
+constexpr std::chrono::milliseconds discovery_poll{100};
 
 // One way to try: a direct address, or a relay's synthetic path.
 struct Candidate {
@@ -146,14 +146,14 @@ void start_connect(EndpointCore& core, const NodeAddress& address, const std::st
     candidates.insert(candidates.begin() + static_cast<long>(std::min<size_t>(1, candidates.size())), relayed);
   }
   if (candidates.empty()) {
-    if (core.discovery && waited < k_discovery_wait) {
+    if (core.discovery && waited < discovery_wait) {
       // Give local discovery a moment to answer the question just asked.
-      auto timer = std::make_shared<asio::steady_timer>(core.io, k_discovery_poll);
+      auto timer = std::make_shared<asio::steady_timer>(core.io, discovery_poll);
       auto retry = std::make_shared<Completion<ConnTicket>>(std::move(done));
       retry->on_cancel([retry] { (*retry)(net_fail(NetErrorKind::cancelled, "connecting was cancelled")); });
       timer->async_wait([&core, timer, retry, address, alpn, waited](std::error_code) {
         if (!*retry) return;
-        start_connect(core, address, alpn, std::move(*retry), waited + k_discovery_poll);
+        start_connect(core, address, alpn, std::move(*retry), waited + discovery_poll);
       });
       return;
     }

@@ -9,10 +9,10 @@
 namespace tavro::net {
 namespace {
 
-constexpr size_t k_send_chunk = 64 * 1024;
+constexpr size_t send_chunk = 64 * 1024;
 // A full read that has bytes hands them over after this long even when its
 // buffer is not full, so a slow sender's data still arrive steadily.
-constexpr ngtcp2_tstamp k_full_read_patience = 20 * NGTCP2_MILLISECONDS;
+constexpr ngtcp2_tstamp full_read_patience = 20 * NGTCP2_MILLISECONDS;
 
 NetError conn_error(QuicConn& c) {
   std::lock_guard lock(c.info->mutex);
@@ -70,7 +70,7 @@ void serve_writer(QuicConn& c, StreamState& s, size_t& connection_held) {
         s.spare_chunks.pop_back();
       } else {
         s.send_chunks.emplace_back();
-        s.send_chunks.back().reserve(k_send_chunk);
+        s.send_chunks.back().reserve(send_chunk);
       }
     }
     auto& back = s.send_chunks.back();
@@ -118,7 +118,7 @@ void serve_reader(QuicConn& c, StreamState& s) {
   std::optional<NetResult<size_t>> result;
   const bool ended = s.recv_error || (s.fin_received && s.recv_buffered == 0);
   const bool full_read_ready =
-      r.mode == ReadMode::full && r.filled > 0 && (ended || now_ns() - r.started >= k_full_read_patience);
+      r.mode == ReadMode::full && r.filled > 0 && (ended || now_ns() - r.started >= full_read_patience);
   if (r.filled == r.into.size() || (r.mode == ReadMode::some && r.filled > 0) || full_read_ready) {
     result = r.filled;
   } else if (s.recv_error) {

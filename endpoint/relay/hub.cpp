@@ -9,11 +9,11 @@ namespace {
 
 // Slots for (relay, key) pairs; a connection keeps its slot busy with
 // keep-alives, so only slots idle far longer than any connection are reused.
-constexpr size_t k_path_capacity = 4096;
-constexpr std::chrono::minutes k_path_reuse{5};
+constexpr size_t path_capacity = 4096;
+constexpr std::chrono::minutes path_reuse{5};
 // Other devices' home relays this endpoint is a client of at once.
-constexpr size_t k_max_extra_relays = 16;
-constexpr std::chrono::seconds k_sweep_every{15};
+constexpr size_t max_extra_relays = 16;
+constexpr std::chrono::seconds sweep_every{15};
 
 std::string key_of(const RelayUrl& url) { return fmt::format("{}:{}", url.host, url.port); }
 
@@ -31,8 +31,8 @@ void report(RelayHub& hub, const RelayUrl& url, bool up, const std::string& mess
 // A working home is kept unless another is clearly nearer, so the address
 // other devices hold does not flap.
 void choose_home(RelayHub& hub) {
-  using us = std::chrono::microseconds;
-  auto rtt_of = [](const RelayClient& c) { return c.rtt().value_or(us::max()); };
+  using Rtt = std::chrono::microseconds;
+  auto rtt_of = [](const RelayClient& c) { return c.rtt().value_or(Rtt::max()); };
   std::optional<std::string> best;
   for (const auto& url : hub.configured) {
     auto it = hub.clients.find(key_of(url));
@@ -43,7 +43,7 @@ void choose_home(RelayHub& hub) {
     auto current = hub.clients.find(*hub.home);
     if (current != hub.clients.end() && current->second->ready()) {
       auto now = rtt_of(*current->second), other = rtt_of(*hub.clients[*best]);
-      if (now != us::max() && (other * 5 / 4 >= now || now - other < std::chrono::milliseconds(5))) best = hub.home;
+      if (now != Rtt::max() && (other * 5 / 4 >= now || now - other < std::chrono::milliseconds(5))) best = hub.home;
     }
   }
   hub.home = best;
@@ -92,7 +92,7 @@ std::shared_ptr<RelayClient> open_client(RelayHub& hub, const RelayUrl& url) {
 
 // Drops connections to other devices' relays that nothing used for a while.
 void sweep(RelayHub& hub) {
-  hub.sweeper.expires_after(k_sweep_every);
+  hub.sweeper.expires_after(sweep_every);
   hub.sweeper.async_wait([hp = &hub](std::error_code ec) {
     if (ec || hp->core.closed) return;
     auto idle_limit = 2 * hp->core.config.idle_timeout;
@@ -112,7 +112,7 @@ void sweep(RelayHub& hub) {
 }  // namespace
 
 RelayHub::RelayHub(EndpointCore& c, std::shared_ptr<const SigningSeed> s)
-    : core(c), seed(std::move(s)), paths(k_path_capacity, k_path_reuse), sweeper(c.io) {}
+    : core(c), seed(std::move(s)), paths(path_capacity, path_reuse), sweeper(c.io) {}
 
 NetResult<std::unique_ptr<RelayHub>> make_relay_hub(EndpointCore& core, std::shared_ptr<const SigningSeed> seed) {
   auto hub = std::make_unique<RelayHub>(core, std::move(seed));
@@ -153,7 +153,7 @@ NetResult<sockaddr_storage> relay_path_to(RelayHub& hub, const std::string& text
   if (!hub.clients.contains(key)) {
     size_t extra = 0;
     for (const auto& [k, c] : hub.clients) extra += is_configured(hub, k) ? 0 : 1;
-    if (extra >= k_max_extra_relays) return net_fail(NetErrorKind::unreachable, "too many relays in use");
+    if (extra >= max_extra_relays) return net_fail(NetErrorKind::unreachable, "too many relays in use");
     if (auto trusted = ensure_trust(hub); !trusted) return std::unexpected(trusted.error());
     open_client(hub, *url);
   }

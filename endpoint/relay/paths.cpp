@@ -14,14 +14,14 @@ namespace {
 // 100::/64 is discard-only. Bytes 8..9 tell the local side (0) from a slot
 // (1); bytes 12..15 hold the slot's index; the port holds its generation,
 // so an address of a slot that was since reused names nothing.
-constexpr uint8_t k_prefix[8] = {0x01, 0x00, 0, 0, 0, 0, 0, 0};
-constexpr uint8_t k_slot_marker = 0x01;
+constexpr uint8_t relay_address_prefix[8] = {0x01, 0x00, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t slot_marker = 0x01;
 
 sockaddr_storage make(uint8_t marker, uint32_t index, uint16_t port) {
   sockaddr_storage sa{};
   auto& sin6 = reinterpret_cast<sockaddr_in6&>(sa);
   sin6.sin6_family = AF_INET6;
-  std::memcpy(sin6.sin6_addr.s6_addr, k_prefix, sizeof k_prefix);
+  std::memcpy(sin6.sin6_addr.s6_addr, relay_address_prefix, sizeof relay_address_prefix);
   sin6.sin6_addr.s6_addr[9] = marker;
   sin6.sin6_addr.s6_addr[12] = static_cast<uint8_t>(index >> 24);
   sin6.sin6_addr.s6_addr[13] = static_cast<uint8_t>(index >> 16);
@@ -36,7 +36,7 @@ sockaddr_storage make(uint8_t marker, uint32_t index, uint16_t port) {
 bool is_relay_address(const sockaddr_storage& sa) {
   if (sa.ss_family != AF_INET6) return false;
   const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(sa);
-  return std::memcmp(sin6.sin6_addr.s6_addr, k_prefix, sizeof k_prefix) == 0;
+  return std::memcmp(sin6.sin6_addr.s6_addr, relay_address_prefix, sizeof relay_address_prefix) == 0;
 }
 
 bool is_relay_address(const asio::ip::udp::endpoint& e) {
@@ -52,7 +52,7 @@ RelayPaths::RelayPaths(size_t capacity, std::chrono::milliseconds reuse_after)
 
 sockaddr_storage RelayPaths::address_of(size_t index) const {
   // Generation 0 is never handed out: port 0 is no address.
-  return make(k_slot_marker, static_cast<uint32_t>(index), slots_[index].generation);
+  return make(slot_marker, static_cast<uint32_t>(index), slots_[index].generation);
 }
 
 std::optional<sockaddr_storage> RelayPaths::address_for(const std::string& relay, const NodeId& key,
@@ -84,7 +84,7 @@ const RelayPath* RelayPaths::find(const sockaddr_storage& sa, Clock::time_point 
   if (!is_relay_address(sa)) return nullptr;
   const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(sa);
   const uint8_t* b = sin6.sin6_addr.s6_addr;
-  if (b[9] != k_slot_marker) return nullptr;
+  if (b[9] != slot_marker) return nullptr;
   size_t index = static_cast<size_t>(b[12]) << 24 | static_cast<size_t>(b[13]) << 16 |
                  static_cast<size_t>(b[14]) << 8 | b[15];
   if (index >= slots_.size()) return nullptr;

@@ -10,7 +10,7 @@
 namespace tavro::net {
 namespace {
 
-constexpr const char* k_quic_priority =
+constexpr const char* quic_priority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-SIGN-ALL:+SIGN-EDDSA-ED25519";
 
 std::unexpected<NetError> tls_fail(const char* what, int rv) {
@@ -109,9 +109,10 @@ NetResult<void> add_certificate(gnutls_certificate_credentials_t cred, const std
 
 NetResult<void> common_setup(gnutls_session_t session, gnutls_certificate_credentials_t cred, TlsLink& link,
                              const std::vector<std::string>& alpns, unsigned alpn_flags) {
-  int rv = gnutls_priority_set_direct(session, k_quic_priority, nullptr);
+  int rv = gnutls_priority_set_direct(session, quic_priority, nullptr);
   if (rv == 0) rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
   std::vector<gnutls_datum_t> protocols;
+  protocols.reserve(alpns.size());
   for (const auto& a : alpns)
     protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
                          static_cast<unsigned>(a.size())});

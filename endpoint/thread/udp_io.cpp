@@ -30,12 +30,12 @@ namespace tavro::net {
 namespace {
 
 #ifndef _WIN32
-constexpr int k_socket_buffer = 4 << 20;
-constexpr size_t k_recv_batch = 32;
-constexpr size_t k_recv_buffer = 65536;
+constexpr int socket_buffer_bytes = 4 << 20;
+constexpr size_t recv_batch = 32;
+constexpr size_t recv_buffer_bytes = 65536;
 
 void set_buffer(int fd, int force_opt, int opt) {
-  int size = k_socket_buffer;
+  int size = socket_buffer_bytes;
   // The forced variant ignores the system cap but needs privileges.
   if (setsockopt(fd, SOL_SOCKET, force_opt, &size, sizeof size) != 0) setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
 }
@@ -79,11 +79,11 @@ NetResult<std::unique_ptr<UdpSocket>> open_one(EndpointCore& core, const asio::i
 
 #ifndef _WIN32
 struct RecvBuffers {
-  std::vector<uint8_t> data = std::vector<uint8_t>(k_recv_batch * k_recv_buffer);
-  std::array<mmsghdr, k_recv_batch> msgs{};
-  std::array<iovec, k_recv_batch> iov{};
-  std::array<sockaddr_storage, k_recv_batch> from{};
-  std::array<std::array<uint8_t, 256>, k_recv_batch> control{};
+  std::vector<uint8_t> data = std::vector<uint8_t>(recv_batch * recv_buffer_bytes);
+  std::array<mmsghdr, recv_batch> msgs{};
+  std::array<iovec, recv_batch> iov{};
+  std::array<sockaddr_storage, recv_batch> from{};
+  std::array<std::array<uint8_t, 256>, recv_batch> control{};
 };
 
 void read_control(msghdr& msg, const UdpSocket& sock, sockaddr_storage& local, size_t& segment) {
@@ -117,8 +117,8 @@ void drain(EndpointCore& core, size_t index) {
   auto& sock = *core.sockets[index];
   int fd = sock.socket.native_handle();
   for (int round = 0; round < 16; ++round) {
-    for (size_t i = 0; i < k_recv_batch; ++i) {
-      b.iov[i] = {b.data.data() + i * k_recv_buffer, k_recv_buffer};
+    for (size_t i = 0; i < recv_batch; ++i) {
+      b.iov[i] = {b.data.data() + i * recv_buffer_bytes, recv_buffer_bytes};
       auto& h = b.msgs[i].msg_hdr;
       h = {};
       h.msg_name = &b.from[i];
@@ -128,7 +128,7 @@ void drain(EndpointCore& core, size_t index) {
       h.msg_control = b.control[i].data();
       h.msg_controllen = b.control[i].size();
     }
-    int n = recvmmsg(fd, b.msgs.data(), k_recv_batch, MSG_DONTWAIT, nullptr);
+    int n = recvmmsg(fd, b.msgs.data(), recv_batch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return;
     for (int i = 0; i < n; ++i) {
       auto& h = b.msgs[i].msg_hdr;
@@ -137,12 +137,12 @@ void drain(EndpointCore& core, size_t index) {
       std::memcpy(&local, sock.local.data(), sock.local.size());
       size_t segment = len;
       read_control(h, sock, local, segment);
-      const uint8_t* p = b.data.data() + static_cast<size_t>(i) * k_recv_buffer;
+      const uint8_t* p = b.data.data() + static_cast<size_t>(i) * recv_buffer_bytes;
       for (size_t off = 0; off < len; off += segment)
         core.above.take_datagram(core, index, local, b.from[i], p + off, std::min(segment, len - off));
     }
     core.above.end_batch(core);
-    if (static_cast<size_t>(n) < k_recv_batch) return;
+    if (static_cast<size_t>(n) < recv_batch) return;
   }
 }
 #endif

@@ -26,9 +26,9 @@
 namespace tavro::net {
 namespace {
 
-constexpr int k_socket_buffer = 4 << 20;
-constexpr size_t k_recv_batch = 32;
-constexpr size_t k_recv_buffer = 65536;
+constexpr int socket_buffer_bytes = 4 << 20;
+constexpr size_t recv_batch = 32;
+constexpr size_t recv_buffer_bytes = 65536;
 
 LPFN_WSARECVMSG recv_msg_function(SOCKET s) {
   static LPFN_WSARECVMSG function = [s] {
@@ -95,7 +95,7 @@ int sa_len(const sockaddr_storage& sa) {
 
 void configure_socket(UdpSocket& sock, bool v4) {
   SOCKET s = sock.socket.native_handle();
-  int size = k_socket_buffer;
+  int size = socket_buffer_bytes;
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
   setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
   DWORD on = 1;
@@ -110,13 +110,13 @@ void configure_socket(UdpSocket& sock, bool v4) {
   DWORD segment = 0;
   int len = sizeof segment;
   sock.gso = getsockopt(s, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<char*>(&segment), &len) == 0;
-  DWORD coalesced = k_recv_buffer - 1;
+  DWORD coalesced = recv_buffer_bytes - 1;
   sock.gro = setsockopt(s, IPPROTO_UDP, UDP_RECV_MAX_COALESCED_SIZE, reinterpret_cast<const char*>(&coalesced),
                         sizeof coalesced) == 0;
 }
 
 void drain(EndpointCore& core, size_t index) {
-  static thread_local std::vector<uint8_t> data(k_recv_buffer);
+  static thread_local std::vector<uint8_t> data(recv_buffer_bytes);
   auto& sock = *core.sockets[index];
   SOCKET s = sock.socket.native_handle();
   LPFN_WSARECVMSG recv_msg = recv_msg_function(s);
@@ -124,7 +124,7 @@ void drain(EndpointCore& core, size_t index) {
   // The socket is non-blocking: a call with nothing queued fails at once.
   for (int round = 0; round < 16; ++round) {
     size_t received = 0;
-    for (; received < k_recv_batch; ++received) {
+    for (; received < recv_batch; ++received) {
       sockaddr_storage from{};
       alignas(WSACMSGHDR) std::array<uint8_t, 256> control{};
       WSABUF buffer{static_cast<ULONG>(data.size()), reinterpret_cast<CHAR*>(data.data())};
@@ -149,7 +149,7 @@ void drain(EndpointCore& core, size_t index) {
         core.above.take_datagram(core, index, local, from, data.data() + off, std::min<size_t>(segment, len - off));
     }
     core.above.end_batch(core);
-    if (received < k_recv_batch) return;
+    if (received < recv_batch) return;
   }
 }
 

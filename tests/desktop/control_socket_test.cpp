@@ -4,7 +4,7 @@
 
 #include "desktop/control/control_client.hpp"
 #include "tests/desktop/control_fixture.hpp"
-#include "tests/support/poll_until.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tavro::test {
 namespace {
@@ -77,7 +77,7 @@ TEST_F(ControlSocketTest, ALiveChannelIsNotTakenOver) {
 TEST_F(ControlSocketTest, ClosedChannelCanBeListenedOnAgain) {
   ASSERT_TRUE(server->listen(path, handlers()));
   server->close();
-  ASSERT_TRUE(testing_support::poll_until([&] { return !ControlConnection::open(path); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_for([&] { return !ControlConnection::open(path); }, std::chrono::seconds(30)));
   auto again = std::make_shared<ControlServer>(pool.get_executor());
   ASSERT_TRUE(again->listen(path, handlers()));
   EXPECT_TRUE(ControlConnection::open(path));

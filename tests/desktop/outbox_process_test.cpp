@@ -2,11 +2,7 @@
 // off survives a restart of the sender and arrives once, in order, when the
 // device is back.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/desktop/process_fixture.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace tavro::test {
 namespace {
@@ -21,22 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-std::string free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return std::to_string(ntohs(address.sin_port));
-}
-
 TEST_F(AppProcessTest, QueuedSendsWaitForTheirDeviceAcrossARestart) {
   // b keeps its port, so a finds it again after both restarted.
-  extra_env["b"]["TAVRO_PORT"] = free_udp_port();
+  extra_env["b"]["TAVRO_PORT"] = std::to_string(free_udp_port());
   ASSERT_TRUE(start_a_and_b());
   auto [a_id, b_id] = pair("a", "b");
   ASSERT_EQ(*cli_done("b", {"quit"}).exit_code, 0);

@@ -77,7 +77,8 @@ TEST(Outbox, ADamagedFileIsKeptAsideAndLogged) {
 
 TEST(Outbox, EntriesOfSevenDaysExpire) {
   const std::uint64_t now = 2'000'000'000'000;
-  OutboxEntries entries{text_entry("old", peer_a, now - outbox_max_age_ms), text_entry("young", peer_a, now - outbox_max_age_ms + 1),
+  OutboxEntries entries{text_entry("old", peer_a, now - max_outbox_age_ms),
+                        text_entry("young", peer_a, now - max_outbox_age_ms + 1),
                         text_entry("future", peer_b, now + 5)};
   auto expired = take_expired(entries, now);
   ASSERT_EQ(expired.size(), 1u);

@@ -28,7 +28,7 @@
 #include "desktop/os/startup_task.hpp"
 #include "desktop/os/windows/win32_text.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/poll_until.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tavro::test {
 namespace {
@@ -188,7 +188,7 @@ TEST(WindowsSeams, ClipboardTextRoundTripAndChangesAreSeen) {
   });
   const std::string text = "Grüße, \xf0\x9f\x93\x8b clipboard";
   os::write_clipboard_text(**clipboard, text);
-  ASSERT_TRUE(testing_support::poll_until(
+  ASSERT_TRUE(wait_for(
       [&] {
         std::lock_guard guard(lock);
         return std::find(seen.begin(), seen.end(), text) != seen.end();
@@ -204,7 +204,7 @@ TEST(WindowsSeams, ClipboardTextRoundTripAndChangesAreSeen) {
     if (image) read_back = std::move(image);
   });
   os::write_clipboard_image(**clipboard, picture);
-  ASSERT_TRUE(testing_support::poll_until(
+  ASSERT_TRUE(wait_for(
       [&] {
         std::lock_guard guard(lock);
         return read_back.has_value();

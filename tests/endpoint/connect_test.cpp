@@ -25,7 +25,7 @@ TEST_F(ConnectTest, RacesCandidatesAndKeepsTheLiveOne) {
 
   auto started = std::chrono::steady_clock::now();
   auto [dialled, accepted] = run([&]() -> asio::awaitable<std::pair<NetResult<Connection>, std::optional<Connection>>> {
-    auto both = co_await (client.connect(target, k_alpn) && server.accept());
+    auto both = co_await (client.connect(target, test_alpn) && server.accept());
     co_return std::pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
   }());
   auto took = std::chrono::steady_clock::now() - started;
@@ -44,7 +44,7 @@ TEST_F(ConnectTest, FailsWithEveryAddressTriedWhenNoneIsAlive) {
   auto client = bind_or_die(config);
   DeadAddress dead1, dead2, dead3;
   NodeAddress target{id_of_seed(1), {dead1.address(), dead2.address(), dead3.address()}, std::nullopt};
-  auto result = run(client.connect(target, k_alpn));
+  auto result = run(client.connect(target, test_alpn));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, NetErrorKind::unreachable);
   const auto& text = result.error().message;
@@ -55,7 +55,7 @@ TEST_F(ConnectTest, FailsWithEveryAddressTriedWhenNoneIsAlive) {
 
 TEST_F(ConnectTest, FailsAtOnceWithoutAnyAddress) {
   auto client = bind_or_die(loopback_config(2));
-  auto result = run(client.connect(NodeAddress{id_of_seed(1), {}, std::nullopt}, k_alpn));
+  auto result = run(client.connect(NodeAddress{id_of_seed(1), {}, std::nullopt}, test_alpn));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, NetErrorKind::unreachable);
   EXPECT_NE(result.error().message.find("no address is known"), std::string::npos);

@@ -15,14 +15,14 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "endpoint/endpoint.hpp"
-#include "tests/support/poll_until.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tavro::net::testing {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-inline constexpr const char* k_alpn = "tavro/1";
+inline constexpr const char* test_alpn = "tavro/1";
 
 inline std::array<uint8_t, 32> seed_of(uint8_t n) {
   std::array<uint8_t, 32> seed{};
@@ -41,7 +41,7 @@ inline NodeId id_of_seed(uint8_t n) {
 inline EndpointConfig loopback_config(uint8_t seed) {
   EndpointConfig c;
   c.secret_key = seed_of(seed);
-  c.alpns = {k_alpn};
+  c.alpns = {test_alpn};
   c.discovery_service = "tavro";
   c.bind_address = asio::ip::make_address("127.0.0.1");
   c.handshake_timeout = 3s;
@@ -54,10 +54,7 @@ inline Endpoint bind_or_die(EndpointConfig config) {
   return std::move(*e);
 }
 
-// Polls `predicate` until it holds or `limit` passes.
-inline bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 10s) {
-  return testing_support::poll_until(predicate, limit);
-}
+using tavro::test::wait_for;
 
 class EndpointTest : public ::testing::Test {
  protected:
@@ -103,10 +100,11 @@ class EndpointTest : public ::testing::Test {
 
   // Connects `client` to `server` and accepts on the other side.
   Pair connect_pair(Endpoint& client, Endpoint& server) {
-    auto [dialled, accepted] = run([&]() -> asio::awaitable<std::pair<NetResult<Connection>, std::optional<Connection>>> {
-      auto both = co_await (client.connect(server.address(), k_alpn) && server.accept());
-      co_return std::pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
-    }());
+    auto [dialled, accepted] =
+        run([&]() -> asio::awaitable<std::pair<NetResult<Connection>, std::optional<Connection>>> {
+          auto both = co_await (client.connect(server.address(), test_alpn) && server.accept());
+          co_return std::pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
+        }());
     if (!dialled) throw std::runtime_error("connect failed: " + dialled.error().message);
     if (!accepted) throw std::runtime_error("accept returned none");
     return Pair{std::move(*dialled), std::move(*accepted)};

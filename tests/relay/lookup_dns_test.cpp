@@ -25,8 +25,8 @@ namespace tavro::relay::testing {
 namespace {
 
 namespace dns = net::dns;
-using tavro::testing_support::run_here;
-const std::string k_zone = "lookup.test";
+using tavro::test::run_here;
+const std::string zone_name = "lookup.test";
 
 PeerId peer_of(uint8_t seed) {
   PeerId id;
@@ -34,9 +34,9 @@ PeerId peer_of(uint8_t seed) {
   return id;
 }
 
-constexpr uint16_t k_txt = 16;
+constexpr uint16_t txt_type = 16;
 
-std::vector<uint8_t> query_for(const std::string& name, uint16_t type = k_txt,
+std::vector<uint8_t> query_for(const std::string& name, uint16_t type = txt_type,
                                std::optional<uint16_t> edns_size = std::nullopt, uint8_t edns_version = 0,
                                uint16_t klass = dns::class_in, uint8_t opcode = 0) {
   dns::Message m;
@@ -75,7 +75,7 @@ class DnsAnswerTest : public ::testing::Test {
   };
 
   dns::Message ask(const std::vector<uint8_t>& query, DnsTransport transport = DnsTransport::udp,
-                   std::string_view zone = k_zone) {
+                   std::string_view zone = zone_name) {
     auto reply = answer_dns_query(query, zone, transport, find);
     EXPECT_TRUE(reply);
     if (!reply) return {};
@@ -92,8 +92,8 @@ TEST_F(DnsAnswerTest, AStoredRecordIsATxtAnswerInStringsOf255) {
   auto bytes = largest_record(1);
   ASSERT_GT(bytes.size(), 900u);
   records[key_of_seed(seed_of(1))] = bytes;
-  auto name = record_dns_name(peer_of(1), k_zone);
-  auto m = ask(query_for(name, k_txt, 1232));
+  auto name = record_dns_name(peer_of(1), zone_name);
+  auto m = ask(query_for(name, txt_type, 1232));
   EXPECT_EQ(m.rcode, dns::Rcode::no_error);
   EXPECT_TRUE(m.authoritative);
   EXPECT_FALSE(m.truncated);
@@ -108,7 +108,7 @@ TEST_F(DnsAnswerTest, AStoredRecordIsATxtAnswerInStringsOf255) {
 
 TEST_F(DnsAnswerTest, TheQuestionComesBackSpelledAsAsked) {
   records[key_of_seed(seed_of(1))] = signed_record(1, 1);
-  auto name = record_dns_name(peer_of(1), k_zone);
+  auto name = record_dns_name(peer_of(1), zone_name);
   std::string mixed = name;
   for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::toupper(mixed[i]));
   auto m = ask(query_for(mixed));
@@ -120,8 +120,8 @@ TEST_F(DnsAnswerTest, TheQuestionComesBackSpelledAsAsked) {
 
 TEST_F(DnsAnswerTest, CodesForEveryOtherQuery) {
   records[key_of_seed(seed_of(1))] = signed_record(1, 1);
-  auto stored = record_dns_name(peer_of(1), k_zone);
-  auto unknown = record_dns_name(peer_of(2), k_zone);
+  auto stored = record_dns_name(peer_of(1), zone_name);
+  auto unknown = record_dns_name(peer_of(2), zone_name);
   struct Case {
     const char* what;
     std::vector<uint8_t> query;
@@ -141,20 +141,20 @@ TEST_F(DnsAnswerTest, CodesForEveryOtherQuery) {
       {"unknown key", query_for(unknown), dns::Rcode::name_error, true, 0},
       {"ANY for a stored key", query_for(stored, 255), dns::Rcode::no_error, true, 1},
       {"A for a stored key", query_for(stored, 1), dns::Rcode::no_error, true, 0},
-      {"the apex", query_for(k_zone), dns::Rcode::no_error, true, 0},
-      {"_tavro under the apex", query_for("_tavro." + k_zone), dns::Rcode::no_error, true, 0},
-      {"another name in the zone", query_for("www." + k_zone), dns::Rcode::name_error, true, 0},
-      {"a key label that is not base32", query_for("_tavro." + std::string(52, '1') + "." + k_zone),
+      {"the apex", query_for(zone_name), dns::Rcode::no_error, true, 0},
+      {"_tavro under the apex", query_for("_tavro." + zone_name), dns::Rcode::no_error, true, 0},
+      {"another name in the zone", query_for("www." + zone_name), dns::Rcode::name_error, true, 0},
+      {"a key label that is not base32", query_for("_tavro." + std::string(52, '1') + "." + zone_name),
        dns::Rcode::name_error, true, 0},
       {"outside the zone", query_for("_tavro.abc.example.org"), dns::Rcode::refused, false, 0},
       {"a zone that only ends alike", query_for("xlookup.test"), dns::Rcode::refused, false, 0},
-      {"class CH", query_for(stored, k_txt, std::nullopt, 0, 3), dns::Rcode::refused, false, 0},
-      {"zone transfer", query_for(k_zone, 252), dns::Rcode::refused, false, 0},
+      {"class CH", query_for(stored, txt_type, std::nullopt, 0, 3), dns::Rcode::refused, false, 0},
+      {"zone transfer", query_for(zone_name, 252), dns::Rcode::refused, false, 0},
       {"two questions", two_questions, dns::Rcode::format_error, false, 0},
       {"cut short", cut, dns::Rcode::format_error, false, 0},
-      {"opcode STATUS", query_for(stored, k_txt, std::nullopt, 0, dns::class_in, 2), dns::Rcode::not_implemented, false, 0},
-      {"EDNS version 1", query_for(stored, k_txt, 1232, 1), dns::Rcode::bad_version, false,
-       0},
+      {"opcode STATUS", query_for(stored, txt_type, std::nullopt, 0, dns::class_in, 2), dns::Rcode::not_implemented,
+       false, 0},
+      {"EDNS version 1", query_for(stored, txt_type, 1232, 1), dns::Rcode::bad_version, false, 0},
   };
   for (const auto& c : cases) {
     auto m = ask(c.query);
@@ -167,11 +167,11 @@ TEST_F(DnsAnswerTest, CodesForEveryOtherQuery) {
 }
 
 TEST_F(DnsAnswerTest, NoAnswerToResponsesOrScraps) {
-  auto response = query_for(k_zone);
+  auto response = query_for(zone_name);
   response[2] |= 0x80;
-  EXPECT_FALSE(answer_dns_query(response, k_zone, DnsTransport::udp, find));
-  EXPECT_FALSE(answer_dns_query(std::vector<uint8_t>{0x12, 0x34, 0}, k_zone, DnsTransport::udp, find));
-  EXPECT_FALSE(answer_dns_query(std::vector<uint8_t>{}, k_zone, DnsTransport::udp, find));
+  EXPECT_FALSE(answer_dns_query(response, zone_name, DnsTransport::udp, find));
+  EXPECT_FALSE(answer_dns_query(std::vector<uint8_t>{0x12, 0x34, 0}, zone_name, DnsTransport::udp, find));
+  EXPECT_FALSE(answer_dns_query(std::vector<uint8_t>{}, zone_name, DnsTransport::udp, find));
 }
 
 TEST_F(DnsAnswerTest, AnAnswerTooLongForItsDatagramIsTruncated) {
@@ -180,7 +180,7 @@ TEST_F(DnsAnswerTest, AnAnswerTooLongForItsDatagramIsTruncated) {
   // The longest zone that still has room for record names.
   std::string long_zone = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(59, 'c') + ".test";
   ASSERT_TRUE(normalize_dns_zone(long_zone));
-  auto name = record_dns_name(peer_of(1), k_zone);
+  auto name = record_dns_name(peer_of(1), zone_name);
   auto long_name = record_dns_name(peer_of(1), long_zone);
   struct Case {
     const char* what;
@@ -190,11 +190,11 @@ TEST_F(DnsAnswerTest, AnAnswerTooLongForItsDatagramIsTruncated) {
     bool truncated;
   };
   std::vector<Case> cases = {
-      {"UDP without EDNS0", query_for(name), DnsTransport::udp, k_zone, true},
-      {"UDP with EDNS0 512", query_for(name, k_txt, 512), DnsTransport::udp, k_zone, true},
-      {"UDP with EDNS0 1232", query_for(name, k_txt, 1232), DnsTransport::udp, k_zone, false},
-      {"UDP with EDNS0 4096, long zone", query_for(long_name, k_txt, 4096), DnsTransport::udp, long_zone, true},
-      {"TCP without EDNS0", query_for(name), DnsTransport::tcp, k_zone, false},
+      {"UDP without EDNS0", query_for(name), DnsTransport::udp, zone_name, true},
+      {"UDP with EDNS0 512", query_for(name, txt_type, 512), DnsTransport::udp, zone_name, true},
+      {"UDP with EDNS0 1232", query_for(name, txt_type, 1232), DnsTransport::udp, zone_name, false},
+      {"UDP with EDNS0 4096, long zone", query_for(long_name, txt_type, 4096), DnsTransport::udp, long_zone, true},
+      {"TCP without EDNS0", query_for(name), DnsTransport::tcp, zone_name, false},
       {"TCP, long zone", query_for(long_name), DnsTransport::tcp, long_zone, false},
   };
   for (const auto& c : cases) {
@@ -213,7 +213,7 @@ TEST_F(DnsAnswerTest, AnAnswerTooLongForItsDatagramIsTruncated) {
 
 class DnsServerTest : public LookupTest {
  protected:
-  void start_dns(std::string zone = k_zone, uint64_t rate = 20, uint64_t burst = 100) {
+  void start_dns(std::string zone = zone_name, uint64_t rate = 20, uint64_t burst = 100) {
     auto c = lookup_config();
     c.lookup->dns = DnsConfig{{"127.0.0.1", 0}, zone, rate, burst};
     start(c);
@@ -228,7 +228,7 @@ class DnsServerTest : public LookupTest {
   void publish(uint8_t seed, const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(status_of(exchange(put_request(key_hex(seed), bytes))), 204);
   }
-  Result<std::optional<AddressRecord>> look_up(uint8_t seed, std::string zone = k_zone) {
+  Result<std::optional<AddressRecord>> look_up(uint8_t seed, std::string zone = zone_name) {
     return run_here([&](asio::any_io_executor ex) {
       return lookup_record_over_dns(ex, server(), zone, peer_of(seed), 10s);
     });
@@ -256,7 +256,7 @@ TEST_F(DnsServerTest, TheDnsLookupSourceAnswersTheRecordAsSigned) {
   start_dns();
   auto bytes = signed_record(1, 7);
   publish(1, bytes);
-  const std::string url = "dns://127.0.0.1:" + std::to_string(server().port) + "/" + k_zone;
+  const std::string url = "dns://127.0.0.1:" + std::to_string(server().port) + "/" + zone_name;
   auto look_up_through_source = [&](uint8_t seed) {
     return run_here([&](asio::any_io_executor ex) {
       return resolve_address(ex, {dns_lookup_source(ex, parse_dns_lookup_url(url).value())}, peer_of(seed));
@@ -330,8 +330,8 @@ Burst answers_to_burst(const std::string& source, uint16_t port, const std::vect
 }
 
 TEST_F(DnsServerTest, AFloodFromOneAddressIsHeldToItsBudget) {
-  start_dns(k_zone, 1, 5);
-  auto query = query_for(record_dns_name(peer_of(1), k_zone));
+  start_dns(zone_name, 1, 5);
+  auto query = query_for(record_dns_name(peer_of(1), zone_name));
   auto burst = answers_to_burst("127.0.0.1", *relay->dns_port(), query, 40);
   // The burst, and at most what the rate (one a second) refilled meanwhile.
   auto refilled = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(burst.span).count()) + 1;
@@ -360,7 +360,7 @@ TEST_F(DnsServerTest, TcpConnectionsFromOneAddressAreCapped) {
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   EXPECT_EQ(metrics().dns_throttled_total.load(), 1u);
   // A held one is still served.
-  auto query = query_for(k_zone);
+  auto query = query_for(zone_name);
   std::array<uint8_t, 2> prefix{static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
   asio::write(held.front(), std::array<asio::const_buffer, 2>{asio::buffer(prefix), asio::buffer(query)});
   asio::read(held.front(), asio::buffer(prefix));

@@ -15,17 +15,14 @@
 #include <asio/io_context.hpp>
 
 #include "relay/server.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/relay/relay_test_client.hpp"
 #include "tests/support/relay_test_cert.hpp"
-#include "tests/support/poll_until.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tavro::relay::testing {
 
-// Polls `predicate` until it holds or `limit` passes.
-inline bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 10s) {
-  return testing_support::poll_until(predicate, limit);
-}
+using tavro::test::wait_for;
 
 class RelayTest : public ::testing::Test {
  protected:

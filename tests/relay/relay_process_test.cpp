@@ -12,17 +12,12 @@
 #include "core/lookup/address_record.hpp"
 #include "endpoint/node_address.hpp"
 #include "tests/relay/relay_fixture.hpp"
+#include "tests/support/free_port.hpp"
 
 extern char** environ;
 
 namespace tavro::relay::testing {
 namespace {
-
-uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
 
 struct RelayProcess {
   pid_t pid = -1;
@@ -52,7 +47,7 @@ TEST(RelayProcess, ForwardsAndDrainsOnSigterm) {
   auto cert = tavro::test::make_test_certificate(dir.path);
   auto allow = dir.path / "allow";
   std::ofstream(allow) << net::to_hex(key_of_seed(seed_of(1))) << "\n" << net::to_hex(key_of_seed(seed_of(2))) << "\n";
-  auto port = free_port();
+  auto port = tavro::test::free_tcp_port();
   RelayProcess relay({TAVRO_RELAY_PROGRAM, "--listen", "127.0.0.1:" + std::to_string(port), "--cert",
                       cert.cert.string(), "--key", cert.key.string(), "--allow", allow.string()});
   ASSERT_GT(relay.pid, 0);
@@ -121,7 +116,7 @@ TEST(RelayProcess, LookupRecordsSurviveARestart) {
   };
   const auto path = "/lookup/" + net::to_hex(key);
   {
-    auto port = free_port();
+    auto port = tavro::test::free_tcp_port();
     auto relay = run(port);
     ASSERT_GT(relay.pid, 0);
     auto put = exchange_when_up(port, cert.ca,
@@ -131,7 +126,7 @@ TEST(RelayProcess, LookupRecordsSurviveARestart) {
     ASSERT_EQ(kill(relay.pid, SIGTERM), 0);
     EXPECT_EQ(relay.wait(20s), 0);
   }
-  auto port = free_port();
+  auto port = tavro::test::free_tcp_port();
   auto relay = run(port);
   ASSERT_GT(relay.pid, 0);
   auto got = exchange_when_up(port, cert.ca, fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", path));

@@ -21,17 +21,11 @@
 #include "core/pairing/pairing.hpp"
 #include "core/transfer/transfer.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/poll_until.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tavro::test {
 
 using namespace std::chrono_literals;
-
-// Generous by default: on a busy machine a file sync behind other tests'
-// large writes can take seconds; a wait that succeeds returns at once.
-inline bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 60s) {
-  return testing_support::poll_until(predicate, limit);
-}
 
 struct TestNode {
   TempDir dir;

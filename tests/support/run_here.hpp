@@ -7,7 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-namespace tavro::testing_support {
+namespace tavro::test {
 
 // Runs the task `start` makes (given the executor) on an io_context of the
 // calling thread; answers what the task returns.
@@ -19,4 +19,4 @@ auto run_here(Start start) {
   return result.get();
 }
 
-}  // namespace tavro::testing_support
+}  // namespace tavro::test

@@ -1,7 +1,7 @@
 #include "desktop/os/host_name.hpp"
 
-#include <limits.h>
 #include <unistd.h>
+#include <climits>
 
 namespace tavro::os {
 

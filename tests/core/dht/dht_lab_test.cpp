@@ -3,21 +3,18 @@
 
 #include <gtest/gtest.h>
 
-
-#include "core/lookup/address_lookup.hpp"
 #include "core/dht/lookup.hpp"
 #include "core/dht/session.hpp"
+#include "core/lookup/address_lookup.hpp"
 #include "core/lookup/record_signer.hpp"
 #include "tests/core/lookup/record_keys.hpp"
-#include "tests/support/poll_until.hpp"
 #include "tests/support/run_here.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tavro::test {
 namespace {
 
 using namespace std::chrono_literals;
-using tavro::testing_support::poll_until;
-using tavro::testing_support::run_here;
 
 // Six nodes on loopback addresses of their own, all joined through the
 // first; searches find the rest through it.
@@ -29,14 +26,14 @@ struct LabDht : ::testing::Test {
     first.listen = "127.0.0.10:0";
     first.private_network = true;
     nodes.push_back(DhtSession::start(first).value());
-    ASSERT_TRUE(poll_until([&] { return nodes[0]->port().has_value(); }, 10s));
+    ASSERT_TRUE(wait_for([&] { return nodes[0]->port().has_value(); }, 10s));
     for (int i = 1; i < 6; ++i) {
       DhtOptions options = first;
       options.listen = "127.0.0." + std::to_string(10 + i) + ":0";
       options.bootstrap = {"127.0.0.10:" + std::to_string(*nodes[0]->port())};
       nodes.push_back(DhtSession::start(options).value());
     }
-    ASSERT_TRUE(poll_until(
+    ASSERT_TRUE(wait_for(
         [&] { return std::all_of(nodes.begin(), nodes.end(), [](const auto& n) { return n->known_nodes() >= 1; }); },
         60s));
   }

@@ -4,18 +4,18 @@
 
 #include "core/lookup/address_lookup.hpp"
 
-#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <mutex>
 
-#include "core/lookup/address_publisher.hpp"
 #include "core/content/content.hpp"
-#include "core/pairing/pairing.hpp"
+#include "core/lookup/address_publisher.hpp"
 #include "core/lookup/record_signer.hpp"
-#include "tests/support/node_fixture.hpp"
+#include "core/pairing/pairing.hpp"
 #include "tests/core/lookup/record_keys.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace tavro::test {
 namespace {
@@ -153,12 +153,6 @@ LookupSource source_of(std::shared_ptr<StoredRecords> stored, std::string name) 
                       }};
 }
 
-std::uint16_t unused_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return socket.local_endpoint().port();
-}
-
 struct MovedPeerTest : NodeTest {
   std::array<std::uint8_t, 32> a_seed{};
   std::shared_ptr<StoredRecords> stored = std::make_shared<StoredRecords>();
@@ -179,7 +173,7 @@ struct MovedPeerTest : NodeTest {
     ASSERT_TRUE(b->node->peers().upsert(PairedPeer{key_from(9).id, DeviceInfo{"C", DeviceKind::Mac},
                                                   NodeAddress{key_from(9).id, {}}, 7}));
     // A moved: what B stored leads nowhere now.
-    stale = NodeAddress{a->id(), {loopback(unused_udp_port())}};
+    stale = NodeAddress{a->id(), {loopback(free_udp_port())}};
     ASSERT_TRUE(b->node->peers().set_address(a->id(), stale));
     auto drop = [](std::shared_ptr<Node> node, PeerId peer) -> asio::awaitable<bool> {
       co_await node->drop_connection(peer, 0, "moved");

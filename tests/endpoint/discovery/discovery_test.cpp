@@ -82,7 +82,7 @@ TEST_P(DiscoveryTest, ConnectsByIdAloneThroughLocalDiscovery) {
 
   NodeAddress only_id{a.id(), {}, std::nullopt};
   auto [dialled, accepted] = run([&]() -> asio::awaitable<std::pair<NetResult<Connection>, std::optional<Connection>>> {
-    auto both = co_await (b.connect(only_id, k_alpn) && a.accept());
+    auto both = co_await (b.connect(only_id, test_alpn) && a.accept());
     co_return std::pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
   }());
   ASSERT_TRUE(dialled) << dialled.error().message;
@@ -187,7 +187,7 @@ TEST_F(EndpointTest, DiscoveryIsOffOnLoopback) {
   // at once instead of asking the network.
   auto e = bind_or_die(loopback_config(2));
   auto started = std::chrono::steady_clock::now();
-  auto result = run(e.connect(NodeAddress{id_of_seed(1), {}, std::nullopt}, k_alpn));
+  auto result = run(e.connect(NodeAddress{id_of_seed(1), {}, std::nullopt}, test_alpn));
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("no address is known"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);

@@ -16,7 +16,7 @@ namespace dns = net::dns;
 using Datagrams = std::vector<std::vector<uint8_t>>;
 using Texts = std::vector<std::vector<uint8_t>>;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-const std::string k_name = "_tavro.abc.zone.test";
+const std::string query_name = "_tavro.abc.zone.test";
 
 // The reply a well-behaved server gives to `query`, built from it.
 dns::Message reply_to(const std::vector<uint8_t>& query) {
@@ -90,15 +90,15 @@ class DnsClientTest : public EndpointTest {
   }
 
   NetResult<Texts> fetch(std::chrono::milliseconds timeout = 10s) {
-    return run(dns::fetch_txt(io.get_executor(), udp.local_endpoint(), k_name, timeout));
+    return run(dns::fetch_txt(io.get_executor(), udp.local_endpoint(), query_name, timeout));
   }
 };
 
 TEST_F(DnsClientTest, JoinsTheStringsOfEachTxtRecordAtTheName) {
   on_udp = [](const std::vector<uint8_t>& q) {
     auto m = reply_to(q);
-    m.records.push_back(txt(k_name, {"hello ", "world"}));
-    m.records.push_back(txt(k_name, {"second"}));
+    m.records.push_back(txt(query_name, {"hello ", "world"}));
+    m.records.push_back(txt(query_name, {"second"}));
     m.records.push_back(txt("elsewhere.zone.test", {"not ours"}));
     return Datagrams{dns::encode(m)};
   };
@@ -110,7 +110,8 @@ TEST_F(DnsClientTest, JoinsTheStringsOfEachTxtRecordAtTheName) {
 TEST_F(DnsClientTest, FollowsACnameToTheTxtRecord) {
   on_udp = [](const std::vector<uint8_t>& q) {
     auto m = reply_to(q);
-    m.records.push_back({k_name, static_cast<uint16_t>(dns::RecordType::cname), false, 60, std::string("target.other.test")});
+    m.records.push_back(
+        {query_name, static_cast<uint16_t>(dns::RecordType::cname), false, 60, std::string("target.other.test")});
     m.records.push_back(txt("target.other.test", {"aliased"}));
     return Datagrams{dns::encode(m)};
   };
@@ -147,15 +148,15 @@ TEST_F(DnsClientTest, ForgedAndMalformedDatagramsAreSkippedForTheRealAnswer) {
   on_udp = [](const std::vector<uint8_t>& q) {
     auto wrong_id = reply_to(q);
     wrong_id.id ^= 1;
-    wrong_id.records.push_back(txt(k_name, {"forged"}));
+    wrong_id.records.push_back(txt(query_name, {"forged"}));
     auto wrong_question = reply_to(q);
     wrong_question.questions.at(0).name = "_tavro.other.zone.test";
     wrong_question.records.push_back(txt("_tavro.other.zone.test", {"forged"}));
     auto not_a_response = reply_to(q);
     not_a_response.response = false;
-    not_a_response.records.push_back(txt(k_name, {"forged"}));
+    not_a_response.records.push_back(txt(query_name, {"forged"}));
     auto real = reply_to(q);
-    real.records.push_back(txt(k_name, {"real"}));
+    real.records.push_back(txt(query_name, {"real"}));
     return Datagrams{dns::encode(wrong_id), {0xde, 0xad}, dns::encode(wrong_question), dns::encode(not_a_response),
                      dns::encode(real)};
   };
@@ -188,7 +189,7 @@ TEST_F(DnsClientTest, ATruncatedAnswerIsAskedAgainOverTcp) {
   };
   on_tcp = [&](const std::vector<uint8_t>& q) {
     auto m = reply_to(q);
-    m.records.push_back(txt(k_name, {big, big, big, big, big, big, big, big}));
+    m.records.push_back(txt(query_name, {big, big, big, big, big, big, big, big}));
     return framed(dns::encode(m));
   };
   auto texts = fetch();
@@ -236,7 +237,7 @@ TEST_F(DnsClientTest, NothingListeningFailsAtOnce) {
   auto port = udp.local_endpoint().port();
   udp.close();
   auto started = std::chrono::steady_clock::now();
-  auto texts = run(dns::fetch_txt(io.get_executor(), {asio::ip::make_address("127.0.0.1"), port}, k_name, 10s));
+  auto texts = run(dns::fetch_txt(io.get_executor(), {asio::ip::make_address("127.0.0.1"), port}, query_name, 10s));
   ASSERT_FALSE(texts);
   EXPECT_EQ(texts.error().kind, NetErrorKind::unreachable) << texts.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);

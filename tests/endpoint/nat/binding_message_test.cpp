@@ -8,17 +8,17 @@ namespace {
 using asio::ip::make_address;
 using Bytes = std::vector<uint8_t>;
 
-const BindingTransaction k_id = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+const BindingTransaction rfc5769_transaction = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
 
 // RFC 5769 section 2.2 and 2.3: sample answers from another implementation,
 // with SOFTWARE, MESSAGE-INTEGRITY and FINGERPRINT around the address.
-const Bytes k_rfc5769_v4 = {
+const Bytes rfc5769_v4 = {
     0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87,
     0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20,
     0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43, 0x00, 0x08, 0x00, 0x14, 0x2b, 0x91,
     0xf5, 0x99, 0xfd, 0x9e, 0x90, 0xc3, 0x8c, 0x74, 0x89, 0xf9, 0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b, 0xe7, 0xd7,
     0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96};
-const Bytes k_rfc5769_v6 = {
+const Bytes rfc5769_v6 = {
     0x01, 0x01, 0x00, 0x48, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87,
     0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20,
     0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa, 0xa5, 0xd3, 0xf1, 0x79, 0xbc, 0x25,
@@ -27,30 +27,31 @@ const Bytes k_rfc5769_v6 = {
     0x0b, 0x4c};
 
 TEST(BindingMessage, ReadsTheAddressFromAnotherImplementationsAnswers) {
-  EXPECT_EQ(decode_binding_answer(k_rfc5769_v4, k_id), asio::ip::udp::endpoint(make_address("192.0.2.1"), 32853));
-  EXPECT_EQ(decode_binding_answer(k_rfc5769_v6, k_id),
+  EXPECT_EQ(decode_binding_answer(rfc5769_v4, rfc5769_transaction),
+            asio::ip::udp::endpoint(make_address("192.0.2.1"), 32853));
+  EXPECT_EQ(decode_binding_answer(rfc5769_v6, rfc5769_transaction),
             asio::ip::udp::endpoint(make_address("2001:db8:1234:5678:11:2233:4455:6677"), 32853));
 }
 
 TEST(BindingMessage, WritesTheAddressAsTheStandardDoes) {
-  auto answer = encode_binding_answer(k_id, {make_address("192.0.2.1"), 32853});
+  auto answer = encode_binding_answer(rfc5769_transaction, {make_address("192.0.2.1"), 32853});
   const Bytes attribute = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43};
   ASSERT_EQ(answer.size(), 32u);
   EXPECT_EQ(Bytes(answer.begin() + 20, answer.end()), attribute);
   EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 4), (Bytes{0x01, 0x01, 0x00, 0x0c}));
-  EXPECT_EQ(Bytes(answer.begin() + 4, answer.begin() + 20), Bytes(k_rfc5769_v4.begin() + 4, k_rfc5769_v4.begin() + 20));
+  EXPECT_EQ(Bytes(answer.begin() + 4, answer.begin() + 20), Bytes(rfc5769_v4.begin() + 4, rfc5769_v4.begin() + 20));
 }
 
 TEST(BindingMessage, AnAnswerIsNeverLargerThanItsRequest) {
-  auto request = encode_binding_request(k_id);
+  auto request = encode_binding_request(rfc5769_transaction);
   EXPECT_EQ(request.size(), binding_request_size);
   EXPECT_TRUE(is_binding_message(request));
-  EXPECT_EQ(decode_binding_request(request), k_id);
+  EXPECT_EQ(decode_binding_request(request), rfc5769_transaction);
   for (const char* address : {"198.18.0.7", "::ffff:198.18.0.7", "2001:db8::1"}) {
     asio::ip::udp::endpoint seen(make_address(address), 61000);
-    auto answer = encode_binding_answer(k_id, seen);
+    auto answer = encode_binding_answer(rfc5769_transaction, seen);
     EXPECT_LE(answer.size(), request.size()) << address;
-    auto decoded = decode_binding_answer(answer, k_id);
+    auto decoded = decode_binding_answer(answer, rfc5769_transaction);
     ASSERT_TRUE(decoded) << address;
     EXPECT_EQ(decoded->port(), 61000);
     // An IPv4 peer seen on a dual-stack socket is told its IPv4 address.
@@ -59,8 +60,8 @@ TEST(BindingMessage, AnAnswerIsNeverLargerThanItsRequest) {
 }
 
 TEST(BindingMessage, RefusesWhatIsNotAWellFormedMessageOfItsKind) {
-  auto request = encode_binding_request(k_id);
-  auto answer = encode_binding_answer(k_id, {make_address("192.0.2.1"), 1});
+  auto request = encode_binding_request(rfc5769_transaction);
+  auto answer = encode_binding_answer(rfc5769_transaction, {make_address("192.0.2.1"), 1});
   auto with = [](Bytes b, size_t at, uint8_t v) {
     b[at] = v;
     return b;
@@ -94,17 +95,17 @@ TEST(BindingMessage, RefusesWhatIsNotAWellFormedMessageOfItsKind) {
   };
   for (const auto& [why, bytes] : bad_requests) EXPECT_FALSE(decode_binding_request(bytes)) << why;
 
-  BindingTransaction other = k_id;
+  BindingTransaction other = rfc5769_transaction;
   other[11] ^= 1;
   EXPECT_FALSE(decode_binding_answer(answer, other)) << "another transaction";
-  EXPECT_FALSE(decode_binding_answer(request, k_id)) << "a request";
-  EXPECT_FALSE(decode_binding_answer(with(answer, 25, 0x03), k_id)) << "unknown family";
-  EXPECT_FALSE(decode_binding_answer(with(answer, 23, 0x04), k_id)) << "IPv4 with a short address";
-  EXPECT_FALSE(decode_binding_answer(cut(answer, 28), k_id)) << "cut short";
-  Bytes no_address = encode_binding_request(k_id);
+  EXPECT_FALSE(decode_binding_answer(request, rfc5769_transaction)) << "a request";
+  EXPECT_FALSE(decode_binding_answer(with(answer, 25, 0x03), rfc5769_transaction)) << "unknown family";
+  EXPECT_FALSE(decode_binding_answer(with(answer, 23, 0x04), rfc5769_transaction)) << "IPv4 with a short address";
+  EXPECT_FALSE(decode_binding_answer(cut(answer, 28), rfc5769_transaction)) << "cut short";
+  Bytes no_address = encode_binding_request(rfc5769_transaction);
   no_address[0] = 0x01;
   no_address[1] = 0x01;
-  EXPECT_FALSE(decode_binding_answer(no_address, k_id)) << "no address in it";
+  EXPECT_FALSE(decode_binding_answer(no_address, rfc5769_transaction)) << "no address in it";
 }
 
 }  // namespace

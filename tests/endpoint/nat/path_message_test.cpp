@@ -31,16 +31,16 @@ PathKey key_between(uint8_t own, uint8_t peer) {
   return *key;
 }
 
-const PathTag k_tag = {1, 2, 3, 4, 5, 6, 7, 8};
-const PathTransaction k_transaction = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0xff, 0xfe};
+const PathTag test_tag = {1, 2, 3, 4, 5, 6, 7, 8};
+const PathTransaction test_transaction = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0xff, 0xfe};
 
 std::vector<PathMessage> samples() {
-  return {PathCandidates{k_tag,
+  return {PathCandidates{test_tag,
                          {udp::endpoint(make_address("127.0.1.2"), 40000), udp::endpoint(make_address("127.0.0.2"), 1),
                           udp::endpoint(make_address("2001:db8::7"), 65535)}},
-          PathCandidates{k_tag, {}}, PathProbe{k_transaction, k_tag},
-          PathAnswer{k_transaction, udp::endpoint(make_address("127.0.2.2"), 5353)},
-          PathAnswer{k_transaction, udp::endpoint(make_address("2001:db8:1234:5678:11:2233:4455:6677"), 443)}};
+          PathCandidates{test_tag, {}}, PathProbe{test_transaction, test_tag},
+          PathAnswer{test_transaction, udp::endpoint(make_address("127.0.2.2"), 5353)},
+          PathAnswer{test_transaction, udp::endpoint(make_address("2001:db8:1234:5678:11:2233:4455:6677"), 443)}};
 }
 
 bool same(const PathMessage& a, const PathMessage& b) {
@@ -61,18 +61,18 @@ TEST(PathMessage, BothEndsDeriveOneKeyAndOpenWhatTheOtherSealed) {
   auto b_to_a = key_between(2, 1);
   EXPECT_EQ(a_to_b.shared, b_to_a.shared);
   for (const auto& message : samples()) {
-    auto sealed = seal_path_message(a_to_b, k_tag, message);
+    auto sealed = seal_path_message(a_to_b, test_tag, message);
     auto opened = open_path_message(b_to_a, sealed);
     ASSERT_TRUE(opened) << message.index();
     EXPECT_TRUE(same(*opened, message)) << message.index();
-    EXPECT_EQ(path_message_tag(sealed), k_tag);
+    EXPECT_EQ(path_message_tag(sealed), test_tag);
   }
 }
 
 TEST(PathMessage, SharesTheSocketWithQuicAndStunWithoutAmbiguity) {
   auto key = key_between(1, 2);
   for (const auto& message : samples()) {
-    auto sealed = seal_path_message(key, k_tag, message);
+    auto sealed = seal_path_message(key, test_tag, message);
     EXPECT_TRUE(is_path_message(sealed));
     // Every QUIC packet sets the fixed bit; STUN starts with 0..3.
     EXPECT_EQ(sealed[0] & 0x40, 0);
@@ -87,10 +87,11 @@ TEST(PathMessage, SharesTheSocketWithQuicAndStunWithoutAmbiguity) {
 
 TEST(PathMessage, NoAnswerIsLargerThanAProbe) {
   auto key = key_between(1, 2);
-  auto probe = seal_path_message(key, k_tag, PathProbe{k_transaction, k_tag});
+  auto probe = seal_path_message(key, test_tag, PathProbe{test_transaction, test_tag});
   EXPECT_EQ(probe.size(), path_probe_size);
   for (const char* address : {"198.18.2.2", "2001:db8:1234:5678:11:2233:4455:6677"}) {
-    auto answer = seal_path_message(key, k_tag, PathAnswer{k_transaction, udp::endpoint(make_address(address), 1)});
+    auto answer =
+        seal_path_message(key, test_tag, PathAnswer{test_transaction, udp::endpoint(make_address(address), 1)});
     EXPECT_LE(answer.size(), probe.size()) << address;
   }
 }
@@ -98,7 +99,8 @@ TEST(PathMessage, NoAnswerIsLargerThanAProbe) {
 TEST(PathMessage, AnyChangedByteOrAnotherKeyIsRefused) {
   auto key = key_between(1, 2);
   auto stranger = key_between(3, 2);
-  auto sealed = seal_path_message(key, k_tag, PathAnswer{k_transaction, udp::endpoint(make_address("127.0.0.1"), 9)});
+  auto sealed =
+      seal_path_message(key, test_tag, PathAnswer{test_transaction, udp::endpoint(make_address("127.0.0.1"), 9)});
   EXPECT_FALSE(open_path_message(stranger, sealed));
   // The clear tag and kind are checked against their sealed copies; the
   // rest is authenticated by the seal.

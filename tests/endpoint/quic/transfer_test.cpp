@@ -9,9 +9,9 @@ namespace tavro::net::testing {
 namespace {
 
 #if defined(TAVRO_SANITIZED)
-constexpr bool k_sanitized = true;
+constexpr bool sanitized = true;
 #else
-constexpr bool k_sanitized = false;
+constexpr bool sanitized = false;
 #endif
 
 // Deterministic bytes that differ per stream.
@@ -154,29 +154,29 @@ TEST_F(TransferTest, StreamsShareTheConnectionsSendBuffer) {
   client_config.connection_send_buffer = 4u << 20;
   auto client = bind_or_die(client_config);
   auto [c, s] = connect_pair(client, server);
-  constexpr int k_streams = 12;
-  constexpr uint64_t k_bytes = 4u << 20;
+  constexpr int stream_count = 12;
+  constexpr uint64_t bytes_per_stream = 4u << 20;
   TaggedStreams streams;
   int written_before_reading = -1;
 
   run_void([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    for (uint64_t tag = 0; tag < k_streams; ++tag)
-      asio::co_spawn(ex, streams.send(c, tag, 2000 + tag, k_bytes), asio::detached);
+    for (uint64_t tag = 0; tag < stream_count; ++tag)
+      asio::co_spawn(ex, streams.send(c, tag, 2000 + tag, bytes_per_stream), asio::detached);
     // What the writers could hand over while nothing is read: the peer's
     // 2 MiB window plus the 4 MiB shared buffer and the streams' reserves,
     // room for two whole streams at most.
     co_await sleep(1s);
     written_before_reading = static_cast<int>(streams.sent.size());
-    for (int i = 0; i < k_streams; ++i) asio::co_spawn(ex, streams.receive(s), asio::detached);
-    while (streams.finished < 2 * k_streams) co_await sleep(10ms);
+    for (int i = 0; i < stream_count; ++i) asio::co_spawn(ex, streams.receive(s), asio::detached);
+    while (streams.finished < 2 * stream_count) co_await sleep(10ms);
   }(), 120s);
 
   EXPECT_LE(written_before_reading, 2);
   EXPECT_TRUE(streams.errors.empty()) << streams.errors.front();
-  ASSERT_EQ(streams.received.size(), size_t{k_streams});
+  ASSERT_EQ(streams.received.size(), size_t{stream_count});
   for (auto& [tag, digest] : streams.sent) {
-    EXPECT_EQ(streams.received[tag].first, k_bytes) << tag;
+    EXPECT_EQ(streams.received[tag].first, bytes_per_stream) << tag;
     EXPECT_EQ(streams.received[tag].second, digest) << tag;
   }
 }
@@ -185,31 +185,31 @@ TEST_F(TransferTest, SixtyFourStreamsAtOnceArriveIntact) {
   auto server = bind_or_die(loopback_config(1));
   auto client = bind_or_die(loopback_config(2));
   auto [c, s] = connect_pair(client, server);
-  constexpr int k_streams = 64;
-  constexpr uint64_t k_bytes = 256 * 1024;
+  constexpr int stream_count = 64;
+  constexpr uint64_t bytes_per_stream = 256 * 1024;
   TaggedStreams streams;
 
   run_void([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    for (uint64_t tag = 0; tag < k_streams; ++tag) {
-      asio::co_spawn(ex, streams.send(c, tag, 1000 + tag, k_bytes + tag * 1000), asio::detached);
+    for (uint64_t tag = 0; tag < stream_count; ++tag) {
+      asio::co_spawn(ex, streams.send(c, tag, 1000 + tag, bytes_per_stream + tag * 1000), asio::detached);
       asio::co_spawn(ex, streams.receive(s), asio::detached);
     }
-    while (streams.finished < 2 * k_streams) co_await sleep(10ms);
+    while (streams.finished < 2 * stream_count) co_await sleep(10ms);
   }(), 120s);
 
   EXPECT_TRUE(streams.errors.empty()) << streams.errors.front();
-  ASSERT_EQ(streams.sent.size(), size_t{k_streams});
-  ASSERT_EQ(streams.received.size(), size_t{k_streams});
+  ASSERT_EQ(streams.sent.size(), size_t{stream_count});
+  ASSERT_EQ(streams.received.size(), size_t{stream_count});
   for (auto& [tag, digest] : streams.sent) {
-    EXPECT_EQ(streams.received[tag].first, k_bytes + tag * 1000) << tag;
+    EXPECT_EQ(streams.received[tag].first, bytes_per_stream + tag * 1000) << tag;
     EXPECT_EQ(streams.received[tag].second, digest) << tag;
   }
 }
 
 TEST_F(TransferTest, OneGibibyteOnOneStreamArrivesByteIdentical) {
   // Sanitizers make this many times slower; TAVRO_ENDPOINT_LARGE_MIB sets the size.
-  uint64_t mib = mib_from_env("TAVRO_ENDPOINT_LARGE_MIB", k_sanitized ? 64 : 1024);
+  uint64_t mib = mib_from_env("TAVRO_ENDPOINT_LARGE_MIB", sanitized ? 64 : 1024);
   RecordProperty("mebibytes", std::to_string(mib));
   auto server = bind_or_die(loopback_config(1));
   auto client = bind_or_die(loopback_config(2));
@@ -217,7 +217,7 @@ TEST_F(TransferTest, OneGibibyteOnOneStreamArrivesByteIdentical) {
 }
 
 TEST_F(TransferTest, LossReorderingAndDuplicationStillDeliverEveryByte) {
-  uint64_t mib = mib_from_env("TAVRO_ENDPOINT_LOSSY_MIB", k_sanitized ? 16 : 64);
+  uint64_t mib = mib_from_env("TAVRO_ENDPOINT_LOSSY_MIB", sanitized ? 16 : 64);
   FaultConfig faults;
   faults.drop = 0.02;
   faults.reorder = 0.02;

@@ -14,7 +14,9 @@
 #include <mutex>
 
 #include "tests/endpoint/support.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/relay_test_cert.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -49,30 +51,12 @@ struct RelayProcess {
   }
 };
 
-uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavro-relay-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 class RelayPathTest : public EndpointTest {
  protected:
-  TempFolder dir;
+  tavro::test::TempDir dir;
   tavro::test::TestCertificate cert = tavro::test::make_test_certificate(dir.path);
-  uint16_t port = free_tcp_port();
-  uint16_t metrics_port = free_tcp_port();
+  uint16_t port = tavro::test::free_tcp_port();
+  uint16_t metrics_port = tavro::test::free_tcp_port();
   // The certificate names "localhost" first, which the relay takes as its name.
   std::string url = fmt::format("https://localhost:{}/", port);
   std::optional<RelayProcess> relay;
@@ -135,10 +119,11 @@ class RelayPathTest : public EndpointTest {
 
   Pair connect_via_relay(Endpoint& client, Endpoint& server) {
     auto target = relay_only(server);
-    auto [dialled, accepted] = run([&]() -> asio::awaitable<std::pair<NetResult<Connection>, std::optional<Connection>>> {
-      auto both = co_await (client.connect(target, k_alpn) && server.accept());
-      co_return std::pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
-    }());
+    auto [dialled, accepted] =
+        run([&]() -> asio::awaitable<std::pair<NetResult<Connection>, std::optional<Connection>>> {
+          auto both = co_await (client.connect(target, test_alpn) && server.accept());
+          co_return std::pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
+        }());
     if (!dialled) throw std::runtime_error("connect failed: " + dialled.error().message);
     if (!accepted) throw std::runtime_error("accept returned none");
     return Pair{std::move(*dialled), std::move(*accepted)};
@@ -251,7 +236,7 @@ TEST_F(RelayPathTest, ARelayRestartedMidTransferLosesNoByte) {
 
 TEST_F(RelayPathTest, ARelayWhoseCertificateIsNotTrustedIsRefused) {
   start_relay();
-  TempFolder other;
+  tavro::test::TempDir other;
   auto stranger = tavro::test::make_test_certificate(other.path);
   auto a = bind_or_die(relayed_config(1, stranger.ca.string()));
   ASSERT_TRUE(wait_for([&] { return all_statuses().find("certificate not trusted") != std::string::npos; }, 20s))
@@ -265,7 +250,7 @@ TEST_F(RelayPathTest, ADeviceBehindAnUnreachableRelayFailsNamingTheRelay) {
   auto a = bind_or_die(relayed_config(1, cert.ca.string()));
   auto b = bind_or_die(loopback_config(2));
   NodeAddress target{b.id(), {}, url};
-  auto dialled = run(a.connect(target, k_alpn), 60s);
+  auto dialled = run(a.connect(target, test_alpn), 60s);
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error().kind, NetErrorKind::unreachable);
   EXPECT_NE(dialled.error().message.find("via relay " + url), std::string::npos) << dialled.error().message;

@@ -43,7 +43,7 @@ TEST_P(IdentityTest, ConnectsOnlyWithTheRightKeysAndAlpn) {
     ASSERT_TRUE(accepted.has_value());
     EXPECT_EQ(dialled->remote_id(), server.id());
     EXPECT_EQ(accepted->remote_id(), client.id());
-    EXPECT_EQ(dialled->alpn(), k_alpn);
+    EXPECT_EQ(dialled->alpn(), test_alpn);
     return;
   }
   ASSERT_FALSE(dialled);
@@ -56,9 +56,9 @@ TEST_P(IdentityTest, ConnectsOnlyWithTheRightKeysAndAlpn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IdentityTest,
-    ::testing::Values(IdentityCase{"right_key", false, true, k_alpn, true, ""},
-                      IdentityCase{"wrong_expected_id", true, true, k_alpn, false, "not the id that was dialled"},
-                      IdentityCase{"client_without_key", false, false, k_alpn, false, "refused the handshake"},
+    ::testing::Values(IdentityCase{"right_key", false, true, test_alpn, true, ""},
+                      IdentityCase{"wrong_expected_id", true, true, test_alpn, false, "not the id that was dialled"},
+                      IdentityCase{"client_without_key", false, false, test_alpn, false, "refused the handshake"},
                       IdentityCase{"wrong_alpn", false, true, "other/1", false, "refused the handshake"}),
     [](const auto& info) { return std::string(info.param.name); });
 

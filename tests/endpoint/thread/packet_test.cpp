@@ -74,7 +74,7 @@ TEST_F(EndpointTest, HandshakesBeyondTheConnectionLimitAreIgnored) {
   auto first = bind_or_die(first_config);
   auto second = bind_or_die(second_config);
   auto [c, s] = connect_pair(first, server);
-  auto refused = run(second.connect(server.address(), k_alpn));
+  auto refused = run(second.connect(server.address(), test_alpn));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, NetErrorKind::unreachable);
   EXPECT_NE(refused.error().message.find("handshake timed out"), std::string::npos) << refused.error().message;
