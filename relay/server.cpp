@@ -148,6 +148,7 @@ asio::awaitable<void> Relay::drain() {
   }
   runtime->bindings.close(ec);
   std::vector<std::shared_ptr<Client>> open;
+  open.reserve(state.live.size());
   for (Client* c : state.live) open.push_back(c->shared_from_this());
   spdlog::info("relay: shutting down, closing {} connections", open.size());
   for (auto& c : open) close_client(*c, CloseReason::shutting_down, "relay shutting down");

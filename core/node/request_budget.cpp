@@ -34,7 +34,10 @@ RequestHold::~RequestHold() {
   if (!paired_) {
     budget.unpaired_bytes -= held_;
     auto it = budget.unpaired_peers.find(connection_->remote);
-    if (it != budget.unpaired_peers.end() && (it->second -= held_) == 0) budget.unpaired_peers.erase(it);
+    if (it != budget.unpaired_peers.end()) {
+      it->second -= held_;
+      if (it->second == 0) budget.unpaired_peers.erase(it);
+    }
   }
 }
 

@@ -26,6 +26,7 @@ constexpr size_t max_binding_asks = 64;
 
 void publish(MappedAddresses& m) {
   std::vector<std::pair<MappedAddresses::Clock::time_point, asio::ip::udp::endpoint>> fresh;
+  fresh.reserve(m.seen.size());
   for (const auto& [key, seen] : m.seen) fresh.emplace_back(seen.at, seen.address);
   std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<asio::ip::udp::endpoint> out;

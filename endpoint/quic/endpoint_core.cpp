@@ -90,6 +90,7 @@ void close_endpoint(EndpointCore& core) {
   if (core.direct) stop_direct_paths(*core.direct);
   for (auto& waiter : std::exchange(core.accept_waiters, {})) waiter(std::optional<ConnTicket>());
   std::vector<std::shared_ptr<QuicConn>> all;
+  all.reserve(core.conns.size());
   for (auto& [p, c] : core.conns) all.push_back(c);
   for (auto& c : all) conn_close(*c, 0, "endpoint closed");
   core.accept_ready.clear();
