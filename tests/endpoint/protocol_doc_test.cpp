@@ -379,28 +379,7 @@ const std::map<std::string, std::function<void(const Parts&)>>& checks() {
 TEST(ProtocolDoc, EndpointExamplesMatchTheCodecs) {
   ASSERT_GE(sodium_init(), 0);
   EXPECT_EQ(doc().problems, std::vector<std::string>{});
-  std::size_t checked = 0;
-  for (const auto& [id, parts] : doc().examples) {
-    SCOPED_TRACE(id);
-    if (id.starts_with("core.")) continue;
-    if (!id.starts_with("endpoint.")) {
-      ADD_FAILURE() << "an example of neither the core nor the endpoint";
-      continue;
-    }
-    const auto codec = id.substr(9, id.find('.', 9) - 9);
-    const auto check = checks().find(codec);
-    if (check == checks().end()) {
-      ADD_FAILURE() << "no check for examples of " << codec;
-      continue;
-    }
-    try {
-      check->second(parts);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-    ++checked;
-  }
-  EXPECT_GT(checked, 0u);
+  EXPECT_GT(test::check_doc_examples(doc(), "endpoint", "core", checks()), 0u);
   for (const auto& [id, rows] : doc().tables)
     if (!id.starts_with("core.")) ADD_FAILURE() << "no check for the table " << id;
 }

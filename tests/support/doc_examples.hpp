@@ -13,7 +13,10 @@
 // carry pairs of hex digits, spaces and line breaks between them allowed,
 // and "#" starts a comment to the end of the line.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -164,6 +167,39 @@ inline std::optional<std::vector<std::uint8_t>> doc_hex_bytes(std::string_view t
 inline std::string doc_text_line(std::string_view text) {
   while (text.ends_with('\n')) text.remove_suffix(1);
   return std::string(text);
+}
+
+// Runs the check of every example whose id begins with `side` + "." (the
+// next part of the id names its codec), and fails an example that belongs
+// to neither `side` nor `other_side`, or whose codec has no check. Returns
+// how many were checked.
+using DocParts = std::map<std::string, std::string>;
+using DocChecks = std::map<std::string, std::function<void(const DocParts&)>>;
+inline std::size_t check_doc_examples(const DocExamples& doc, const std::string& side, const std::string& other_side,
+                                      const DocChecks& checks) {
+  std::size_t checked = 0;
+  for (const auto& [id, parts] : doc.examples) {
+    SCOPED_TRACE(id);
+    if (id.starts_with(other_side + ".")) continue;
+    if (!id.starts_with(side + ".")) {
+      ADD_FAILURE() << "an example of neither the core nor the endpoint";
+      continue;
+    }
+    const auto start = side.size() + 1;
+    const auto codec = id.substr(start, id.find('.', start) - start);
+    const auto check = checks.find(codec);
+    if (check == checks.end()) {
+      ADD_FAILURE() << "no check for examples of " << codec;
+      continue;
+    }
+    try {
+      check->second(parts);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    ++checked;
+  }
+  return checked;
 }
 
 }  // namespace tavro::test

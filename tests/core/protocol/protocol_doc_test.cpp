@@ -440,28 +440,7 @@ TEST(ProtocolDoc, DocumentFollowsTheExampleRules) {
 
 TEST(ProtocolDoc, CoreExamplesMatchTheCodecs) {
   ASSERT_GE(sodium_init(), 0);
-  std::size_t checked = 0;
-  for (const auto& [id, parts] : doc().examples) {
-    SCOPED_TRACE(id);
-    if (id.starts_with("endpoint.")) continue;
-    if (!id.starts_with("core.")) {
-      ADD_FAILURE() << "an example of neither the core nor the endpoint";
-      continue;
-    }
-    const auto codec = id.substr(5, id.find('.', 5) - 5);
-    const auto check = checks().find(codec);
-    if (check == checks().end()) {
-      ADD_FAILURE() << "no check for examples of " << codec;
-      continue;
-    }
-    try {
-      check->second(parts);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-    ++checked;
-  }
-  EXPECT_GT(checked, 0u);
+  EXPECT_GT(test::check_doc_examples(doc(), "core", "endpoint", checks()), 0u);
 }
 
 TEST(ProtocolDoc, TablesMatchTheCode) {
