@@ -28,7 +28,10 @@ namespace {
 
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
-using Parts = std::map<std::string, std::string>;
+using Parts = test::DocParts;
+using test::expect_parts;
+using test::hex_part;
+using test::json_part;
 using Seed = std::array<std::uint8_t, 32>;
 
 const test::DocExamples& doc() {
@@ -82,20 +85,6 @@ asio::ip::udp::endpoint endpoint_of(const json& text) {
 std::string text_of(const asio::ip::udp::endpoint& e) {
   const auto host = e.address().to_string();
   return (e.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(e.port());
-}
-
-Bytes hex_part(const Parts& parts, const std::string& name) {
-  auto bytes = test::doc_hex_bytes(parts.at(name));
-  if (!bytes) throw std::runtime_error("part " + name + " is not hex");
-  return *bytes;
-}
-
-json json_part(const Parts& parts) { return json::parse(parts.at("json")); }
-
-void expect_parts(const Parts& parts, std::set<std::string> wanted) {
-  std::set<std::string> given;
-  for (const auto& [name, text] : parts) given.insert(name);
-  ASSERT_EQ(given, wanted);
 }
 
 // ---- relay frames ----

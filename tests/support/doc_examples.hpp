@@ -14,6 +14,7 @@
 // and "#" starts a comment to the end of the line.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -169,11 +172,28 @@ inline std::string doc_text_line(std::string_view text) {
   return std::string(text);
 }
 
+using DocParts = std::map<std::string, std::string>;
+
+// An example's part `name` as bytes (its hex, comments left out).
+inline std::vector<std::uint8_t> hex_part(const DocParts& parts, const std::string& name) {
+  auto bytes = doc_hex_bytes(parts.at(name));
+  if (!bytes) throw std::runtime_error("part " + name + " is not hex");
+  return *bytes;
+}
+
+inline nlohmann::json json_part(const DocParts& parts) { return nlohmann::json::parse(parts.at("json")); }
+
+// Fails unless the example has exactly the parts `wanted`.
+inline void expect_parts(const DocParts& parts, const std::set<std::string>& wanted) {
+  std::set<std::string> given;
+  for (const auto& [name, text] : parts) given.insert(name);
+  ASSERT_EQ(given, wanted);
+}
+
 // Runs the check of every example whose id begins with `side` + "." (the
 // next part of the id names its codec), and fails an example that belongs
 // to neither `side` nor `other_side`, or whose codec has no check. Returns
 // how many were checked.
-using DocParts = std::map<std::string, std::string>;
 using DocChecks = std::map<std::string, std::function<void(const DocParts&)>>;
 inline std::size_t check_doc_examples(const DocExamples& doc, const std::string& side, const std::string& other_side,
                                       const DocChecks& checks) {

@@ -34,7 +34,10 @@ namespace {
 
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
-using Parts = std::map<std::string, std::string>;
+using Parts = test::DocParts;
+using test::expect_parts;
+using test::hex_part;
+using test::json_part;
 
 const test::DocExamples& doc() {
   static const test::DocExamples examples =
@@ -197,20 +200,6 @@ json to_json(const Response& r) {
 }
 
 // ---- each kind of example ----
-
-Bytes hex_part(const Parts& parts, const std::string& name) {
-  auto bytes = test::doc_hex_bytes(parts.at(name));
-  if (!bytes) throw std::runtime_error("part " + name + " is not hex");
-  return *bytes;
-}
-
-json json_part(const Parts& parts) { return json::parse(parts.at("json")); }
-
-void expect_parts(const Parts& parts, std::set<std::string> wanted) {
-  std::set<std::string> given;
-  for (const auto& [name, text] : parts) given.insert(name);
-  ASSERT_EQ(given, wanted);
-}
 
 // One value of the wire encoding; or bytes a reader refuses, with its reason.
 void check_wire(const Parts& parts) {
