@@ -117,6 +117,7 @@ void RelayClient::on_frame(const relay::Frame& frame) {
       if (!addressed) return lose("relay protocol error: " + addressed.error());
       last_used_ = std::chrono::steady_clock::now();
       if (handlers_.on_datagram) handlers_.on_datagram(addressed->key, addressed->datagram);
+      end_datagrams_soon();
       return;
     }
     case relay::FrameType::ping: {
@@ -144,6 +145,19 @@ void RelayClient::on_frame(const relay::Frame& frame) {
     case relay::FrameType::send:
       return lose(fmt::format("relay protocol error: unexpected frame type 0x{:02x}", frame.type));
   }
+}
+
+// Runs once the handler of the current read has returned, so every datagram
+// of that read (up to 64 KiB of TLS records) is in before the flush.
+void RelayClient::end_datagrams_soon() {
+  if (datagrams_end_posted_ || !handlers_.on_datagrams_end) return;
+  datagrams_end_posted_ = true;
+  asio::post(io_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->datagrams_end_posted_ = false;
+    if (self->phase_ != Phase::stopped && self->handlers_.on_datagrams_end) self->handlers_.on_datagrams_end();
+  });
 }
 
 void RelayClient::write(const std::vector<uint8_t>& frame) {

@@ -38,6 +38,10 @@ struct SigningSeed {
 struct RelayClientHandlers {
   std::function<void()> on_ready;  // authenticated; datagrams flow
   std::function<void(const NodeId& from, std::span<const uint8_t> datagram)> on_datagram;
+  // After the datagrams of one read from the relay: what they made the
+  // receiver owe (ACKs above all) goes out once for the lot, as after a
+  // batch read from a UDP socket, instead of once per datagram.
+  std::function<void()> on_datagrams_end;
   std::function<void()> on_rtt;                       // a new round-trip measurement
   std::function<void(const std::string& why)> on_lost;  // down; a reconnect is scheduled
 };
@@ -72,6 +76,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void lose(const std::string& why);
   void ping();
   void write(const std::vector<uint8_t>& frame);
+  void end_datagrams_soon();
 
   asio::io_context& io_;
   RelayUrl url_;
@@ -91,6 +96,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::optional<std::chrono::microseconds> rtt_;
   std::optional<std::pair<relay::PingData, std::chrono::steady_clock::time_point>> ping_out_;
   std::string last_error_;
+  bool datagrams_end_posted_ = false;
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
 };
 

@@ -57,7 +57,6 @@ void deliver(RelayHub& hub, const std::string& key, const NodeId& from, std::spa
   // A full table of live paths: the packet is dropped like any loss.
   if (!remote) return;
   hub.core.above.take_datagram(hub.core, 0, relay_local_address(), *remote, datagram.data(), datagram.size());
-  hub.core.above.end_batch(hub.core);
 }
 
 NetResult<void> ensure_trust(RelayHub& hub) {
@@ -85,6 +84,9 @@ std::shared_ptr<RelayClient> open_client(RelayHub& hub, const RelayUrl& url) {
     if (configured) choose_home(*hp);
   };
   h.on_datagram = [hp, key](const NodeId& from, std::span<const uint8_t> datagram) { deliver(*hp, key, from, datagram); };
+  h.on_datagrams_end = [hp] {
+    if (!hp->core.closed) hp->core.above.end_batch(hp->core);
+  };
   auto client = RelayClient::start(hub.core.io, url, hub.trust, hub.seed, hub.core.config.relay_client, std::move(h));
   hub.clients[key] = client;
   return client;
