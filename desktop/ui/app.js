@@ -12,6 +12,10 @@ const SCREEN = new URLSearchParams(location.search).get('screen') || 'home';
 const TURKISH = String(navigator.language || '').toLowerCase().startsWith('tr');
 
 const DELIVERED_MS = 6000;
+// The devices float while someone may be looking; after this long without
+// input or news they hold still, because every floating frame re-blurs the
+// sky behind each orb, which costs a fifth of a core without a GPU.
+const CALM_AFTER_MS = 15000;
 const RECENT_ROWS = 30;
 const HIT_MARGIN = 18;
 
@@ -27,7 +31,7 @@ const TR = {
   'Quit': 'Çık',
   'Starting…': 'Başlatılıyor…',
   'Scan with your iPhone': "iPhone'unla tara",
-  'Open Tavro on your iPhone and tap': "iPhone'unda Tavro'yi aç ve dokun:",
+  'Open Tavro on your iPhone and tap': "iPhone'unda Tavro'yu aç ve dokun:",
   'Scan Pairing Code': 'Eşleştirme Kodunu Tara',
   'Waiting for your device…': 'Cihazın bekleniyor…',
   'Copy code': 'Kodu kopyala',
@@ -82,10 +86,10 @@ const TR = {
   'Forget': 'Unut',
   'No devices yet.': 'Henüz cihaz yok.',
   "Everything you send goes straight to your own devices, end-to-end encrypted. Tavro has no accounts and can't see your data.":
-    "Gönderdiğin her şey uçtan uca şifreli olarak doğrudan kendi cihazlarına gider. Tavro'de hesap yoktur ve verilerini göremez.",
+    "Gönderdiğin her şey uçtan uca şifreli olarak doğrudan kendi cihazlarına gider. Tavro'da hesap yoktur ve verilerini göremez.",
   'Privacy Policy': 'Gizlilik Politikası',
   'Help & Support': 'Yardım ve Destek',
-  'Open Tavro from anywhere': "Tavro'yi her yerden aç",
+  'Open Tavro from anywhere': "Tavro'yu her yerden aç",
 };
 
 const state = {
@@ -757,8 +761,19 @@ async function onAutostart() {
 
 // ---- events from the program ---------------------------------------------
 
+let calmTimer = null;
+
+// Lets the devices float again, and hold still once nothing has happened
+// for CALM_AFTER_MS.
+function stir() {
+  document.body.classList.remove('calm');
+  clearTimeout(calmTimer);
+  calmTimer = setTimeout(() => document.body.classList.add('calm'), CALM_AFTER_MS);
+}
+
 function onTavro(event) {
   const p = (event && event.payload) || {};
+  stir();
   setTimeout(renderSettingsDevices, 0);
   switch (p.type) {
     case 'peers':
@@ -882,6 +897,11 @@ function wire() {
     closeMenu();
   });
   window.addEventListener('resize', renderOrbit);
+  for (const name of ['pointermove', 'pointerdown', 'keydown', 'focusin', 'dragenter', 'wheel']) {
+    window.addEventListener(name, stir, { passive: true });
+  }
+  document.addEventListener('visibilitychange', stir);
+  stir();
   setInterval(() => {
     if (!activeTransfers().length) renderSheet();
   }, 30000);

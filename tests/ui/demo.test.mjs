@@ -180,3 +180,26 @@ test('on a Mac the shortcut badge reads ⌥⌘F', async () => {
     await view.close();
   }
 });
+
+test('the devices hold still after 15 s without input and float again on the next move', async () => {
+  const view = await site.open({ query: '?screen=home', clock: Date.UTC(2026, 0, 5, 12) });
+  const { page } = view;
+  try {
+    const states = () => page.evaluate(() =>
+      [...document.querySelectorAll('.orbit .node:not(.me)')].map((n) => getComputedStyle(n).animationPlayState));
+    assert.deepEqual(await states(), ['running', 'running']);
+    await page.clock.runFor(14000);
+    assert.deepEqual(await states(), ['running', 'running']);
+    await page.clock.runFor(1500);
+    assert.deepEqual(await states(), ['paused', 'paused']);
+    await page.mouse.move(40, 40);
+    assert.deepEqual(await states(), ['running', 'running']);
+    await page.clock.runFor(15500);
+    assert.deepEqual(await states(), ['paused', 'paused']);
+    await page.keyboard.press('Shift');
+    assert.deepEqual(await states(), ['running', 'running']);
+    await assertClean(view);
+  } finally {
+    await view.close();
+  }
+});

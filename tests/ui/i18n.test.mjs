@@ -13,7 +13,7 @@ const STATIC = [
   ['#sendBar b', 'Paste & Send', 'Yapıştır ve Gönder'],
   ['#sheet .switch-row b', 'Clipboard sync', 'Pano senkronu'],
   ['#settings .switch-row small', 'Tavro waits quietly in the tray.', 'Tavro tepside sessizce bekler.'],
-  ['.about', "Tavro Everything you send goes straight to your own devices, end-to-end encrypted. Tavro has no accounts and can't see your data.", "Tavro Gönderdiğin her şey uçtan uca şifreli olarak doğrudan kendi cihazlarına gider. Tavro'de hesap yoktur ve verilerini göremez."],
+  ['.about', "Tavro Everything you send goes straight to your own devices, end-to-end encrypted. Tavro has no accounts and can't see your data.", "Tavro Gönderdiğin her şey uçtan uca şifreli olarak doğrudan kendi cihazlarına gider. Tavro'da hesap yoktur ve verilerini göremez."],
   ['#sheet h2', 'Recent', 'Son Gelenler'],
   ['#btnFolder', 'Open received folder', 'Gelenler klasörünü aç'],
   ['#btnQuit', 'Quit', 'Çık'],
@@ -31,7 +31,7 @@ const STATIC = [
   ['.links', 'Privacy Policy · Help & Support', 'Gizlilik Politikası · Yardım ve Destek'],
 ];
 const ATTRS = [
-  ['#kbd', 'title', 'Open Tavro from anywhere', "Tavro'yi her yerden aç"],
+  ['#kbd', 'title', 'Open Tavro from anywhere', "Tavro'yu her yerden aç"],
   ['#btnSettings', 'title', 'Settings', 'Ayarlar'],
   ['#btnSettings', 'aria-label', 'Settings', 'Ayarlar'],
   ['#btnAdd', 'aria-label', 'Add device', 'Add device'],
@@ -66,7 +66,7 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
       // The pairing line is translated node by node around its bold part.
       const line = await page.$eval('#pairWait .pair-line', (p) => [...p.childNodes].map((n) => n.textContent));
       assert.deepEqual(line, tr
-        ? ["iPhone'unda Tavro'yi aç ve dokun: ", 'Eşleştirme Kodunu Tara', '.']
+        ? ["iPhone'unda Tavro'yu aç ve dokun: ", 'Eşleştirme Kodunu Tara', '.']
         : ['Open Tavro on your iPhone and tap ', 'Scan Pairing Code', '.']);
       // A trimmed text ending in a full stop falls back to the key without it.
       const fallback = await page.evaluate(() => {
