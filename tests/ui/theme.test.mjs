@@ -6,8 +6,8 @@ import { useSite } from './lib/harness.mjs';
 const site = useSite();
 
 const TOKENS = ['--sky-top', '--sky-bottom', '--accent', '--accent-soft', '--online', '--sheet', '--ink', '--ink-2', '--hair'];
-const LIGHT = ['#3e9bff', '#8bd0ff', '#1f7bff', '#e6f0ff', '#5bf0a5', '#ffffff', '#0b1f3a', '#5d6b80', '#e7ecf3'];
-const DARK = ['#174a9e', '#2a7bd8', '#3b8cff', '#1a2b45', '#5bf0a5', '#12161d', '#eef3fa', '#93a1b5', '#232a35'];
+const LIGHT = ['#1c64cc', '#2a72d6', '#1565d8', '#e6f0ff', '#5bf0a5', '#ffffff', '#0b1f3a', '#5d6b80', '#e7ecf3'];
+const DARK = ['#174a9e', '#1f63c4', '#2a6fdc', '#1a2b45', '#5bf0a5', '#12161d', '#eef3fa', '#93a1b5', '#232a35'];
 
 function look(page) {
   return page.evaluate((names) => {
@@ -32,7 +32,7 @@ test('light and dark palettes follow the system, also while the page is open', a
     const light = await look(page);
     assert.deepEqual(light.tokens, LIGHT);
     assert.equal(light.scheme, 'light');
-    assert.equal(light.sky, 'linear-gradient(rgb(62, 155, 255), rgb(139, 208, 255))');
+    assert.equal(light.sky, 'linear-gradient(rgb(28, 100, 204), rgb(42, 114, 214))');
     assert.equal(light.skyText, 'rgb(255, 255, 255)');
     assert.equal(light.sheet, 'rgb(255, 255, 255)');
     assert.equal(light.ink, 'rgb(11, 31, 58)');
@@ -41,7 +41,7 @@ test('light and dark palettes follow the system, also while the page is open', a
     const dark = await look(page);
     assert.deepEqual(dark.tokens, DARK);
     assert.equal(dark.scheme, 'dark');
-    assert.equal(dark.sky, 'linear-gradient(rgb(23, 74, 158), rgb(42, 123, 216))');
+    assert.equal(dark.sky, 'linear-gradient(rgb(23, 74, 158), rgb(31, 99, 196))');
     assert.equal(dark.skyText, 'rgb(255, 255, 255)');
     assert.equal(dark.sheet, 'rgb(18, 22, 29)');
     assert.equal(dark.ink, 'rgb(238, 243, 250)');
