@@ -90,6 +90,8 @@ const TR = {
   'Privacy Policy': 'Gizlilik Politikası',
   'Help & Support': 'Yardım ve Destek',
   'Open Tavro from anywhere': "Tavro'yu her yerden aç",
+  'Cancel': 'Vazgeç',
+  'Send': 'Gönder',
 };
 
 const state = {
@@ -478,7 +480,7 @@ async function menuAction(action) {
     }
     if (paths && paths.length) run(invoke('send_files', { peer: peer.id, paths }));
   } else if (action === 'text') {
-    const text = window.prompt(t('Text to {0}', peer.name));
+    const text = await ask({ title: t('Text to {0}', peer.name), withText: true, ok: t('Send') });
     if (text && text.trim()) {
       run(invoke('send_text', { peer: peer.id, text, clipboard: false }), t('Sent to {0}', peer.name), peer.id);
     }
@@ -487,8 +489,44 @@ async function menuAction(action) {
   }
 }
 
+// The page's own dialog, in its language and style: a multi-line text
+// (resolves to it, or null when cancelled) or a yes or no (true or false).
+// Focus goes into it and back where it was when it closes.
+let asking = null;
+
+function ask({ title, message = '', withText = false, ok, danger = false }) {
+  if (asking) asking.finish(null);
+  const back = document.activeElement;
+  $('askTitle').textContent = title;
+  $('askMessage').textContent = message;
+  $('askMessage').hidden = !message;
+  $('askText').hidden = !withText;
+  $('askText').value = '';
+  $('askOk').textContent = ok;
+  $('askOk').classList.toggle('danger', danger);
+  $('askCancel').textContent = t('Cancel');
+  $('ask').hidden = false;
+  (withText ? $('askText') : $('askOk')).focus();
+  return new Promise((resolve) => {
+    asking = {
+      finish(answer) {
+        asking = null;
+        $('ask').hidden = true;
+        if (back && back.isConnected) back.focus();
+        resolve(answer);
+      },
+      answer: () => (withText ? $('askText').value : true),
+      refusal: withText ? null : false,
+    };
+  });
+}
+
 function forget(peer) {
-  if (!window.confirm(t('Forget {0}? You can pair again any time.', peer.name))) return;
+  ask({ title: t('Forget Device'), message: t('Forget {0}? You can pair again any time.', peer.name), ok: t('Forget'), danger: true })
+    .then((yes) => { if (yes) forgetConfirmed(peer); });
+}
+
+function forgetConfirmed(peer) {
   run(invoke('unpair', { peer: peer.id }), t('Forgot {0}', peer.name));
 }
 
@@ -891,6 +929,14 @@ function wire() {
   }
 
   document.addEventListener('keydown', onKey);
+  $('askForm').addEventListener('submit', (e) => {
+    e.preventDefault();
+    if (asking) asking.finish(asking.answer());
+  });
+  $('askCancel').addEventListener('click', () => { if (asking) asking.finish(asking.refusal); });
+  $('ask').addEventListener('pointerdown', (e) => {
+    if (e.target === $('ask') && asking) asking.finish(asking.refusal);
+  });
   document.addEventListener('pointerdown', (e) => {
     if ($('menu').hidden) return;
     if ($('menu').contains(e.target) || e.target.closest('.orb[data-peer]')) return;
@@ -921,8 +967,15 @@ function readOpenLinks() {
 }
 
 function onKey(e) {
+  if (asking && e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+    e.preventDefault();
+    asking.finish(asking.answer());
+    return;
+  }
   if (e.key !== 'Escape') return;
-  if (state.pendingFiles.length) {
+  if (asking) {
+    asking.finish(asking.refusal);
+  } else if (state.pendingFiles.length) {
     state.pendingFiles = [];
     render();
   } else if (!$('menu').hidden) {

@@ -272,9 +272,10 @@ test('a text for a device that is away is kept: the toast says it waits, not tha
   const view = await open({ results: { send_text: { queued: true } } });
   const { page } = view;
   try {
-    await page.evaluate(() => { window.prompt = () => 'see you'; });
     await clickOrb(page, MAC.id);
     await page.click('#menu [data-act="text"]');
+    await page.fill('#askText', 'see you');
+    await page.click('#askOk');
     await page.waitForFunction(() => !document.getElementById('toast').hidden);
     assert.deepEqual(await view.calls('send_text'), [{ peer: MAC.id, text: 'see you', clipboard: false }]);
     assert.equal(await toastText(page), 'Waiting for MacBook Air');
@@ -328,28 +329,50 @@ test('send bar and device menu: commands through run, toasts, comets, placement'
     assert.equal((await view.calls('openFiles')).length, 2);
     assert.equal((await view.calls('send_files')).length, 1);
 
-    // Send text: blank answers send nothing; the answer goes exactly as typed.
-    const answers = ['   ', ' hello there '];
-    const prompts = [];
+    // Send text, in the page's own dialog: blank answers, Esc and Cancel send
+    // nothing; the answer goes exactly as typed, lines and all, on Ctrl+Enter.
+    const browserDialogs = [];
     page.on('dialog', (d) => {
-      prompts.push(`${d.type()}:${d.message()}`);
-      if (d.type() === 'prompt') d.accept(answers.shift());
-      else d.accept();
+      browserDialogs.push(d.type());
+      d.dismiss();
     });
-    for (let i = 0; i < 2; i += 1) {
-      await clickOrb(page, IPHONE.id);
+    const askFor = async (id) => {
+      await clickOrb(page, id);
       await page.click('[data-act="text"]');
-    }
-    assert.deepEqual(await view.calls('send_text'), [{ peer: IPHONE.id, text: ' hello there ', clipboard: false }]);
+      assert.equal(await page.isVisible('#ask'), true);
+      assert.equal(await page.textContent('#askTitle'), 'Text to iPhone');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'askText');
+    };
+    await askFor(IPHONE.id);
+    await page.fill('#askText', '   ');
+    await page.click('#askOk');
+    await askFor(IPHONE.id);
+    await page.fill('#askText', 'not this');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isHidden('#ask'), true);
+    await askFor(IPHONE.id);
+    await page.fill('#askText', 'nor this');
+    await page.click('#askCancel');
+    await askFor(IPHONE.id);
+    await page.fill('#askText', ' hello\nthere ');
+    await page.keyboard.press('Control+Enter');
+    assert.equal(await page.isHidden('#ask'), true);
+    assert.deepEqual(await view.calls('send_text'), [{ peer: IPHONE.id, text: ' hello\nthere ', clipboard: false }]);
     assert.equal(await toastText(page), 'Sent to iPhone');
 
-    // Forget: confirmed, and the failure's text is the toast.
+    // Forget: refused once, then confirmed; the failure's text is the toast.
     await clickOrb(page, IPHONE.id);
     await page.click('[data-act="unpair"]');
+    assert.equal(await page.textContent('#askMessage'), 'Forget iPhone? You can pair again any time.');
+    await page.click('#askCancel');
+    assert.deepEqual(await view.calls('unpair'), []);
+    await clickOrb(page, IPHONE.id);
+    await page.click('[data-act="unpair"]');
+    await page.click('#askOk');
     await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('cannot'));
     assert.deepEqual(await view.calls('unpair'), [{ peer: IPHONE.id }]);
     assert.equal(await toastText(page), 'cannot write peers.json: Permission denied');
-    assert.deepEqual(prompts, ['prompt:Text to iPhone', 'prompt:Text to iPhone', 'confirm:Forget iPhone? You can pair again any time.']);
+    assert.deepEqual(browserDialogs, []);
     // The peer is still listed until the program says otherwise.
     assert.equal(await page.locator('.orb[data-peer]').count(), 2);
 
@@ -573,7 +596,6 @@ test('pairing overlay with the program: code, copy, typed code, errors', async (
 test('settings overlay with the program: autostart, version, forget', async () => {
   const view = await open({ results: { autostart_enabled: true, set_autostart: true } });
   const { page } = view;
-  page.on('dialog', (d) => d.accept());
   try {
     await page.click('#btnSettings');
     await page.waitForFunction(() => document.getElementById('version').textContent === '0.1.0');
@@ -591,6 +613,7 @@ test('settings overlay with the program: autostart, version, forget', async () =
     assert.equal(await toastText(page), 'Turn Tavro back on in Task Manager › Startup apps.');
 
     await page.click(`#settingsDevices .forget[data-peer="${MAC.id}"]`);
+    await page.click('#askOk');
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'Forgot MacBook Air');
     assert.deepEqual(await view.calls('unpair'), [{ peer: MAC.id }]);
     await page.click('.weblink');
