@@ -91,6 +91,11 @@ const TR = {
   'Help & Support': 'Yardım ve Destek',
   'Open Tavro from anywhere': "Tavro'yu her yerden aç",
   'Cancel': 'Vazgeç',
+  'Add device': 'Cihaz ekle',
+  'Close': 'Kapat',
+  'Your devices': 'Cihazların',
+  'Pairing code': 'Eşleştirme kodu',
+  'Pair a device': 'Cihaz eşleştir',
   'Send': 'Gönder',
 };
 
@@ -338,10 +343,10 @@ function peerNode(peer, point) {
   const dot = active || delivered ? '' : '<span class="online"></span>';
   const label = esc(peer.name) + (active ? ' ' + Math.round(f * 100) + '%' : '');
   const drop = state.dropTarget === peer.id ? ' drop' : '';
-  return `<div class="node${drop}" style="left:${point.x.toFixed(1)}px;top:${point.y.toFixed(1)}px">` +
-    `<button class="orb" type="button" data-peer="${esc(peer.id)}" aria-label="${esc(peer.name)}">` +
+  return `<div class="node${drop}" role="listitem" style="left:${point.x.toFixed(1)}px;top:${point.y.toFixed(1)}px">` +
+    `<button class="orb" type="button" data-peer="${esc(peer.id)}" aria-label="${label}">` +
     `${icon(delivered ? 'i-check' : glyph(peer.kind))}${ring}${dot}</button>` +
-    `<span class="label">${label}</span></div>`;
+    `<span class="label" aria-hidden="true">${label}</span></div>`;
 }
 
 function renderOrbit() {
@@ -371,12 +376,12 @@ function renderOrbit() {
     `<circle cx="${c.x}" cy="${c.y}" r="90" fill="url(#orbit-glow)"/>${lines}</svg>`;
   if (!peers.length) {
     const p = points[0];
-    html += `<div class="node" style="left:${p.x.toFixed(1)}px;top:${p.y.toFixed(1)}px">` +
-      `<button class="orb add" type="button" aria-label="Add device">${icon('i-plus')}</button>` +
-      `<span class="label">${esc(t('Add your iPhone'))}</span></div>`;
+    html += `<div class="node" role="listitem" style="left:${p.x.toFixed(1)}px;top:${p.y.toFixed(1)}px">` +
+      `<button class="orb add" type="button" aria-label="${esc(t('Add your iPhone'))}">${icon('i-plus')}</button>` +
+      `<span class="label" aria-hidden="true">${esc(t('Add your iPhone'))}</span></div>`;
   }
   peers.forEach((peer, i) => { html += peerNode(peer, points[i]); });
-  html += `<div class="node me" style="left:${c.x.toFixed(1)}px;top:${(c.y + 8).toFixed(1)}px">` +
+  html += `<div class="node me" role="listitem" style="left:${c.x.toFixed(1)}px;top:${(c.y + 8).toFixed(1)}px">` +
     `<span class="orb me-orb">${icon('d-windows')}</span>` +
     `<span class="label">${esc(t('This PC'))}</span></div>`;
   box.innerHTML = html;

@@ -24,7 +24,7 @@ const SCREENS = [
   },
   {
     screen: 'sending', title: 'Sending to iPhone', subtitle: 'Q4 Report.pdf · 31 MB of 48 MB',
-    orbs: ['iPhone', 'MacBook Air'], labels: ['iPhone 65%', 'MacBook Air', 'This PC'], transfers: 1,
+    orbs: ['iPhone 65%', 'MacBook Air'], labels: ['iPhone 65%', 'MacBook Air', 'This PC'], transfers: 1,
     recent: ['maps.example.com', 'IMG_4021.HEIC', 'Kargo takip no: TR 4829 1137 05', 'Sunum taslağı v3.key', "Toplantı notları: 14:30'da görüşürüz"],
     sendTo: 'to iPhone',
   },

@@ -34,9 +34,9 @@ const ATTRS = [
   ['#kbd', 'title', 'Open Tavro from anywhere', "Tavro'yu her yerden aç"],
   ['#btnSettings', 'title', 'Settings', 'Ayarlar'],
   ['#btnSettings', 'aria-label', 'Settings', 'Ayarlar'],
-  ['#btnAdd', 'aria-label', 'Add device', 'Add device'],
-  ['#pairClose', 'aria-label', 'Close', 'Close'],
-  ['#orbit', 'aria-label', 'Your devices', 'Your devices'],
+  ['#btnAdd', 'aria-label', 'Add device', 'Cihaz ekle'],
+  ['#pairClose', 'aria-label', 'Close', 'Kapat'],
+  ['#orbit', 'aria-label', 'Your devices', 'Cihazların'],
   ['#codeInput', 'placeholder', 'TAVRO1:…', 'TAVRO1:…'],
 ];
 
@@ -46,7 +46,7 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
     const { page } = view;
     try {
       assert.equal(await page.getAttribute('html', 'lang'), lang);
-      assert.equal(await page.evaluate(() => Object.keys(TR).length), 71);
+      assert.equal(await page.evaluate(() => Object.keys(TR).length), 76);
       assert.equal(await page.title(), 'Tavro');
       for (const row of STATIC) {
         const got = (await page.textContent(row[0])).replace(/\s+/g, ' ').trim();
