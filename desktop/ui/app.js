@@ -384,7 +384,13 @@ function renderOrbit() {
   html += `<div class="node me" role="listitem" style="left:${c.x.toFixed(1)}px;top:${(c.y + 8).toFixed(1)}px">` +
     `<span class="orb me-orb">${icon('d-windows')}</span>` +
     `<span class="label">${esc(t('This PC'))}</span></div>`;
+  const focused = box.contains(document.activeElement) ? document.activeElement : null;
+  const focusKey = focused && (focused.dataset.peer ? `.orb[data-peer="${CSS.escape(focused.dataset.peer)}"]` : '.orb.add');
   box.innerHTML = html;
+  if (focusKey) {
+    const again = box.querySelector(focusKey) || box.querySelector('.orb[data-peer], .orb.add');
+    if (again) again.focus({ preventScroll: true });
+  }
 
   const moved = [];
   for (const orb of box.querySelectorAll('.orb[data-peer]')) {
@@ -448,6 +454,63 @@ function comet(peerId, incoming) {
   setTimeout(() => layer.remove(), 2200);
 }
 
+// ---- keyboard -------------------------------------------------------------
+
+// What had focus when each layer (overlay, menu) opened: it gets it back
+// when the layer closes.
+const focusBefore = new Map();
+
+function focusables(root) {
+  return [...root.querySelectorAll('button, input, textarea, a[href], [tabindex]:not([tabindex="-1"])')]
+    .filter((el) => !el.disabled && el.getClientRects().length > 0);
+}
+
+// The first device, or "Add device" while there is none.
+function focusStart() {
+  const orb = $('orbit').querySelector('.orb[data-peer], .orb.add');
+  if (orb) orb.focus({ preventScroll: true });
+}
+
+function openLayer(id, first = null) {
+  if (!focusBefore.has(id)) focusBefore.set(id, document.activeElement);
+  $(id).hidden = false;
+  const target = first || focusables($(id))[0];
+  if (target) target.focus();
+}
+
+function closeLayer(id) {
+  $(id).hidden = true;
+  const back = focusBefore.get(id);
+  focusBefore.delete(id);
+  if (back && back.isConnected && back.getClientRects().length) back.focus();
+  else if (!topLayer()) focusStart();
+}
+
+// The open layer that holds the keyboard, topmost first.
+function topLayer() {
+  return ['ask', 'pairing', 'settings', 'menu'].find((id) => !$(id).hidden) || null;
+}
+
+// Tab and Shift+Tab stay inside an open layer.
+function keepFocusIn(layer, e) {
+  const items = focusables($(layer));
+  if (!items.length) return;
+  const at = items.indexOf(document.activeElement);
+  const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : (at === -1 || at === items.length - 1 ? 0 : at + 1);
+  e.preventDefault();
+  items[next].focus();
+}
+
+// Arrow keys step through the orbit's devices, or the menu's items.
+function stepFocus(items, e) {
+  const at = items.indexOf(document.activeElement);
+  if (at === -1 || !items.length) return false;
+  const back = e.key === 'ArrowLeft' || e.key === 'ArrowUp';
+  items[(at + (back ? items.length - 1 : 1)) % items.length].focus();
+  e.preventDefault();
+  return true;
+}
+
 // ---- device menu ----------------------------------------------------------
 
 function openMenu(peerId, x, y) {
@@ -463,10 +526,12 @@ function openMenu(peerId, x, y) {
   const top = Math.min(y + 10, window.innerHeight - h - 8);
   menu.style.left = left + 'px';
   menu.style.top = top + 'px';
+  if (!focusBefore.has('menu')) focusBefore.set('menu', $('orbit').querySelector(`.orb[data-peer="${CSS.escape(peerId)}"]`));
+  menu.querySelector('.menu-item').focus({ preventScroll: true });
 }
 
 function closeMenu() {
-  $('menu').hidden = true;
+  if (!$('menu').hidden) closeLayer('menu');
 }
 
 async function menuAction(action) {
@@ -501,7 +566,6 @@ let asking = null;
 
 function ask({ title, message = '', withText = false, ok, danger = false }) {
   if (asking) asking.finish(null);
-  const back = document.activeElement;
   $('askTitle').textContent = title;
   $('askMessage').textContent = message;
   $('askMessage').hidden = !message;
@@ -510,14 +574,12 @@ function ask({ title, message = '', withText = false, ok, danger = false }) {
   $('askOk').textContent = ok;
   $('askOk').classList.toggle('danger', danger);
   $('askCancel').textContent = t('Cancel');
-  $('ask').hidden = false;
-  (withText ? $('askText') : $('askOk')).focus();
+  openLayer('ask', withText ? $('askText') : $('askOk'));
   return new Promise((resolve) => {
     asking = {
       finish(answer) {
         asking = null;
-        $('ask').hidden = true;
-        if (back && back.isConnected) back.focus();
+        closeLayer('ask');
         resolve(answer);
       },
       answer: () => (withText ? $('askText').value : true),
@@ -548,6 +610,12 @@ function onOrbitClick(e) {
     state.pendingFiles = [];
     run(invoke('send_files', { peer: peerId, paths }));
     render();
+    return;
+  }
+  if (e.detail === 0) {
+    // Enter or Space: there is no pointer, so the menu goes under the orb.
+    const r = orb.getBoundingClientRect();
+    openMenu(peerId, r.left + r.width / 2, r.bottom - 10);
     return;
   }
   openMenu(peerId, e.clientX, e.clientY);
@@ -717,7 +785,7 @@ function render() {
 // ---- pairing overlay ------------------------------------------------------
 
 async function openPairing() {
-  $('pairing').hidden = false;
+  openLayer('pairing');
   $('pairWait').hidden = false;
   $('pairDone').hidden = true;
   $('pairError').hidden = true;
@@ -734,7 +802,7 @@ async function openPairing() {
 }
 
 function closePairing() {
-  $('pairing').hidden = true;
+  if (!$('pairing').hidden) closeLayer('pairing');
 }
 
 function showPaired(peer) {
@@ -746,6 +814,7 @@ function showPaired(peer) {
   $('pairWait').hidden = true;
   $('pairDone').hidden = false;
   $('pairedTitle').textContent = t('Paired with {0}', name);
+  $('pairOk').focus();
 }
 
 async function submitCode(e) {
@@ -774,7 +843,7 @@ function renderSettingsDevices() {
 
 async function openSettings() {
   renderSettingsDevices();
-  $('settings').hidden = false;
+  openLayer('settings');
   if (!BRIDGE) return;
   const sw = $('swAuto');
   try {
@@ -915,7 +984,7 @@ function wire() {
   });
   $('codeForm').addEventListener('submit', submitCode);
 
-  $('settingsClose').addEventListener('click', () => { $('settings').hidden = true; });
+  $('settingsClose').addEventListener('click', () => closeLayer('settings'));
   $('swAuto').addEventListener('change', onAutostart);
   $('settingsDevices').addEventListener('click', (e) => {
     const button = e.target.closest('.forget');
@@ -923,7 +992,7 @@ function wire() {
     if (peer) forget(peer);
   });
   $('settingsAdd').addEventListener('click', () => {
-    $('settings').hidden = true;
+    closeLayer('settings');
     openPairing();
   });
   for (const link of document.querySelectorAll('.weblink')) {
@@ -951,7 +1020,10 @@ function wire() {
   for (const name of ['pointermove', 'pointerdown', 'keydown', 'focusin', 'dragenter', 'wheel']) {
     window.addEventListener(name, stir, { passive: true });
   }
-  document.addEventListener('visibilitychange', stir);
+  document.addEventListener('visibilitychange', () => {
+    stir();
+    if (document.visibilityState === 'visible' && !topLayer()) focusStart();
+  });
   stir();
   setInterval(() => {
     if (!activeTransfers().length) renderSheet();
@@ -972,6 +1044,16 @@ function readOpenLinks() {
 }
 
 function onKey(e) {
+  const layer = topLayer();
+  if (e.key === 'Tab' && layer) {
+    keepFocusIn(layer, e);
+    return;
+  }
+  if (e.key.startsWith('Arrow')) {
+    if (layer === 'menu') stepFocus(focusables($('menu')), e);
+    else if (!layer && e.target.closest && e.target.closest('#orbit')) stepFocus(focusables($('orbit')), e);
+    return;
+  }
   if (asking && e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
     e.preventDefault();
     asking.finish(asking.answer());
@@ -1062,6 +1144,7 @@ async function boot() {
     }
   }
   render();
+  focusStart();
   if (SCREEN === 'pairing') openPairing();
   else if (SCREEN === 'settings') openSettings();
   else if (SCREEN === 'comet') setTimeout(() => comet('mac', false), 300);
