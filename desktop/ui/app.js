@@ -41,6 +41,7 @@ const TR = {
   'Forget Device': 'Cihazı Unut',
   'Drop on a device to send': 'Göndermek için bir cihaza bırak',
   'This PC': 'Bu PC',
+  'This computer': 'Bu bilgisayar',
   'Pair your iPhone': "iPhone'unu eşleştir",
   'Then everything you copy can cross over.': 'Sonra kopyaladığın her şey karşıya geçebilir.',
   'Sending to {0}': '{0} cihazına gönderiliyor',
@@ -75,6 +76,7 @@ const TR = {
   '{0} hr ago': '{0} sa. önce',
   'Settings': 'Ayarlar',
   'Start with Windows': 'Windows ile başlat',
+  'Start at login': 'Oturum açılınca başlat',
   'Tavro waits quietly in the tray.': 'Tavro tepside sessizce bekler.',
   'Devices': 'Cihazlar',
   'Add Device…': 'Cihaz Ekle…',
@@ -90,6 +92,9 @@ const TR = {
 
 const state = {
   me: 'This PC',
+  // This device's own kind, from the snapshot: Linux gets its own words and
+  // picture, everything else the Windows ones.
+  meKind: 'windows',
   peers: [],
   inbox: [],
   transfers: new Map(),
@@ -371,8 +376,8 @@ function renderOrbit() {
   }
   peers.forEach((peer, i) => { html += peerNode(peer, points[i]); });
   html += `<div class="node me" style="left:${c.x.toFixed(1)}px;top:${(c.y + 8).toFixed(1)}px">` +
-    `<span class="orb me-orb">${icon('d-windows')}</span>` +
-    `<span class="label">${esc(t('This PC'))}</span></div>`;
+    `<span class="orb me-orb">${icon(state.meKind === 'linux' ? 'd-linux' : 'd-windows')}</span>` +
+    `<span class="label">${esc(t(state.meKind === 'linux' ? 'This computer' : 'This PC'))}</span></div>`;
   box.innerHTML = html;
 
   const moved = [];
@@ -963,6 +968,10 @@ async function boot() {
   try {
     const snap = await invoke('snapshot');
     state.me = snap.me;
+    if (snap.meKind === 'linux') {
+      state.meKind = 'linux';
+      $('autoTitle').textContent = t('Start at login');
+    }
     state.peers = snap.peers;
     state.inbox = snap.inbox;
     state.clipboardSync = snap.clipboardSync;
