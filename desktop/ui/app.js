@@ -782,6 +782,10 @@ function onTavro(event) {
     case 'files':
       state.pendingFiles = Array.isArray(p.paths) ? p.paths : [];
       break;
+    case 'pair':
+      // "Pair a device…" in the tray's menu.
+      openPairing();
+      break;
     case 'transfer': {
       const record = { ...p, at: Date.now() };
       state.transfers.set(p.id, record);

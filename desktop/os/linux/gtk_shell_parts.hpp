@@ -59,8 +59,12 @@ void attach_drag_drop(WindowShell& shell);
 void choose_files(WindowShell& shell, ReplyFn reply);
 // The global shortcut Ctrl+Alt+F on the root window.
 void grab_shortcut(std::function<void(bool pressed)> handler);
-// The notification-area icon "tavro".
+// The notification-area icon "tavro": a StatusNotifierItem where the
+// session has a watcher for one, else an XEmbed icon.
 void create_tray_icon(WindowShell& shell);
+// The StatusNotifierItem with its menu; false when the session bus has no
+// StatusNotifierWatcher (or no bus).
+bool create_status_notifier_item(WindowShell& shell);
 // A built-in SVG icon ("/tavro.svg", "/tavro-tray.svg") at `size` pixels.
 GdkPixbuf* load_icon(std::string_view key, int size);
 // Returns the heap the program no longer uses and drops its pages of
