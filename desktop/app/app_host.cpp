@@ -53,8 +53,7 @@ std::expected<SetupOptions, int> begin_start(const std::vector<std::string>& arg
       spdlog::warn("the running Tavro did not answer within {} s; starting anyway", handover_timeout.count());
       options->take_over_control_socket = true;
       break;
-    case HandOver::nobody:
-      break;
+    case HandOver::nobody: break;
   }
   return std::move(*options);
 }
@@ -109,10 +108,11 @@ int serve_until_exit(const std::shared_ptr<ControlServer>& server, const std::ve
   const auto socket = control_socket_path(options.data_dir);
   int code = 0;
   std::function<bool()> files_have_a_taker = [] { return true; };
-  if (options.windowless) files_have_a_taker = [weak = std::weak_ptr(server)] {
-    auto s = weak.lock();
-    return s && s->has_subscribers();
-  };
+  if (options.windowless)
+    files_have_a_taker = [weak = std::weak_ptr(server)] {
+      auto s = weak.lock();
+      return s && s->has_subscribers();
+    };
   if (auto listening = server->listen(socket, control_handlers(app, std::move(files_have_a_taker)),
                                       options.take_over_control_socket);
       !listening) {

@@ -43,7 +43,7 @@ enum class HandOver {
 
 struct HandOverResult {
   HandOver outcome;
-  std::string reason;  // the running program's, when it refused
+  std::string reason;     // the running program's, when it refused
   std::size_t files = 0;  // how many were offered
 };
 

@@ -41,8 +41,8 @@ int run_headless(std::vector<std::string> argv) {
   auto exit = [&](int code) { std::call_once(exit_once, [&] { exit_code.set_value(code); }); };
   auto server = std::make_shared<ControlServer>(pool.get_executor());
   auto clipboard = open_clipboard_or_sync_off(*options);
-  auto app = setup_app(pool.get_executor(), *options, windowless_shell_ops(server, exit, clipboard),
-                       system_autostart_ops());
+  auto app =
+      setup_app(pool.get_executor(), *options, windowless_shell_ops(server, exit, clipboard), system_autostart_ops());
   if (!app) return end_failed_start(app.error(), pool);
   start_clipboard_sync(clipboard, **app);
   auto wait_for_exit = [&] {

@@ -80,8 +80,8 @@ TEST_F(AppProcessTest, ASecondStartHandsItsFilesOverAndEnds) {
   ASSERT_TRUE(wait_for([&] { return contains(events.stdout_text(), "\"files\""); }));
   EXPECT_TRUE(contains(events.stdout_text(),
                        "{\"type\":\"files\",\"paths\":[\"" + (root.path / "file.txt").string() + "\"]}"));
-  EXPECT_TRUE(contains(second.stdout_text(), "Tavro is already running for " + data_dir("a").string() +
-                                                 "; it took 1 file\n"))
+  EXPECT_TRUE(
+      contains(second.stdout_text(), "Tavro is already running for " + data_dir("a").string() + "; it took 1 file\n"))
       << second.stdout_text();
   EXPECT_FALSE(processes[0]->finished());
 }

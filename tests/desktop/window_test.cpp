@@ -13,11 +13,11 @@
 
 #include "desktop/control/control_client.hpp"
 #include "desktop/shell/tray_placement.hpp"
-#include "tests/support/run_command.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/desktop/keyring_control.hpp"
 #include "tests/desktop/process.hpp"
 #include "tests/desktop/status_notifier_watcher.hpp"
+#include "tests/support/run_command.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro::test {
 namespace {
@@ -369,18 +369,21 @@ TEST_F(WindowTest, TheStatusNotifierItemRegistersOpensTheWindowAndItsMenuWorks) 
   EXPECT_TRUE(contains(property("/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap"), "(22, 22, "));
 
   auto activate = [&](int x, int y) {
-    GVariant* answer =
-        watcher.call(item.sender, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", x, y));
+    GVariant* answer = watcher.call(item.sender, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                                    g_variant_new("(ii)", x, y));
     EXPECT_NE(answer, nullptr);
     if (answer) g_variant_unref(answer);
   };
   activate(1200, 790);
   ASSERT_TRUE(becomes_visible(id, true));
   const auto expected = place_near_tray(Rect{1200, 790, 0, 0}, 384, 640, Rect{0, 0, 1280, 800});
-  EXPECT_TRUE(wait_for([&] {
-    auto g = geometry(id);
-    return g.x == expected.x && g.y == expected.y;
-  }, 10s)) << geometry(id).x << "," << geometry(id).y << " expected " << expected.x << "," << expected.y;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        auto g = geometry(id);
+        return g.x == expected.x && g.y == expected.y;
+      },
+      10s))
+      << geometry(id).x << "," << geometry(id).y << " expected " << expected.x << "," << expected.y;
   activate(1200, 790);
   EXPECT_TRUE(becomes_visible(id, false));
 
@@ -443,8 +446,9 @@ TEST_F(WindowTest, WithoutAnyTrayTheStartShowsTheWindowAndSaysHowToReachIt) {
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(becomes_visible(id, true)) << program.stdout_text();
   EXPECT_TRUE(wait_for([&] {
-    return contains(program.stdout_text(), "this desktop has no tray for Tavro's icon; start Tavro again (from its "
-                                           "menu entry, or tavro --show) to show the window");
+    return contains(program.stdout_text(),
+                    "this desktop has no tray for Tavro's icon; start Tavro again (from its "
+                    "menu entry, or tavro --show) to show the window");
   }));
 }
 

@@ -5,9 +5,9 @@
 #include "desktop/os/linux/gtk_shell_parts.hpp"
 
 // X11's macros (BadRequest...) after the program's own headers.
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <spdlog/spdlog.h>
-#include <X11/Xlib.h>
 
 // GtkStatusIcon is deprecated, yet the XEmbed tray is the one kind that
 // reports a left click and the icon's place on screen.

@@ -168,8 +168,8 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
   return nullptr;
 }
 
-void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+                 GDBusMethodInvocation* invocation, gpointer data) {
   auto& shell = *static_cast<WindowShell*>(data);
   const std::string_view name = method;
   if (name == "Activate") {
@@ -195,8 +195,8 @@ void menu_event(WindowShell& shell, gint32 id, const gchar* event) {
   if (shell.host.on_tray_menu) shell.host.on_tray_menu(item->action);
 }
 
-void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+                 GDBusMethodInvocation* invocation, gpointer data) {
   auto& shell = *static_cast<WindowShell*>(data);
   const std::string_view name = method;
   if (name == "GetLayout") {
@@ -282,25 +282,25 @@ const GDBusInterfaceVTable menu_vtable{menu_method, menu_property, nullptr, {}};
 // Tells the watcher of our item: at start, and again whenever a watcher
 // (re)appears, as when the desktop's panel restarts.
 void register_with_watcher(GDBusConnection* bus, const std::string& service) {
-  g_dbus_connection_call(bus, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         [](GObject* source, GAsyncResult* result, gpointer) {
-                           GError* error = nullptr;
-                           GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                           if (answer) g_variant_unref(answer);
-                           if (error) {
-                             spdlog::warn("the tray did not take Tavro's icon: {}", error->message);
-                             g_error_free(error);
-                           }
-                         },
-                         nullptr);
+  g_dbus_connection_call(
+      bus, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (answer) g_variant_unref(answer);
+        if (error) {
+          spdlog::warn("the tray did not take Tavro's icon: {}", error->message);
+          g_error_free(error);
+        }
+      },
+      nullptr);
 }
 
 bool watcher_present(GDBusConnection* bus) {
-  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "NameHasOwner",
-                                                 g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"),
-                                                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (!answer) return false;
   gboolean present = FALSE;
   g_variant_get(answer, "(b)", &present);
@@ -337,8 +337,7 @@ bool create_status_notifier_item(WindowShell& shell) {
   }
   // The name the protocol asks items to own; the watcher is told it.
   auto* service = new std::string("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1");
-  g_bus_own_name_on_connection(bus, service->c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
-                               nullptr);
+  g_bus_own_name_on_connection(bus, service->c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
   g_bus_watch_name_on_connection(
       bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
