@@ -786,6 +786,10 @@ function onTavro(event) {
       // "Pair a device…" in the tray's menu.
       openPairing();
       break;
+    case 'shortcut':
+      // The session gave the program no Ctrl+Alt+F.
+      $('kbd').hidden = p.available === false;
+      break;
     case 'transfer': {
       const record = { ...p, at: Date.now() };
       state.transfers.set(p.id, record);

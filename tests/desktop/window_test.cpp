@@ -15,6 +15,7 @@
 #include "desktop/shell/tray_placement.hpp"
 #include "tests/desktop/keyring_control.hpp"
 #include "tests/desktop/process.hpp"
+#include "tests/desktop/portal_stand_in.hpp"
 #include "tests/desktop/status_notifier_watcher.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -450,6 +451,42 @@ TEST_F(WindowTest, WithoutAnyTrayTheStartShowsTheWindowAndSaysHowToReachIt) {
                     "this desktop has no tray for Tavro's icon; start Tavro again (from its "
                     "menu entry, or tavro --show) to show the window");
   }));
+}
+
+// Where the desktop portal runs (here the test's stand-in), Ctrl+Alt+F is
+// bound through its GlobalShortcuts, and each activation toggles the window.
+TEST_F(WindowTest, TheShortcutGoesThroughTheDesktopPortalWhereOneRuns) {
+  PortalStandIn portal(bus);
+  ASSERT_TRUE(portal.owned);
+  auto& program = start_program("a");
+  auto id = main_window(program);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_for([&] { return contains(program.stdout_text(), "shortcut: Ctrl+Alt+F through the desktop portal"); }))
+      << program.stdout_text();
+  const auto bound = portal.shortcuts();
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].id, "open-tavro");
+  EXPECT_EQ(bound[0].preferred_trigger, "CTRL+ALT+f");
+  EXPECT_FALSE(contains(program.stdout_text(), "X11 key grab"));
+  for (bool visible : {true, false, true}) {
+    portal.fire("open-tavro", true);
+    portal.fire("open-tavro", false);
+    EXPECT_TRUE(becomes_visible(id, visible)) << "expected " << visible;
+  }
+}
+
+// A Wayland session without the portal's GlobalShortcuts has no way to the
+// shortcut: the log says why and the page hides its badge.
+TEST_F(WindowTest, WithoutAWayToTheShortcutThePageHidesItsBadge) {
+  auto& program = start_program("a", {}, {"XDG_SESSION_TYPE=wayland"});
+  ASSERT_TRUE(loaded(program));
+  EXPECT_TRUE(wait_for([&] {
+    return contains(program.stdout_text(), "the shortcut Ctrl+Alt+F is off: the desktop portal offers no GlobalShortcuts");
+  })) << program.stdout_text();
+  EXPECT_TRUE(wait_for([&] {
+    auto text = page_text(program.stdout_text());
+    return contains(text, "Pair your iPhone") && !contains(text, "Ctrl+Alt+F");
+  }, 30s)) << page_text(program.stdout_text());
 }
 
 TEST_F(WindowTest, ThePictureSchemeServesReceivedPicturesOnly) {
