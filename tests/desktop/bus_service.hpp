@@ -27,19 +27,18 @@ struct BusService {
     auto started = ready.get_future();
     thread = std::thread([&] {
       g_main_context_push_thread_default(context);
-      bus = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
+      bus = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
       if (bus) {
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
         g_dbus_connection_register_object(bus, path, info->interfaces[0], vtable, data, nullptr, nullptr);
         g_dbus_node_info_unref(info);
-        GVariant* answer = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-            10000, nullptr, nullptr);
+        GVariant* answer =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
         if (answer) {
           guint32 reply = 0;
           g_variant_get(answer, "(u)", &reply);

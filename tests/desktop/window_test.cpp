@@ -14,8 +14,8 @@
 #include "desktop/control/control_client.hpp"
 #include "desktop/shell/tray_placement.hpp"
 #include "tests/desktop/keyring_control.hpp"
-#include "tests/desktop/process.hpp"
 #include "tests/desktop/portal_stand_in.hpp"
+#include "tests/desktop/process.hpp"
 #include "tests/desktop/status_notifier_watcher.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -461,8 +461,9 @@ TEST_F(WindowTest, TheShortcutGoesThroughTheDesktopPortalWhereOneRuns) {
   auto& program = start_program("a");
   auto id = main_window(program);
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(wait_for([&] { return contains(program.stdout_text(), "shortcut: Ctrl+Alt+F through the desktop portal"); }))
-      << program.stdout_text();
+  ASSERT_TRUE(wait_for([&] {
+    return contains(program.stdout_text(), "shortcut: Ctrl+Alt+F through the desktop portal");
+  })) << program.stdout_text();
   const auto bound = portal.shortcuts();
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_EQ(bound[0].id, "open-tavro");
@@ -481,12 +482,16 @@ TEST_F(WindowTest, WithoutAWayToTheShortcutThePageHidesItsBadge) {
   auto& program = start_program("a", {}, {"XDG_SESSION_TYPE=wayland"});
   ASSERT_TRUE(loaded(program));
   EXPECT_TRUE(wait_for([&] {
-    return contains(program.stdout_text(), "the shortcut Ctrl+Alt+F is off: the desktop portal offers no GlobalShortcuts");
+    return contains(program.stdout_text(),
+                    "the shortcut Ctrl+Alt+F is off: the desktop portal offers no GlobalShortcuts");
   })) << program.stdout_text();
-  EXPECT_TRUE(wait_for([&] {
-    auto text = page_text(program.stdout_text());
-    return contains(text, "Pair your iPhone") && !contains(text, "Ctrl+Alt+F");
-  }, 30s)) << page_text(program.stdout_text());
+  EXPECT_TRUE(wait_for(
+      [&] {
+        auto text = page_text(program.stdout_text());
+        return contains(text, "Pair your iPhone") && !contains(text, "Ctrl+Alt+F");
+      },
+      30s))
+      << page_text(program.stdout_text());
 }
 
 TEST_F(WindowTest, ThePictureSchemeServesReceivedPicturesOnly) {

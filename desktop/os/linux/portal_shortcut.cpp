@@ -56,11 +56,11 @@ struct Pending {
 // Calls `method` with a fresh request token in its options (the last
 // argument, built by `arguments` around it) and hands the Response's results
 // to `answer`; a refused or failed request ends the binding.
-void request(Binding& binding, const char* method, GVariant* (*arguments)(Binding&, GVariant* options),
-             Answer answer) {
+void request(Binding& binding, const char* method, GVariant* (*arguments)(Binding&, GVariant* options), Answer answer) {
   const std::string token = "tavro" + std::to_string(++binding.next_token);
   const std::string path = request_path(binding.bus, token);
-  if (binding.response_subscription != 0) g_dbus_connection_signal_unsubscribe(binding.bus, binding.response_subscription);
+  if (binding.response_subscription != 0)
+    g_dbus_connection_signal_unsubscribe(binding.bus, binding.response_subscription);
   auto* pending = new Pending{&binding, answer};
   binding.response_subscription = g_dbus_connection_signal_subscribe(
       binding.bus, portal_name, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
@@ -82,19 +82,18 @@ void request(Binding& binding, const char* method, GVariant* (*arguments)(Bindin
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  g_dbus_connection_call(binding.bus, portal_name, portal_path, shortcuts_interface, method,
-                         arguments(binding, g_variant_builder_end(&options)), G_VARIANT_TYPE("(o)"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         [](GObject* source, GAsyncResult* result, gpointer data) {
-                           GError* error = nullptr;
-                           GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                           if (answer) g_variant_unref(answer);
-                           if (!error) return;
-                           static_cast<Binding*>(data)->finish(std::string("the desktop portal refused: ") +
-                                                               error->message);
-                           g_error_free(error);
-                         },
-                         &binding);
+  g_dbus_connection_call(
+      binding.bus, portal_name, portal_path, shortcuts_interface, method,
+      arguments(binding, g_variant_builder_end(&options)), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (answer) g_variant_unref(answer);
+        if (!error) return;
+        static_cast<Binding*>(data)->finish(std::string("the desktop portal refused: ") + error->message);
+        g_error_free(error);
+      },
+      &binding);
 }
 
 void on_bound(Binding& binding, GVariant*) {
@@ -132,8 +131,7 @@ void on_session(Binding& binding, GVariant* results) {
         GVariantBuilder shortcuts;
         g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
         g_variant_builder_add(&shortcuts, "(s@a{sv})", shortcut_id, g_variant_builder_end(&properties));
-        return g_variant_new("(o@a(sa{sv})s@a{sv})", b.session.c_str(), g_variant_builder_end(&shortcuts), "",
-                             options);
+        return g_variant_new("(o@a(sa{sv})s@a{sv})", b.session.c_str(), g_variant_builder_end(&shortcuts), "", options);
       },
       on_bound);
 }
@@ -143,10 +141,9 @@ void on_session(Binding& binding, GVariant* results) {
 bool desktop_portal_running() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "NameHasOwner",
-                                                 g_variant_new("(s)", portal_name), G_VARIANT_TYPE("(b)"),
-                                                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", portal_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   gboolean running = FALSE;
   if (answer) {
     g_variant_get(answer, "(b)", &running);
@@ -164,7 +161,8 @@ void start_shortcut(const std::shared_ptr<WindowShell>& shell) {
   // An X11 session's key grab works wherever the focus is; a Wayland
   // session's XWayland sees keys only while an X11 window has the focus.
   const char* type = std::getenv("XDG_SESSION_TYPE");
-  const bool x11_session = std::getenv("WAYLAND_DISPLAY") == nullptr && (type == nullptr || std::string_view(type) != "wayland");
+  const bool x11_session =
+      std::getenv("WAYLAND_DISPLAY") == nullptr && (type == nullptr || std::string_view(type) != "wayland");
   // Where a portal runs, the desktop decides (KDE's on X11 too); otherwise
   // an X11 session grabs at once.
   if (x11_session && !desktop_portal_running()) {
