@@ -34,16 +34,26 @@ std::expected<SetupOptions, int> begin_start(const std::vector<std::string>& arg
     fmt::print(stderr, "Failed to setup app: {}\n", options.error().text());
     return std::unexpected(1);
   }
-  switch (hand_over(control_socket_path(options->data_dir), argv, options->working_dir)) {
+  auto handed = hand_over(control_socket_path(options->data_dir), argv, options->working_dir);
+  switch (handed.outcome) {
     case HandOver::taken:
+      // A start from a terminal learns where its files went.
+      if (handed.files > 0) {
+        fmt::print("Tavro is already running for {}; it took {} file{}\n", options->data_dir.string(), handed.files,
+                   handed.files == 1 ? "" : "s");
+      } else {
+        fmt::print("Tavro is already running for {}\n", options->data_dir.string());
+      }
       return std::unexpected(0);
+    case HandOver::refused:
+      fmt::print(stderr, "Tavro is already running for {}, but did not take the files: {}\n",
+                 options->data_dir.string(), handed.reason);
+      return std::unexpected(1);
     case HandOver::no_answer:
       spdlog::warn("the running Tavro did not answer within {} s; starting anyway", handover_timeout.count());
       options->take_over_control_socket = true;
       break;
-    case HandOver::nobody:
-    case HandOver::refused:
-      break;
+    case HandOver::nobody: break;
   }
   return std::move(*options);
 }
@@ -57,17 +67,20 @@ std::string start_line(const std::string& name, const PeerId& id, const NodeAddr
                      id.to_string().substr(0, 8), places.empty() ? "no address yet" : fmt::format("{}", fmt::join(places, ", ")));
 }
 
-HandOver hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
-                   const std::filesystem::path& cwd) {
+HandOverResult hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
+                         const std::filesystem::path& cwd) {
   auto connection = ControlConnection::open(socket);
-  if (!connection) return HandOver::nobody;
+  if (!connection) return {HandOver::nobody, {}};
   connection->set_timeout(handover_timeout);
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const auto& file : absolute_launch_files(argv, cwd))
     files.push_back(hex_encode({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}));
+  const std::size_t offered = files.size();
   auto answer = connection->request({{"handover", {{"files", std::move(files)}}}});
-  if (!answer) return HandOver::no_answer;
-  return answer->contains("error") ? HandOver::refused : HandOver::taken;
+  if (!answer) return {HandOver::no_answer, {}, offered};
+  if (const auto error = answer->find("error"); error != answer->end())
+    return {HandOver::refused, error->is_string() ? error->get<std::string>() : error->dump(), offered};
+  return {HandOver::taken, {}, offered};
 }
 
 std::shared_ptr<os::SystemClipboard> open_clipboard_or_sync_off(SetupOptions& options) {
@@ -94,9 +107,17 @@ int serve_until_exit(const std::shared_ptr<ControlServer>& server, const std::ve
                      const std::shared_ptr<os::SystemClipboard>& clipboard, const std::function<int()>& main_loop) {
   const auto socket = control_socket_path(options.data_dir);
   int code = 0;
-  if (auto listening = server->listen(socket, control_handlers(app), options.take_over_control_socket); !listening) {
+  std::function<bool()> files_have_a_taker = [] { return true; };
+  if (options.windowless)
+    files_have_a_taker = [weak = std::weak_ptr(server)] {
+      auto s = weak.lock();
+      return s && s->has_subscribers();
+    };
+  if (auto listening = server->listen(socket, control_handlers(app, std::move(files_have_a_taker)),
+                                      options.take_over_control_socket);
+      !listening) {
     // Another start got there first: give it the arguments instead.
-    code = hand_over(socket, argv, options.working_dir) == HandOver::taken ? 0 : 1;
+    code = hand_over(socket, argv, options.working_dir).outcome == HandOver::taken ? 0 : 1;
     if (code != 0) fmt::print(stderr, "Failed to setup app: {}\n", listening.error().text());
   } else {
     // Whatever the log filter: the one line that says which device this is
@@ -142,16 +163,17 @@ ShellOps base_shell_ops(std::weak_ptr<ControlServer> server, std::function<void(
   return ops;
 }
 
-ControlHandlers control_handlers(std::weak_ptr<App> weak_app) {
+ControlHandlers control_handlers(std::weak_ptr<App> weak_app, std::function<bool()> files_have_a_taker) {
   ControlHandlers handlers;
   handlers.call = [weak_app](std::string name, nlohmann::json args) -> asio::awaitable<CommandResult> {
     auto app = weak_app.lock();
     if (!app) co_return std::unexpected(std::string("Tavro is stopping"));
     co_return co_await call_command(app, std::move(name), std::move(args));
   };
-  handlers.handover = [weak_app](std::vector<std::string> given) {
+  handlers.handover = [weak_app, files_have_a_taker = std::move(files_have_a_taker)](
+                          std::vector<std::string> given) -> std::optional<std::string> {
     auto app = weak_app.lock();
-    if (!app) return;
+    if (!app) return std::string("Tavro is stopping");
     std::vector<std::string> files;
     for (auto& file : given) {
       std::error_code ec;
@@ -163,8 +185,10 @@ ControlHandlers control_handlers(std::weak_ptr<App> weak_app) {
       }
       if (path.is_absolute() && std::filesystem::is_regular_file(path, ec)) files.push_back(std::move(file));
     }
+    if (!files.empty() && !files_have_a_taker()) return std::string(windowless_handover_refusal);
     app->ops.show_main_window();
     if (!files.empty()) app->emit(files_event(app->launch_files.page_texts(files)));
+    return std::nullopt;
   };
   handlers.send = [weak_app](nlohmann::json args, ControlLineWriter write) -> asio::awaitable<void> {
     auto app = weak_app.lock();

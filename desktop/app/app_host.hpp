@@ -41,10 +41,21 @@ enum class HandOver {
   no_answer,    // a program is there but did not answer in time
 };
 
+struct HandOverResult {
+  HandOver outcome;
+  std::string reason;     // the running program's, when it refused
+  std::size_t files = 0;  // how many were offered
+};
+
 // Hands the files named in `argv` (relative ones resolved against `cwd`) to
 // a program already running on `socket`.
-HandOver hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
-                   const std::filesystem::path& cwd);
+HandOverResult hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
+                         const std::filesystem::path& cwd);
+
+// Why a program without a window refuses a second start's files when nobody
+// follows its events to pick them up.
+inline constexpr std::string_view windowless_handover_refusal =
+    "it runs without a window, so nothing would pick the files up; send them with: tavro-cli send PEER FILE...";
 
 // The system clipboard, or none after logging "clipboard watcher
 // unavailable: ..." and switching sync off for this run (received content
@@ -73,7 +84,9 @@ int serve_until_exit(const std::shared_ptr<ControlServer>& server, const std::ve
 void start_clipboard_sync(const std::shared_ptr<os::SystemClipboard>& clipboard, const App& app);
 
 // Commands run on the app while it lives; a hand-over shows the window and
-// passes the files on to the page; tracked sends report each transfer.
-ControlHandlers control_handlers(std::weak_ptr<App> app);
+// passes the files on to the page, or, while `files_have_a_taker` says no,
+// refuses them (windowless_handover_refusal); tracked sends report each
+// transfer.
+ControlHandlers control_handlers(std::weak_ptr<App> app, std::function<bool()> files_have_a_taker);
 
 }  // namespace tavro

@@ -11,10 +11,29 @@
 #include "desktop/app/startup.hpp"
 
 namespace tavro {
+namespace {
+
+// Without a window nobody sits at a desktop: received links stay in the
+// inbox unopened (on a server the launcher would reach for a text browser)
+// and nothing is notified.
+ShellOps windowless_shell_ops(std::weak_ptr<ControlServer> server, std::function<void(int)> exit,
+                              const std::shared_ptr<os::SystemClipboard>& clipboard) {
+  ShellOps ops = base_shell_ops(std::move(server), std::move(exit), clipboard);
+  ops.open_with_shell = nullptr;
+  ops.toast = {};
+  spdlog::info("running without a window: received links are not opened and no desktop notifications are shown");
+  return ops;
+}
+
+}  // namespace
 
 int run_headless(std::vector<std::string> argv) {
   auto options = begin_start(argv);
   if (!options) return options.error();
+  options->windowless = true;
+  // No entry for the file manager: a server has none, and a desktop's comes
+  // with the installed program.
+  options->program.reset();
 
   asio::thread_pool pool(2);
   std::promise<int> exit_code;
@@ -22,7 +41,8 @@ int run_headless(std::vector<std::string> argv) {
   auto exit = [&](int code) { std::call_once(exit_once, [&] { exit_code.set_value(code); }); };
   auto server = std::make_shared<ControlServer>(pool.get_executor());
   auto clipboard = open_clipboard_or_sync_off(*options);
-  auto app = setup_app(pool.get_executor(), *options, base_shell_ops(server, exit, clipboard), system_autostart_ops());
+  auto app =
+      setup_app(pool.get_executor(), *options, windowless_shell_ops(server, exit, clipboard), system_autostart_ops());
   if (!app) return end_failed_start(app.error(), pool);
   start_clipboard_sync(clipboard, **app);
   auto wait_for_exit = [&] {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "core/content/content.hpp"
-#include "core/pairing/pairing.hpp"
 #include "core/lookup/record_over_dns.hpp"
+#include "core/pairing/pairing.hpp"
 #include "core/peers/device_name.hpp"
 #include "desktop/app/dht_setup.hpp"
 #include "desktop/app/event_pump.hpp"
@@ -16,6 +16,7 @@
 #include "desktop/app/receive_folder.hpp"
 #include "desktop/app/relay_settings.hpp"
 #include "desktop/control/instance_paths.hpp"
+#include "desktop/integration/desktop_entry.hpp"
 #include "desktop/os/host_name.hpp"
 #include "desktop/os/known_folders.hpp"
 #include "desktop/os/send_to.hpp"
@@ -140,6 +141,7 @@ Result<SetupOptions> options_from_environment(std::vector<std::string> argv) {
     options.open_credential = os::open_credential;
   }
   options.program = os::running_program();
+  if (options.program && in_build_folder(*options.program)) options.program.reset();
   return options;
 }
 

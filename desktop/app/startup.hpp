@@ -49,6 +49,8 @@ struct SetupOptions {
   bool take_over_control_socket = false;
   // Where the "Send to" entry points; none skips it.
   std::optional<std::filesystem::path> program;
+  // The program runs without a window (tavro --headless, or no display).
+  bool windowless = false;
 };
 
 // The environment's settings: data directory (TAVRO_DATA_DIR), receive

@@ -53,6 +53,11 @@ void ControlServer::publish(const nlohmann::ordered_json& payload) {
     if (auto s = weak.lock()) s->lines.try_send(asio::error_code{}, text);
 }
 
+bool ControlServer::has_subscribers() {
+  std::lock_guard guard(lock);
+  return std::any_of(subscribers.begin(), subscribers.end(), [](const auto& s) { return !s.expired(); });
+}
+
 void ControlServer::close() {
   std::lock_guard guard(lock);
   if (listener) os::close_control(listener);
@@ -117,8 +122,13 @@ asio::awaitable<void> ControlServer::serve(std::shared_ptr<ControlServer> self, 
           if (auto bytes = hex_decode_lower(file.get<std::string>()))
             files.emplace_back(bytes->begin(), bytes->end());
         }
-        if (self->handlers.handover) self->handlers.handover(std::move(files));
-        result = nlohmann::ordered_json(nullptr);
+        std::optional<std::string> refused;
+        if (self->handlers.handover) refused = self->handlers.handover(std::move(files));
+        if (refused) {
+          result = std::unexpected(std::move(*refused));
+        } else {
+          result = nlohmann::ordered_json(nullptr);
+        }
       }
     }
     if (!co_await write_line(socket, answer_line(result))) co_return;

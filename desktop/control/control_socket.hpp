@@ -3,10 +3,10 @@
 // The running program's local control channel: a user-private stream
 // (os/control_channel.hpp) carrying JSON lines. Each request is one object on one line:
 //   {"command": NAME, "args": {...}}      -> {"result": ...} or {"error": TEXT}
-//   {"handover": {"files": [HEX, ...]}}  -> {"result": null}; the absolute
-//                                           paths of a second start's files,
-//                                           each as the hex of its bytes (a
-//                                           name need not be UTF-8)
+//   {"handover": {"files": [HEX, ...]}}  -> {"result": null} or {"error": WHY};
+//                                           the absolute paths of a second
+//                                           start's files, each as the hex of
+//                                           its bytes (a name need not be UTF-8)
 //   {"subscribe": "tavro"}               -> {"result": null}, then one
 //                                           {"event": PAYLOAD} line per page event
 //   {"send": {"peer": ID, "paths": [...]}} -> the lines of run_tracked_send
@@ -34,7 +34,8 @@ namespace tavro {
 
 struct ControlHandlers {
   std::function<asio::awaitable<CommandResult>(std::string name, nlohmann::json args)> call;
-  std::function<void(std::vector<std::string> files)> handover;
+  // Takes a second start's files, or says why it cannot.
+  std::function<std::optional<std::string>(std::vector<std::string> files)> handover;
   std::function<asio::awaitable<void>(nlohmann::json args, ControlLineWriter write)> send;
 };
 
@@ -53,6 +54,8 @@ struct ControlServer : std::enable_shared_from_this<ControlServer> {
   Result<void> listen(const std::filesystem::path& path, ControlHandlers handlers, bool take_over = false);
   // Sends `payload` to every subscriber; never waits.
   void publish(const nlohmann::ordered_json& payload);
+  // Whether anyone follows the page events (a page's front end).
+  bool has_subscribers();
   // Stops accepting and removes the socket file.
   void close();
 

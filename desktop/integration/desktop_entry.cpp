@@ -34,6 +34,15 @@ std::string send_to_entry(const std::filesystem::path& program) {
       desktop_exec_argument(program));
 }
 
+bool in_build_folder(const std::filesystem::path& program) {
+  std::error_code ec;
+  for (auto dir = program.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "CMakeCache.txt", ec)) return true;
+    if (dir == dir.root_path()) break;
+  }
+  return false;
+}
+
 bool desktop_entry_hidden(std::string_view text) {
   bool in_main_group = false;
   while (!text.empty()) {

@@ -9,13 +9,16 @@
 
 namespace tavro {
 
-// The autostart entry's file name, kept as earlier versions wrote it: the
-// user's choice to start with the session lives in that file.
-inline constexpr std::string_view desktop_entry_file_name = "com.morvaquint.tavro.desktop.desktop";
-// The entry that takes files from the file manager: the application's id
-// with the one ".desktop" suffix. The earlier, doubled name is removed.
-inline constexpr std::string_view send_to_entry_file_name = "com.morvaquint.tavro.desktop";
-inline constexpr std::string_view old_send_to_entry_file_name = "com.morvaquint.tavro.desktop.desktop";
+// Both entries' file name: the application's id, whose last part already is
+// the one ".desktop" suffix.
+inline constexpr std::string_view entry_file_name = "com.morvaquint.tavro.desktop";
+// The doubled name earlier versions wrote. An autostart entry under it is
+// moved to the right name (it holds the user's choice), any other removed.
+inline constexpr std::string_view old_entry_file_name = "com.morvaquint.tavro.desktop.desktop";
+
+// Whether `program` lies in a CMake build folder (a CMakeCache.txt in its
+// folder or one above it): an entry pointing there would outlive the build.
+bool in_build_folder(const std::filesystem::path& program);
 
 // `program` as one argument of an Exec key: always quoted, with `"`, `` ` ``,
 // `$` and `\` escaped, and `%` doubled so it is not read as a field code.

@@ -36,6 +36,9 @@ using ReplyFn = std::function<void(CommandResult)>;
 // processes are let go; the next show loads the page again.
 inline constexpr std::chrono::seconds page_kept_hidden_usual{300};
 
+// The tray menu's items (where the tray has a menu of ours).
+enum class TrayMenuAction { show, pair, quit };
+
 struct PageHost {
   std::string app_version;
   // Where the web view keeps what the page stores (created owner-only).
@@ -48,13 +51,19 @@ struct PageHost {
   std::function<void(std::string name, nlohmann::json args, ReplyFn reply)> invoke;
   std::function<void(bool pressed)> on_shortcut;
   std::function<void(const TrayClick&)> on_tray_click;
+  std::function<void(TrayMenuAction)> on_tray_menu;
+  // The desktop has no tray at all: nothing to click to reach the window.
+  // Called from the main loop once the shell exists.
+  std::function<void()> on_no_tray;
 };
 
 struct WindowShell;
 
 // Creates the hidden window and starts loading the page; the shortcut and the
 // tray icon come with it. A shortcut another program holds is logged and
-// skipped; a missing tray area only delays the icon until one appears.
+// skipped. On Linux the icon is a StatusNotifierItem where the session has a
+// StatusNotifierWatcher, else an XEmbed icon, which a missing tray area only
+// delays until one appears (on_no_tray is told).
 std::shared_ptr<WindowShell> create_window_shell(PageHost host);
 
 // The operations on the window (physical pixels).

@@ -84,6 +84,7 @@ PageJson peer_path_json(const PeerPath& path) {
 PageJson snapshot_json(ShellState& state) {
   PageJson json = PageJson::object();
   json["me"] = state.node->device().name;
+  json["meKind"] = std::string(device_kind_json(state.node->device().kind));
   json["peers"] = peers_json(state.node->peers().list());
   PageJson inbox = PageJson::array();
   for (const auto& item : state.inbox.read()) inbox.push_back(inbox_item_json(item));

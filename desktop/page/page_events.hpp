@@ -57,7 +57,7 @@ PageJson files_event(const std::vector<std::string>& paths);
 // {path: "direct", "relayed" or "none", rttMs: milliseconds to 0.1, or null}
 PageJson peer_path_json(const PeerPath& path);
 
-// {me, peers, inbox, clipboardSync, connectionPaths, connections, queued}
+// {me, meKind, peers, inbox, clipboardSync, connectionPaths, connections, queued}
 PageJson snapshot_json(ShellState& state);
 
 }  // namespace tavro

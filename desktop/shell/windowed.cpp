@@ -176,6 +176,24 @@ int run_windowed(std::vector<std::string> argv) {
   std::shared_ptr<os::WindowShell> shell;
   host.on_shortcut = [&shell](bool pressed) { on_shortcut(os::window_ops(shell), pressed); };
   host.on_tray_click = [&shell](const TrayClick& click) { on_tray_click(os::window_ops(shell), click); };
+  host.on_tray_menu = [&shell, exit](os::TrayMenuAction action) {
+    switch (action) {
+      case os::TrayMenuAction::show: show_main_window(os::window_ops(shell)); break;
+      case os::TrayMenuAction::pair:
+        show_main_window(os::window_ops(shell));
+        if (shell) os::emit_to_page(*shell, nlohmann::ordered_json{{"type", "pair"}});
+        break;
+      case os::TrayMenuAction::quit: exit(0); break;
+    }
+  };
+  // Without any tray the window is the only sign of the program: it shows
+  // at start, and the log says how to bring it back.
+  host.on_no_tray = [&shell, headless_env = options->headless_env] {
+    spdlog::warn(
+        "this desktop has no tray for Tavro's icon; start Tavro again (from its menu entry, or tavro "
+        "--show) to show the window");
+    if (!headless_env) show_main_window_unfocused(os::window_ops(shell));
+  };
   shell = os::create_window_shell(std::move(host));
 
   // After the toolkit's own connection, so the clipboard's X error handlers

@@ -45,6 +45,7 @@ const TR = {
   'Forget Device': 'Cihazı Unut',
   'Drop on a device to send': 'Göndermek için bir cihaza bırak',
   'This PC': 'Bu PC',
+  'This computer': 'Bu bilgisayar',
   'Pair your iPhone': "iPhone'unu eşleştir",
   'Then everything you copy can cross over.': 'Sonra kopyaladığın her şey karşıya geçebilir.',
   'Sending to {0}': '{0} cihazına gönderiliyor',
@@ -79,6 +80,7 @@ const TR = {
   '{0} hr ago': '{0} sa. önce',
   'Settings': 'Ayarlar',
   'Start with Windows': 'Windows ile başlat',
+  'Start at login': 'Oturum açılınca başlat',
   'Tavro waits quietly in the tray.': 'Tavro tepside sessizce bekler.',
   'Devices': 'Cihazlar',
   'Add Device…': 'Cihaz Ekle…',
@@ -101,6 +103,9 @@ const TR = {
 
 const state = {
   me: 'This PC',
+  // This device's own kind, from the snapshot: Linux gets its own words and
+  // picture, everything else the Windows ones.
+  meKind: 'windows',
   peers: [],
   inbox: [],
   transfers: new Map(),
@@ -382,8 +387,8 @@ function renderOrbit() {
   }
   peers.forEach((peer, i) => { html += peerNode(peer, points[i]); });
   html += `<div class="node me" role="listitem" style="left:${c.x.toFixed(1)}px;top:${(c.y + 8).toFixed(1)}px">` +
-    `<span class="orb me-orb">${icon('d-windows')}</span>` +
-    `<span class="label">${esc(t('This PC'))}</span></div>`;
+    `<span class="orb me-orb">${icon(state.meKind === 'linux' ? 'd-linux' : 'd-windows')}</span>` +
+    `<span class="label">${esc(t(state.meKind === 'linux' ? 'This computer' : 'This PC'))}</span></div>`;
   const focused = box.contains(document.activeElement) ? document.activeElement : null;
   const focusKey = focused && (focused.dataset.peer ? `.orb[data-peer="${CSS.escape(focused.dataset.peer)}"]` : '.orb.add');
   box.innerHTML = html;
@@ -904,6 +909,14 @@ function onTavro(event) {
     case 'files':
       state.pendingFiles = Array.isArray(p.paths) ? p.paths : [];
       break;
+    case 'pair':
+      // "Pair a device…" in the tray's menu.
+      openPairing();
+      break;
+    case 'shortcut':
+      // The session gave the program no Ctrl+Alt+F.
+      $('kbd').hidden = p.available === false;
+      break;
     case 'transfer': {
       const record = { ...p, at: Date.now() };
       state.transfers.set(p.id, record);
@@ -1123,6 +1136,10 @@ async function boot() {
   try {
     const snap = await invoke('snapshot');
     state.me = snap.me;
+    if (snap.meKind === 'linux') {
+      state.meKind = 'linux';
+      $('autoTitle').textContent = t('Start at login');
+    }
     state.peers = snap.peers;
     state.inbox = snap.inbox;
     state.clipboardSync = snap.clipboardSync;

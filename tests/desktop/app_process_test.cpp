@@ -80,7 +80,54 @@ TEST_F(AppProcessTest, ASecondStartHandsItsFilesOverAndEnds) {
   ASSERT_TRUE(wait_for([&] { return contains(events.stdout_text(), "\"files\""); }));
   EXPECT_TRUE(contains(events.stdout_text(),
                        "{\"type\":\"files\",\"paths\":[\"" + (root.path / "file.txt").string() + "\"]}"));
+  EXPECT_TRUE(
+      contains(second.stdout_text(), "Tavro is already running for " + data_dir("a").string() + "; it took 1 file\n"))
+      << second.stdout_text();
   EXPECT_FALSE(processes[0]->finished());
+}
+
+// Nobody follows a window-less program's events: a second start's files
+// would reach no one, so the second start says so and fails; without files
+// it only says that the program runs.
+TEST_F(AppProcessTest, AWindowlessProgramSaysWhyItTakesNoFiles) {
+  start_program("a");
+  ASSERT_TRUE(ready("a"));
+  std::ofstream(root.path / "file.txt") << "x";
+  auto& second = start_program("a", {(root.path / "file.txt").string()});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.stderr_text(), "Tavro is already running for " + data_dir("a").string() +
+                                      ", but did not take the files: it runs without a window, so nothing would "
+                                      "pick the files up; send them with: tavro-cli send PEER FILE...\n");
+  auto& bare = start_program("a");
+  EXPECT_EQ(bare.wait(), 0);
+  EXPECT_EQ(bare.stdout_text(), "Tavro is already running for " + data_dir("a").string() + "\n");
+  EXPECT_FALSE(processes[0]->finished());
+}
+
+// Without a window a received link is filed, not opened, and nothing is
+// notified; the start says so once.
+TEST_F(AppProcessTest, AWindowlessProgramOpensNoLinksAndNotifiesNothing) {
+  const auto bin = root.path / "bin";
+  std::filesystem::create_directories(bin);
+  const auto opened = root.path / "opened";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >>" << opened.string() << "\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  extra_env["b"]["PATH"] = bin.string() + ":" + std::getenv("PATH");
+  ASSERT_TRUE(start_a_and_b());
+  auto [a_id, b_id] = pair("a", "b");
+  auto& sent = cli_done("a", {"send-text", b_id, "https://example.org/"});
+  EXPECT_EQ(*sent.exit_code, 0) << sent.stderr_text();
+  ASSERT_TRUE(wait_for([&] { return contains(cli_done("b", {"inbox"}).stdout_text(), "https://example.org/"); }));
+  auto& text = cli_done("a", {"send-text", b_id, "after the link"});
+  EXPECT_EQ(*text.exit_code, 0);
+  ASSERT_TRUE(wait_for([&] { return contains(cli_done("b", {"inbox"}).stdout_text(), "after the link"); }));
+  EXPECT_FALSE(std::filesystem::exists(opened));
+  const std::string log = processes[1]->stdout_text() + processes[1]->stderr_text();
+  const std::string said = "received links are not opened and no desktop notifications are shown";
+  const auto first = log.find(said);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+  EXPECT_FALSE(contains(log, "libnotify")) << log;
 }
 
 // `cd other && tavro rel.txt "b<0xff>d.txt"` while the program runs
@@ -156,8 +203,6 @@ TEST_F(AppProcessTest, StartSaysWhoItIsAndHowToPair) {
 TEST_F(AppProcessTest, LaunchFilesOfTheFirstStart) {
   std::ofstream(root.path / "a.txt") << "a";
   const auto applications = root.path / "a" / "share" / "applications";
-  std::filesystem::create_directories(applications);
-  std::ofstream(applications / "com.morvaquint.tavro.desktop.desktop") << "[Desktop Entry]\n";
   std::filesystem::create_directories(root.path / "folder");
   start_program("a", {(root.path / "a.txt").string(), "--x", (root.path / "b").string(), (root.path / "folder").string()});
   ASSERT_TRUE(ready("a"));
@@ -165,13 +210,9 @@ TEST_F(AppProcessTest, LaunchFilesOfTheFirstStart) {
   EXPECT_EQ(first.stdout_text(), "[\"" + (root.path / "a.txt").string() + "\"]\n");
   auto& second = cli_done("a", {"call", "take_launch_files"});
   EXPECT_EQ(second.stdout_text(), "[]\n");
-  // Every start refreshes the entry that takes files from the file manager.
-  // Under the application's id, with its icon; the entry an earlier version
-  // left under a doubled name is gone.
-  auto entry = read_text(applications / "com.morvaquint.tavro.desktop");
-  EXPECT_TRUE(contains(entry, std::string("Exec=\"") + TAVRO_PROGRAM + "\" %F\n")) << entry;
-  EXPECT_TRUE(contains(entry, "\nIcon=tavro\n")) << entry;
-  EXPECT_FALSE(std::filesystem::exists(applications / "com.morvaquint.tavro.desktop.desktop"));
+  // Neither a window-less program nor one in a build folder writes an entry
+  // for the file manager.
+  EXPECT_FALSE(std::filesystem::exists(applications));
 }
 
 TEST_F(AppProcessTest, ACorruptPeerFileEndsStartUp) {

@@ -41,9 +41,10 @@ TEST_F(CommandsTest, SnapshotHasItsKeysInOrderAndFollowsTheSwitch) {
 
   auto snapshot = call(b, "snapshot");
   ASSERT_TRUE(snapshot) << snapshot.error();
-  EXPECT_EQ(keys_of(*snapshot), (std::vector<std::string>{"me", "peers", "inbox", "clipboardSync", "connectionPaths",
-                                                          "connections", "queued"}));
+  EXPECT_EQ(keys_of(*snapshot), (std::vector<std::string>{"me", "meKind", "peers", "inbox", "clipboardSync",
+                                                          "connectionPaths", "connections", "queued"}));
   EXPECT_EQ((*snapshot)["me"], "Beta");
+  EXPECT_EQ((*snapshot)["meKind"], "linux");
   ASSERT_EQ((*snapshot)["peers"].size(), 1u);
   EXPECT_EQ((*snapshot)["peers"][0], peer);
   EXPECT_EQ((*snapshot)["inbox"], nlohmann::ordered_json::array());

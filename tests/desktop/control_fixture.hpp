@@ -39,6 +39,7 @@ struct ControlSocketTest : ::testing::Test {
     h.handover = [this](std::vector<std::string> files) {
       std::lock_guard guard(lock);
       handovers.push_back(std::move(files));
+      return std::optional<std::string>();
     };
     return h;
   }

@@ -71,6 +71,47 @@ TEST(DesktopEntry, ExecArgumentIsQuotedAndEscaped) {
   EXPECT_NE(autostart_entry("/usr/bin/tavro").find("Exec=\"/usr/bin/tavro\"\n"), std::string::npos);
 }
 
+// A program in a build tree writes no entry that would outlive the build.
+TEST(DesktopEntry, ABuildFolderIsOneWithACMakeCacheAbove) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "build" / "desktop");
+  std::filesystem::create_directories(dir.path / "opt" / "bin");
+  std::ofstream(dir.path / "build" / "CMakeCache.txt") << "";
+  EXPECT_TRUE(in_build_folder(dir.path / "build" / "desktop" / "tavro"));
+  EXPECT_TRUE(in_build_folder(dir.path / "build" / "tavro"));
+  EXPECT_FALSE(in_build_folder(dir.path / "opt" / "bin" / "tavro"));
+  EXPECT_FALSE(in_build_folder("/usr/bin/tavro"));
+}
+
+// An autostart entry under the doubled name of earlier versions is moved to
+// the right name with the user's choice in it, or removed beside a right one.
+TEST(LinuxAutostart, AnEntryUnderTheOldNameIsMovedOrRemoved) {
+  TempDir dir;
+  const char* previous = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = previous ? previous : "";
+  setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
+  const auto folder = dir.path / "autostart";
+  std::filesystem::create_directories(folder);
+  auto ops = system_autostart_ops();
+
+  std::ofstream(folder / "com.morvaquint.tavro.desktop.desktop") << "[Desktop Entry]\nHidden=true\n";
+  EXPECT_FALSE(autostart_enabled(ops));
+  EXPECT_FALSE(std::filesystem::exists(folder / "com.morvaquint.tavro.desktop.desktop"));
+  std::ifstream moved(folder / "com.morvaquint.tavro.desktop");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "[Desktop Entry]\nHidden=true\n");
+
+  std::ofstream(folder / "com.morvaquint.tavro.desktop.desktop") << "[Desktop Entry]\n";
+  EXPECT_FALSE(autostart_enabled(ops));
+  EXPECT_FALSE(std::filesystem::exists(folder / "com.morvaquint.tavro.desktop.desktop"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+
+  if (previous) {
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
 TEST(DesktopEntry, HiddenOnlyInTheMainGroup) {
   EXPECT_TRUE(desktop_entry_hidden("[Desktop Entry]\nName=Tavro\nHidden=true\n"));
   EXPECT_TRUE(desktop_entry_hidden("[Desktop Entry]\r\nHidden = true\r\n"));
@@ -88,7 +129,7 @@ TEST(LinuxAutostart, EnableDisableAndTheUsersHiddenSwitch) {
   const char* previous = std::getenv("XDG_CONFIG_HOME");
   std::string saved = previous ? previous : "";
   setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
-  auto entry = dir.path / "autostart" / std::string(desktop_entry_file_name);
+  auto entry = dir.path / "autostart" / "com.morvaquint.tavro.desktop";
 
   auto ops = system_autostart_ops();
   EXPECT_FALSE(autostart_enabled(ops));

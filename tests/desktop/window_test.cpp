@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -12,10 +13,12 @@
 
 #include "desktop/control/control_client.hpp"
 #include "desktop/shell/tray_placement.hpp"
+#include "tests/desktop/keyring_control.hpp"
+#include "tests/desktop/portal_stand_in.hpp"
+#include "tests/desktop/process.hpp"
+#include "tests/desktop/status_notifier_watcher.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/desktop/keyring_control.hpp"
-#include "tests/desktop/process.hpp"
 
 namespace tavro::test {
 namespace {
@@ -40,6 +43,7 @@ struct WindowTest : ::testing::Test {
   int outputs = 0;
   std::string display;
   std::string bus;
+  Process* tray = nullptr;  // trayer, the XEmbed tray
 
   WindowTest() {
     std::filesystem::create_directories(runtime);
@@ -66,7 +70,6 @@ struct WindowTest : ::testing::Test {
       return contains(x("xprop -root _NET_SUPPORTING_WM_CHECK").out, "window id");
     }, 60s)) << (manager ? manager->stderr_text() : "");
     // Either is started again should it give up early on a busy machine.
-    Process* tray = nullptr;
     EXPECT_TRUE(wait_for([&] {
       if (tray == nullptr || tray->finished())
         tray = &spawn_plain({"/usr/bin/trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
@@ -328,6 +331,167 @@ TEST_F(WindowTest, TheTrayIconOpensTheWindowNextToItAndHidesIt) {
   }, 10s)) << geometry(id).x << "," << geometry(id).y << " expected " << expected.x << "," << expected.y;
   click(1);
   EXPECT_TRUE(becomes_visible(id, false));
+}
+
+// Where the session has a StatusNotifierWatcher (here the test's own) the
+// icon is a StatusNotifierItem: Activate opens the window next to the point
+// and hides it again, and its menu shows the window, opens pairing and quits.
+TEST_F(WindowTest, TheStatusNotifierItemRegistersOpensTheWindowAndItsMenuWorks) {
+  StatusNotifierWatcher watcher(bus);
+  ASSERT_TRUE(watcher.owned);
+  auto& program = start_program("a");
+  auto id = main_window(program);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(loaded(program));
+  ASSERT_TRUE(wait_for([&] { return watcher.first_item().has_value(); }, 30s)) << program.stdout_text();
+  const auto item = *watcher.first_item();
+  EXPECT_EQ(item.service, "org.kde.StatusNotifierItem-" + std::to_string(program.pid) + "-1");
+  // The XEmbed icon is not made beside it.
+  EXPECT_TRUE(contains(program.stdout_text(), "tray icon: StatusNotifierItem")) << program.stdout_text();
+  EXPECT_FALSE(contains(program.stdout_text(), "tray icon: XEmbed"));
+
+  auto property = [&](const char* path, const char* interface, const char* name) {
+    GVariant* answer = watcher.call(item.sender, path, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", interface, name));
+    std::string text;
+    if (answer) {
+      GVariant* value = nullptr;
+      g_variant_get(answer, "(v)", &value);
+      gchar* printed = g_variant_print(value, TRUE);
+      text = printed;
+      g_free(printed);
+      g_variant_unref(value);
+      g_variant_unref(answer);
+    }
+    return text;
+  };
+  EXPECT_EQ(property("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Id"), "'tavro'");
+  EXPECT_EQ(property("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu"), "objectpath '/MenuBar'");
+  EXPECT_TRUE(contains(property("/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap"), "(22, 22, "));
+
+  auto activate = [&](int x, int y) {
+    GVariant* answer = watcher.call(item.sender, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                                    g_variant_new("(ii)", x, y));
+    EXPECT_NE(answer, nullptr);
+    if (answer) g_variant_unref(answer);
+  };
+  activate(1200, 790);
+  ASSERT_TRUE(becomes_visible(id, true));
+  const auto expected = place_near_tray(Rect{1200, 790, 0, 0}, 384, 640, Rect{0, 0, 1280, 800});
+  EXPECT_TRUE(wait_for(
+      [&] {
+        auto g = geometry(id);
+        return g.x == expected.x && g.y == expected.y;
+      },
+      10s))
+      << geometry(id).x << "," << geometry(id).y << " expected " << expected.x << "," << expected.y;
+  activate(1200, 790);
+  EXPECT_TRUE(becomes_visible(id, false));
+
+  // The menu as a tray reads it: its items' labels and ids.
+  GVariant* layout = watcher.call(item.sender, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  std::map<std::string, int> items;
+  {
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 child_id = 0;
+      GVariant* props = nullptr;
+      g_variant_get(child, "(i@a{sv}av)", &child_id, &props, nullptr);
+      const gchar* label = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &label)) items[label] = child_id;
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+  }
+  ASSERT_EQ(items.size(), 3u);
+  ASSERT_TRUE(items.contains("Show") && items.contains("Pair a device…") && items.contains("Quit"));
+  auto click = [&](const std::string& label) {
+    GVariant* answer = watcher.call(item.sender, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", items[label], "clicked", g_variant_new_int32(0), 0u));
+    EXPECT_NE(answer, nullptr) << label;
+    if (answer) g_variant_unref(answer);
+  };
+  click("Show");
+  ASSERT_TRUE(becomes_visible(id, true));
+  activate(1200, 790);
+  ASSERT_TRUE(becomes_visible(id, false));
+  click("Pair a device…");
+  ASSERT_TRUE(becomes_visible(id, true));
+  // The page opened its pairing view (its text is logged after each event).
+  EXPECT_TRUE(wait_for([&] { return contains(page_text(program.stdout_text()), "Scan with your iPhone"); }, 30s))
+      << page_text(program.stdout_text());
+  click("Quit");
+  EXPECT_EQ(program.wait(30s), 0);
+}
+
+// Neither a StatusNotifierWatcher nor an XEmbed tray: the start shows the
+// window and the log says how to bring it back.
+TEST_F(WindowTest, WithoutAnyTrayTheStartShowsTheWindowAndSaysHowToReachIt) {
+  ASSERT_NE(tray, nullptr);
+  ::kill(tray->pid, SIGTERM);
+  ASSERT_NE(tray->wait(30s), -1);
+  ASSERT_TRUE(wait_for([&] { return x("xdotool search --class trayer").out.empty(); }, 30s));
+  auto& program = start_program("a");
+  auto id = main_window(program);
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(becomes_visible(id, true)) << program.stdout_text();
+  EXPECT_TRUE(wait_for([&] {
+    return contains(program.stdout_text(),
+                    "this desktop has no tray for Tavro's icon; start Tavro again (from its "
+                    "menu entry, or tavro --show) to show the window");
+  }));
+}
+
+// Where the desktop portal runs (here the test's stand-in), Ctrl+Alt+F is
+// bound through its GlobalShortcuts, and each activation toggles the window.
+TEST_F(WindowTest, TheShortcutGoesThroughTheDesktopPortalWhereOneRuns) {
+  PortalStandIn portal(bus);
+  ASSERT_TRUE(portal.owned);
+  auto& program = start_program("a");
+  auto id = main_window(program);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_for([&] {
+    return contains(program.stdout_text(), "shortcut: Ctrl+Alt+F through the desktop portal");
+  })) << program.stdout_text();
+  const auto bound = portal.shortcuts();
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].id, "open-tavro");
+  EXPECT_EQ(bound[0].preferred_trigger, "CTRL+ALT+f");
+  EXPECT_FALSE(contains(program.stdout_text(), "X11 key grab"));
+  for (bool visible : {true, false, true}) {
+    portal.fire("open-tavro", true);
+    portal.fire("open-tavro", false);
+    EXPECT_TRUE(becomes_visible(id, visible)) << "expected " << visible;
+  }
+}
+
+// A Wayland session without the portal's GlobalShortcuts has no way to the
+// shortcut: the log says why and the page hides its badge.
+TEST_F(WindowTest, WithoutAWayToTheShortcutThePageHidesItsBadge) {
+  auto& program = start_program("a", {}, {"XDG_SESSION_TYPE=wayland"});
+  ASSERT_TRUE(loaded(program));
+  EXPECT_TRUE(wait_for([&] {
+    return contains(program.stdout_text(),
+                    "the shortcut Ctrl+Alt+F is off: the desktop portal offers no GlobalShortcuts");
+  })) << program.stdout_text();
+  EXPECT_TRUE(wait_for(
+      [&] {
+        auto text = page_text(program.stdout_text());
+        return contains(text, "Pair your iPhone") && !contains(text, "Ctrl+Alt+F");
+      },
+      30s))
+      << page_text(program.stdout_text());
 }
 
 TEST_F(WindowTest, ThePictureSchemeServesReceivedPicturesOnly) {

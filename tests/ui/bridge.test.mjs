@@ -628,3 +628,19 @@ test('settings overlay with the program: autostart, version, forget', async () =
     await view.close();
   }
 });
+
+test('the tray menu opens pairing; a session without the shortcut hides its badge', async () => {
+  const view = await open();
+  const { page } = view;
+  try {
+    assert.equal(await page.isHidden('#pairing'), true);
+    await view.emit({ type: 'pair' });
+    assert.equal(await page.isVisible('#pairing'), true);
+    assert.equal(await page.isVisible('#kbd'), true);
+    await view.emit({ type: 'shortcut', available: false });
+    assert.equal(await page.isHidden('#kbd'), true);
+    assert.deepEqual(view.problems, []);
+  } finally {
+    await view.close();
+  }
+});

@@ -46,7 +46,9 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
     const { page } = view;
     try {
       assert.equal(await page.getAttribute('html', 'lang'), lang);
-      assert.equal(await page.evaluate(() => Object.keys(TR).length), 76);
+      // The Part's 69 pairs, the Linux program's two words, and seven for
+      // the page's own dialog and its accessible names.
+      assert.equal(await page.evaluate(() => Object.keys(TR).length), 78);
       assert.equal(await page.title(), 'Tavro');
       for (const row of STATIC) {
         const got = (await page.textContent(row[0])).replace(/\s+/g, ' ').trim();
@@ -111,3 +113,30 @@ test('texts from the program stay as they are in Turkish', async () => {
     await view.close();
   }
 });
+
+// A Linux program says so in the snapshot: its own words and picture, in
+// both languages; without the word the page keeps the Windows ones.
+for (const [locale, kind, me, autostart, picture] of [
+  ['en-US', 'linux', 'This computer', 'Start at login', 'd-linux'],
+  ['tr-TR', 'linux', 'Bu bilgisayar', 'Oturum açılınca başlat', 'd-linux'],
+  ['en-US', 'windows', 'This PC', 'Start with Windows', 'd-windows'],
+  ['tr-TR', undefined, 'Bu PC', 'Windows ile başlat', 'd-windows'],
+]) {
+  test(`this device's words and picture: ${locale}, ${kind}`, async () => {
+    const view = await site.open({
+      locale,
+      bridge: {
+        results: { snapshot: { me: 'Desk', meKind: kind, peers: PEERS, inbox: [], clipboardSync: true }, take_launch_files: [] },
+      },
+    });
+    const { page } = view;
+    try {
+      assert.equal(await page.textContent('.node.me .label'), me);
+      assert.equal(await page.getAttribute('.node.me use', 'href'), `#${picture}`);
+      assert.equal(await page.textContent('#autoTitle'), autostart);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+}

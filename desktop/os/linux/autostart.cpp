@@ -19,7 +19,20 @@ Result<std::filesystem::path> autostart_file() {
   } else {
     return fail("no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
   }
-  return dir / "autostart" / std::string(desktop_entry_file_name);
+  auto file = dir / "autostart" / std::string(entry_file_name);
+  // An entry under the doubled name of earlier versions keeps the user's
+  // choice under the right name; beside a right one it would start Tavro
+  // twice.
+  auto old = file.parent_path() / std::string(old_entry_file_name);
+  std::error_code ec;
+  if (std::filesystem::exists(old, ec)) {
+    if (std::filesystem::exists(file, ec)) {
+      std::filesystem::remove(old, ec);
+    } else {
+      std::filesystem::rename(old, file, ec);
+    }
+  }
+  return file;
 }
 
 }  // namespace

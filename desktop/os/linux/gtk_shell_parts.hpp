@@ -39,6 +39,8 @@ struct WindowShell {
   int drag_x = 0, drag_y = 0;
   std::optional<std::vector<std::string>> drag_paths;  // once the data is in
   bool drop_waiting = false;  // dropped before the data came
+  // Ctrl+Alt+F could not be had: the page hides its badge.
+  bool shortcut_off = false;
   // The last mouse press in the view, to start a window move from.
   std::optional<GdkEventButton> last_press;
 };
@@ -57,10 +59,24 @@ void log_page_text_soon(WebKitWebView* view);
 void attach_drag_drop(WindowShell& shell);
 // The page's file chooser: several files, no folders; null when cancelled.
 void choose_files(WindowShell& shell, ReplyFn reply);
-// The global shortcut Ctrl+Alt+F on the root window.
-void grab_shortcut(std::function<void(bool pressed)> handler);
-// The notification-area icon "tavro".
+// The global shortcut Ctrl+Alt+F on the root window; false (after a warning)
+// when there is no X11 display or another program holds the keys.
+bool grab_shortcut(std::function<void(bool pressed)> handler);
+// Ctrl+Alt+F through the desktop portal's GlobalShortcuts: `done` hears once
+// whether it is bound, or why not; `handler` then hears each press.
+void bind_portal_shortcut(std::function<void(bool pressed)> handler,
+                          std::function<void(std::optional<std::string> failure)> done);
+// Whether the desktop portal runs on the session bus now.
+bool desktop_portal_running();
+// Ctrl+Alt+F by whichever way the session offers (the portal, else the X11
+// grab on an X11 session); where neither works the page hears that it is off.
+void start_shortcut(const std::shared_ptr<WindowShell>& shell);
+// The notification-area icon "tavro": a StatusNotifierItem where the
+// session has a watcher for one, else an XEmbed icon.
 void create_tray_icon(WindowShell& shell);
+// The StatusNotifierItem with its menu; false when the session bus has no
+// StatusNotifierWatcher (or no bus).
+bool create_status_notifier_item(WindowShell& shell);
 // A built-in SVG icon ("/tavro.svg", "/tavro-tray.svg") at `size` pixels.
 GdkPixbuf* load_icon(std::string_view key, int size);
 // Returns the heap the program no longer uses and drops its pages of

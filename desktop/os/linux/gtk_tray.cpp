@@ -1,7 +1,13 @@
-// The notification-area icon "tavro" (an XEmbed tray icon).
+// The notification-area icon "tavro": an XEmbed tray icon where the session
+// has no StatusNotifierWatcher.
 
 #include "desktop/page/embedded_files.hpp"
 #include "desktop/os/linux/gtk_shell_parts.hpp"
+
+// X11's macros (BadRequest...) after the program's own headers.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <spdlog/spdlog.h>
 
 // GtkStatusIcon is deprecated, yet the XEmbed tray is the one kind that
 // reports a left click and the icon's place on screen.
@@ -27,6 +33,16 @@ gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
   return TRUE;
 }
 
+// Whether an XEmbed tray manages this screen (owns its system-tray selection).
+bool xembed_tray_present(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
+}
+
 }  // namespace
 
 GdkPixbuf* load_icon(std::string_view key, int size) {
@@ -44,6 +60,20 @@ GdkPixbuf* load_icon(std::string_view key, int size) {
 }
 
 void create_tray_icon(WindowShell& shell) {
+  if (create_status_notifier_item(shell)) {
+    spdlog::info("tray icon: StatusNotifierItem");
+    return;
+  }
+  const bool tray_present = xembed_tray_present(shell.window);
+  spdlog::info("tray icon: XEmbed{}", tray_present ? "" : ", waiting for a tray");
+  // Told from the loop, once the shell is in its owner's hands.
+  if (!tray_present && shell.host.on_no_tray)
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          static_cast<WindowShell*>(data)->host.on_no_tray();
+          return G_SOURCE_REMOVE;
+        },
+        &shell);
   GdkPixbuf* icon = load_icon("/tavro-tray.svg", 64);
   shell.tray = icon ? gtk_status_icon_new_from_pixbuf(icon) : gtk_status_icon_new();
   if (icon) g_object_unref(icon);

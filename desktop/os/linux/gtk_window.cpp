@@ -128,9 +128,11 @@ WebKitWebContext* web_context(const std::filesystem::path& folder) {
   return context;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   spdlog::info("page loaded");
+  auto& shell = *static_cast<WindowShell*>(data);
+  if (shell.shortcut_off) emit_to_page(shell, nlohmann::ordered_json{{"type", "shortcut"}, {"available", false}});
   log_page_text_soon(view);
 }
 
@@ -209,7 +211,7 @@ void load_page(WindowShell& shell) {
   attach_drag_drop(shell);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   gtk_widget_show(GTK_WIDGET(shell.view));
   webkit_web_view_load_uri(shell.view, page_address);
@@ -264,10 +266,7 @@ std::shared_ptr<WindowShell> create_window_shell(PageHost host) {
   load_page(*shell);
   on_hide(window, shell.get());
 
-  std::weak_ptr<WindowShell> weak = shell;
-  grab_shortcut([weak](bool pressed) {
-    if (auto s = weak.lock()) s->host.on_shortcut(pressed);
-  });
+  start_shortcut(shell);
   create_tray_icon(*shell);
   return shell;
 }

@@ -14,8 +14,8 @@ Result<void> add_send_to_entry(const std::filesystem::path& program) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(os_error("could not create " + dir.string(), ec.value()));
   // Where earlier versions put it; two entries would offer Tavro twice.
-  std::filesystem::remove(dir / std::string(old_send_to_entry_file_name), ec);
-  return replace_file(dir / std::string(send_to_entry_file_name), send_to_entry(program));
+  std::filesystem::remove(dir / std::string(old_entry_file_name), ec);
+  return replace_file(dir / std::string(entry_file_name), send_to_entry(program));
 }
 
 }  // namespace tavro::os

@@ -44,11 +44,11 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
 
 }  // namespace
 
-void grab_shortcut(std::function<void(bool pressed)> handler) {
+bool grab_shortcut(std::function<void(bool pressed)> handler) {
   GdkDisplay* display = gdk_display_get_default();
   if (!GDK_IS_X11_DISPLAY(display)) {
     spdlog::warn("the shortcut Ctrl+Alt+F needs an X11 display; it is off");
-    return;
+    return false;
   }
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   Window root = DefaultRootWindow(x);
@@ -61,9 +61,10 @@ void grab_shortcut(std::function<void(bool pressed)> handler) {
   if (gdk_x11_display_error_trap_pop(display) != 0) {
     spdlog::warn("another program holds Ctrl+Alt+F; the shortcut is off");
     delete grab;
-    return;
+    return false;
   }
   gdk_window_add_filter(gdk_get_default_root_window(), on_x_event, grab);
+  return true;
 }
 
 }  // namespace tavro::os
