@@ -34,7 +34,6 @@ std::optional<std::chrono::seconds> parse_seconds(const std::string& text) {
 }  // namespace
 
 int run_quit(const Target& target, const Args& args) {
-  constexpr const char* line = "quit [--wait] [--timeout SECONDS]";
   bool wait = false;
   std::chrono::seconds limit = default_quit_wait;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -42,11 +41,11 @@ int run_quit(const Target& target, const Args& args) {
       wait = true;
     } else if (args[i] == "--timeout" && i + 1 < args.size()) {
       auto seconds = parse_seconds(args[++i]);
-      if (!seconds) return usage(line);
+      if (!seconds) return usage("quit");
       limit = *seconds;
       wait = true;
     } else {
-      return usage(line);
+      return usage("quit");
     }
   }
   auto connection = connect_to_program(target);

@@ -42,8 +42,9 @@ TEST_F(CommandsTest, SnapshotHasItsKeysInOrderAndFollowsTheSwitch) {
   auto snapshot = call(b, "snapshot");
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(keys_of(*snapshot), (std::vector<std::string>{"me", "peers", "inbox", "clipboardSync", "connectionPaths",
-                                                          "connections", "queued"}));
+                                                          "connections", "queued", "meId"}));
   EXPECT_EQ((*snapshot)["me"], "Beta");
+  EXPECT_EQ((*snapshot)["meId"], b.node->id().to_string());
   ASSERT_EQ((*snapshot)["peers"].size(), 1u);
   EXPECT_EQ((*snapshot)["peers"][0], peer);
   EXPECT_EQ((*snapshot)["inbox"], nlohmann::ordered_json::array());
