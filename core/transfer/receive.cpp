@@ -161,8 +161,8 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
       raced = co_await next_read();
     }
     if (raced.index() != 0) {
-      io.stream.stop(static_cast<std::uint64_t>(raced.index() == 1 ? TransferStreamCode::cancelled
-                                                                      : TransferStreamCode::gave_up));
+      io.stream.stop(
+          static_cast<std::uint64_t>(raced.index() == 1 ? TransferStreamCode::cancelled : TransferStreamCode::gave_up));
       co_return raced.index() == 1 ? fail(ErrorCode::Cancelled) : stalled();
     }
     auto& got = std::get<0>(raced);
