@@ -166,6 +166,7 @@ constexpr std::array error_table{
          "this one"},
     Term{"cancelled by the other side", "send: the receiving device cancelled the transfer"},
     Term{"transfer was cancelled", "send: cancelled here, by Ctrl-C or another client of the program"},
+    Term{"cancelled by the sender", "events: a transfer to this device that its sender cancelled"},
     Term{"the text on standard input is over the content limit of 1 MiB",
          "send-text read more than 1,048,576 "
          "bytes"},
