@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "cli/control.hpp"
 #include "cli/exit_codes.hpp"
@@ -116,16 +118,25 @@ int run_send(const Target& target, const Args& given) {
   std::size_t ended = 0;
   std::size_t delivered = 0;
   bool cancelling = false;
+  // A fresh connection for the cancels: this one is busy with the send.
+  std::optional<ControlConnection> canceller;
+  std::set<std::string> to_cancel;
   while (ended < tracked.size()) {
     if (os::interrupts_counted() > 1) return 130;
     if (os::interrupts_counted() == 1 && !cancelling) {
       cancelling = true;
       if (!json) view.ended("tavro-cli: cancelling");
-      // A fresh connection: this one is busy with the send.
-      if (auto canceller = connect_to_program(target))
-        for (const auto& [id, t] : tracked)
-          if (!t.ended) (void)call_over_socket(*canceller, "cancel", {{"id", id}});
+      if (auto opened = connect_to_program(target)) canceller.emplace(std::move(*opened));
+      for (const auto& [id, t] : tracked)
+        if (!t.ended) to_cancel.insert(id);
     }
+    // A transfer not yet running cannot be cancelled; it is asked again at
+    // each news until it is, or has ended.
+    std::erase_if(to_cancel, [&](const std::string& id) {
+      if (!canceller || tracked[id].ended) return true;
+      auto cancelled = call_over_socket(*canceller, "cancel", {{"id", id}});
+      return !cancelled || *cancelled == true;
+    });
     bool events_ready = false;
     bool sender_ready = false;
     if (!wait_readable(*events, *connection, events_ready, sender_ready) || !(events_ready || sender_ready)) continue;
