@@ -61,8 +61,8 @@ constexpr std::array outbox_keys{
     Term{"queued", "when it was queued, milliseconds since 1970-01-01 UTC"},
     Term{"peer", "the device's id"},
     Term{"peerName", "its name while it is paired, else null"},
-    Term{"kind", "\"text\" or \"file\""},
-    Term{"text", "the text, or the file's path"},
+    Term{"kind", "\"text\", \"file\" or \"folder\""},
+    Term{"text", "the text, or the path of the file or folder"},
 };
 
 constexpr std::array quit_options{
