@@ -58,6 +58,34 @@ struct SendView {
   }
 };
 
+// Queues the paths and returns once they are queued: the program delivers
+// when the device is reached.
+int send_queued(ControlConnection& connection, const KnownPeer& peer, const std::vector<std::string>& paths,
+                bool json) {
+  auto queued = call_or_report(connection, "queue_send", {{"peer", peer.id}, {"paths", paths}});
+  if (!queued) return exit_failed;
+  for (const auto& entry : *queued) {
+    if (json) {
+      print_json_line(Json{{"type", "queued"}, {"id", entry.value("id", "")}, {"text", entry.value("text", "")}});
+    } else {
+      fmt::print("queued {}  {}\n", entry.value("id", ""), entry.value("text", ""));
+    }
+  }
+  return exit_done;
+}
+
+// The "ended" line of --json for a transfer's ending as the program reported it.
+Json ended_line(const std::string& id, const std::string& name, const std::optional<std::string>& error,
+                const std::string& kind) {
+  const char* state = !error ? "done" : kind == "cancelled" ? "cancelled" : "failed";
+  return Json{{"type", "ended"},
+              {"id", id},
+              {"name", name},
+              {"state", state},
+              {"error", error ? Json(*error) : Json(nullptr)},
+              {"kind", !error ? Json(nullptr) : Json(kind.empty() ? "other" : kind)}};
+}
+
 }  // namespace
 
 int run_send(const Target& target, const Args& given) {
@@ -87,19 +115,7 @@ int run_send(const Target& target, const Args& given) {
   if (!connection) return connection.error();
   auto peer = resolve_peer(*connection, args[0]);
   if (!peer) return report(peer.error().text());
-  if (queue) {
-    // Returns once queued: the program delivers when the device is reached.
-    auto queued = call_or_report(*connection, "queue_send", {{"peer", peer->id}, {"paths", paths}});
-    if (!queued) return exit_failed;
-    for (const auto& entry : *queued) {
-      if (json) {
-        print_json_line(Json{{"type", "queued"}, {"id", entry.value("id", "")}, {"text", entry.value("text", "")}});
-      } else {
-        fmt::print("queued {}  {}\n", entry.value("id", ""), entry.value("text", ""));
-      }
-    }
-    return exit_done;
-  }
+  if (queue) return send_queued(*connection, *peer, paths, json);
   auto events = subscribe_to_events(target);
   if (!events) return events.error();
   // Ctrl-C cancels the transfers; a second one ends the program at once.
@@ -156,21 +172,14 @@ int run_send(const Target& target, const Args& given) {
       if (it == tracked.end() || it->second.ended) continue;
       it->second.ended = true;
       ++ended;
-      const bool done = end["error"].is_null();
-      if (done) ++delivered;
+      std::optional<std::string> error;
+      if (end["error"].is_string()) error = send_error_text(*peer, end["error"].get<std::string>());
+      if (!error) ++delivered;
       const std::string kind = end.value("kind", Json()).is_string() ? end["kind"].get<std::string>() : "";
-      const std::string error = done ? "" : send_error_text(*peer, end["error"].get<std::string>());
       if (json) {
-        print_json_line(Json{{"type", "ended"},
-                             {"id", id},
-                             {"name", it->second.name},
-                             {"state", done                  ? "done"
-                                       : kind == "cancelled" ? "cancelled"
-                                                             : "failed"},
-                             {"error", done ? Json(nullptr) : Json(error)},
-                             {"kind", done ? Json(nullptr) : Json(kind.empty() ? "other" : kind)}});
+        print_json_line(ended_line(id, it->second.name, error, kind));
       } else {
-        view.ended(it->second.name + ": " + (done ? std::string("delivered") : error));
+        view.ended(it->second.name + ": " + error.value_or("delivered"));
       }
       continue;
     }
