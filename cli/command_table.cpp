@@ -87,8 +87,8 @@ constexpr std::array table{
                "ms)\", \"(relayed, 31.2 ms)\" or \"(not connected)\".",
                "one object per device:", peers_keys, run_peers},
     CommandDoc{"unpair", "PEER", "forget a paired device", none,
-               "The device is forgotten here; nothing is sent to it. It refuses this device's sends from then on "
-               "only once it is unpaired there too.",
+               "The device is forgotten here and nothing is sent to it: it still holds this device as paired, "
+               "and what it sends is refused here until the two pair again.",
                "", none, run_unpair},
     CommandDoc{"send", "[--json] [--queue] PEER PATH...", "send files and folders, waiting until each has ended",
                send_options,
