@@ -7,7 +7,7 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(Reference, EveryCommandIsInTheHelpTheDocsAndTheManPage) {
+TEST(CliReference, EveryCommandIsInTheHelpTheDocsAndTheManPage) {
   const std::string help = overview_help();
   const std::string markdown = markdown_reference();
   const std::string man = man_page("9.9.9");
@@ -23,7 +23,7 @@ TEST(Reference, EveryCommandIsInTheHelpTheDocsAndTheManPage) {
   EXPECT_TRUE(contains(man, ".TH TAVRO\\-CLI 1 \"\" \"tavro 9.9.9\""));
 }
 
-TEST(Reference, HelpLinesFitAnEightyColumnTerminal) {
+TEST(CliReference, HelpLinesFitAnEightyColumnTerminal) {
   std::vector<std::string> texts{overview_help()};
   for (const auto& command : command_table()) texts.push_back(command_help(command));
   for (const auto& text : texts) {
@@ -40,7 +40,7 @@ TEST(Reference, HelpLinesFitAnEightyColumnTerminal) {
   }
 }
 
-TEST(Reference, ManPageTextCannotBeTakenForRequests) {
+TEST(CliReference, ManPageTextCannotBeTakenForRequests) {
   const std::string man = man_page("1.0");
   // Every hyphen is escaped (so "--json" stays two hyphens), every backslash
   // written as \e; no text line starts with a dot or a quote.
