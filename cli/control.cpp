@@ -2,44 +2,56 @@
 
 #include <fmt/format.h>
 
-#include "core/base/peer_id.hpp"
+#include "cli/exit_codes.hpp"
+#include "cli/reference.hpp"
+#include "core/base/error_code.hpp"
 #include "desktop/control/instance_paths.hpp"
 
 namespace tavro::cli {
 
 int report(const std::string& error) {
   fmt::print(stderr, "tavro-cli: {}\n", error);
-  return 1;
+  return exit_failed;
 }
 
-int usage(const std::string& line) {
-  fmt::print(stderr, "usage: tavro-cli {}\n", line);
-  return 2;
+int usage(std::string_view name) {
+  if (const CommandDoc* command = find_command(name))
+    fmt::print(stderr, "{}\nRun \"tavro-cli {} --help\" for more.\n", usage_line(*command), name);
+  return exit_usage;
 }
 
-std::optional<ControlConnection> connect_to_program(const Target& target) {
+void print_json_line(const nlohmann::ordered_json& value) {
+  fmt::print("{}\n", value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  std::fflush(stdout);
+}
+
+bool is_help_flag(std::string_view text) { return text == "-h" || text == "--help"; }
+
+std::expected<ControlConnection, int> connect_to_program(const Target& target) {
   auto connection = ControlConnection::open(control_socket_path(target.data_dir));
   if (connection) return std::move(*connection);
   std::string how = target.data_dir_given ? fmt::format("TAVRO_DATA_DIR={} tavro --headless", target.data_dir.string())
                                           : std::string("tavro --headless");
   report(fmt::format("Tavro is not running for {} ({}); start it with: {}", target.data_dir.string(),
                      connection.error().text(), how));
-  return std::nullopt;
+  // connect_control's own words for a channel nobody serves.
+  const bool nobody = connection.error().message.starts_with("nothing is listening on ");
+  return std::unexpected(nobody ? exit_not_running : exit_failed);
 }
 
-std::optional<ControlConnection> subscribe_to_events(const Target& target) {
+std::expected<ControlConnection, int> subscribe_to_events(const Target& target) {
   auto connection = connect_to_program(target);
-  if (!connection) return std::nullopt;
+  if (!connection) return connection;
   auto answer = connection->request(nlohmann::ordered_json{{"subscribe", "tavro"}});
   if (!answer || answer->contains("error")) {
     report(answer ? (*answer)["error"].dump() : answer.error().text());
-    return std::nullopt;
+    return std::unexpected(exit_failed);
   }
   return connection;
 }
 
 std::optional<nlohmann::ordered_json> call_or_report(ControlConnection& connection, const std::string& name,
-                                             const nlohmann::ordered_json& args) {
+                                                     const nlohmann::ordered_json& args) {
   auto result = call_over_socket(connection, name, args);
   if (!result) {
     report(result.error().text());
@@ -48,16 +60,27 @@ std::optional<nlohmann::ordered_json> call_or_report(ControlConnection& connecti
   return std::move(*result);
 }
 
-Result<std::string> resolve_peer(ControlConnection& connection, const std::string& text) {
-  if (auto id = parse_peer_id(text)) return id->to_string();
+Result<PairedDevices> paired_devices(ControlConnection& connection) {
   auto snapshot = call_over_socket(connection, "snapshot", nlohmann::ordered_json::object());
   if (!snapshot) return std::unexpected(snapshot.error());
-  std::vector<std::string> matches;
-  for (const auto& peer : (*snapshot)["peers"])
-    if (peer.value("name", "") == text) matches.push_back(peer.value("id", ""));
-  if (matches.empty()) return fail("no paired device is named " + text);
-  if (matches.size() > 1) return fail("more than one paired device is named " + text + "; give its id");
-  return matches.front();
+  PairedDevices devices;
+  for (const auto& peer : (*snapshot)["peers"]) devices.peers.push_back({peer.value("id", ""), peer.value("name", "")});
+  if (snapshot->contains("meId") && (*snapshot)["meId"].is_string()) devices.own_id = (*snapshot)["meId"];
+  return devices;
+}
+
+Result<KnownPeer> resolve_peer(ControlConnection& connection, const std::string& text) {
+  auto devices = paired_devices(connection);
+  if (!devices) return std::unexpected(devices.error());
+  return choose_peer(devices->peers, devices->own_id, text);
+}
+
+std::string send_error_text(const KnownPeer& peer, const std::string& error) {
+  // The device was paired here a moment ago, so a refusal as not paired is
+  // the other device's.
+  if (error == error_code_text(ErrorCode::NotPaired))
+    return fmt::format("{} no longer has this device paired; pair the two again", peer.name);
+  return error;
 }
 
 }  // namespace tavro::cli

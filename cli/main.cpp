@@ -1,42 +1,33 @@
 // tavro-cli: the command-line front end. "probe" speaks to a device
 // directly; every other subcommand talks to the running program through its
-// control socket.
+// control socket. The commands, their help and their reference come from
+// one table (command_table.hpp).
 
 #include <fmt/format.h>
 
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "cli/commands.hpp"
+#include "cli/command_table.hpp"
+#include "cli/control.hpp"
+#include "cli/exit_codes.hpp"
+#include "cli/reference.hpp"
 #include "core/base/path_text.hpp"
+#include "desktop/app/app_version.hpp"
 #include "desktop/control/instance_paths.hpp"
 #include "desktop/os/program_arguments.hpp"
 
 namespace {
 
-constexpr const char* usage_text =
-    "usage: tavro-cli [--data-dir DIR] COMMAND [ARGS...]\n"
-    "  code                     show a pairing code and wait until a device pairs with it\n"
-    "  pair CODE                pair with the device that shows CODE\n"
-    "  peers                    list the paired devices\n"
-    "  unpair PEER              forget a paired device\n"
-    "  send PEER PATH...        send files and folders, waiting until each has ended\n"
-    "  send --queue PEER PATH...  queue them for delivery whenever the device can be reached\n"
-    "  outbox [cancel ID]       list what waits for a device, or cancel one entry\n"
-    "  send-text PEER TEXT      send a text or link\n"
-    "  inbox                    list what arrived\n"
-    "  events                   print the program's page events as JSON lines\n"
-    "  call COMMAND [JSON-ARGS] run any command as the page does\n"
-    "  quit                     end the program\n"
-    "  probe TARGET HEX [--key FILE] [--timeout SECONDS]\n"
-    "PEER is a device id or the name of one paired device. DIR defaults to TAVRO_DATA_DIR or the\n"
-    "program's own data directory.\n";
+using tavro::cli::exit_usage;
 
-int usage() {
-  fmt::print(stderr, "{}", usage_text);
-  return 2;
+int refuse(const std::string& why) {
+  fmt::print(stderr, "tavro-cli: {}\nRun \"tavro-cli --help\" for the commands.\n", why);
+  return exit_usage;
+}
+
+std::filesystem::path data_dir_argument(const std::string& text) {
+  return std::filesystem::absolute(tavro::path_from_utf8(text)).lexically_normal();
 }
 
 }  // namespace
@@ -47,42 +38,53 @@ int main(int argc, char** argv) {
   if (!args.empty()) args.erase(args.begin());
   Target target;
   for (std::size_t i = 0; i < args.size();) {
-    if (args[i] == "--data-dir" && i + 1 < args.size()) {
-      target.data_dir = std::filesystem::absolute(tavro::path_from_utf8(args[i + 1])).lexically_normal();
+    if (args[i] == "--data-dir") {
+      if (i + 1 == args.size()) return refuse("--data-dir needs a folder");
+      target.data_dir = data_dir_argument(args[i + 1]);
       target.data_dir_given = true;
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     } else if (args[i].starts_with("--data-dir=")) {
-      target.data_dir = std::filesystem::absolute(tavro::path_from_utf8(args[i].substr(11))).lexically_normal();
+      target.data_dir = data_dir_argument(args[i].substr(11));
       target.data_dir_given = true;
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
     }
   }
-  if (args.empty()) return usage();
-  const std::string command = args.front();
-  if (!args.empty()) args.erase(args.begin());
-  if (command == "probe") return run_probe_command(args);
-  if (command == "help" || command == "--help") {
-    fmt::print("{}", usage_text);
-    return 0;
+  if (args.empty()) {
+    fmt::print(stderr, "{}", overview_help());
+    return exit_usage;
   }
-
-  static const std::map<std::string, std::function<int(const Target&, const Args&)>> commands = {
-      {"code", run_code},   {"pair", run_pair},   {"peers", run_peers},         {"unpair", run_unpair},
-      {"send", run_send},   {"inbox", run_inbox}, {"send-text", run_send_text}, {"events", run_events},
-      {"call", run_call},   {"quit", run_quit},   {"outbox", run_outbox},
-  };
-  auto it = commands.find(command);
-  if (it == commands.end()) return usage();
-  if (!target.data_dir_given) {
-    auto data_dir = tavro::resolve_data_directory();
-    if (!data_dir) {
-      fmt::print(stderr, "tavro-cli: {}\n", data_dir.error().text());
-      return 1;
+  const std::string first = args.front();
+  args.erase(args.begin());
+  if (is_help_flag(first) || first == "help") {
+    if (args.empty()) {
+      fmt::print("{}", overview_help());
+      return exit_done;
     }
+    const CommandDoc* command = find_command(args.front());
+    if (command == nullptr) return refuse("no command " + args.front());
+    fmt::print("{}", command_help(*command));
+    return exit_done;
+  }
+  if (first == "--version") {
+    fmt::print("tavro-cli {}\n", tavro::app_version);
+    return exit_done;
+  }
+  if (first.starts_with("-")) return refuse("unknown option " + first);
+  const CommandDoc* command = find_command(first);
+  if (command == nullptr) return refuse("no command " + first);
+  for (const auto& arg : args) {
+    if (is_help_flag(arg)) {
+      fmt::print("{}", command_help(*command));
+      return exit_done;
+    }
+  }
+  if (command->needs_program && !target.data_dir_given) {
+    auto data_dir = tavro::resolve_data_directory();
+    if (!data_dir) return report(data_dir.error().text());
     target.data_dir = *data_dir;
     target.data_dir_given = tavro::data_directory_overridden();
   }
-  return it->second(target, args);
+  return command->run(target, args);
 }

@@ -17,17 +17,13 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/control.hpp"
 #include "cli/probe.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/wire.hpp"
 
 namespace tavro::cli {
 namespace {
-
-int usage() {
-  fmt::print(stderr, "usage: tavro-cli probe TARGET HEX [--key FILE] [--timeout SECONDS]\n");
-  return 2;
-}
 
 // A whole positive number of seconds, or none.
 std::optional<std::chrono::seconds> seconds_argument(std::string_view text) {
@@ -40,7 +36,7 @@ std::optional<std::chrono::seconds> seconds_argument(std::string_view text) {
 }  // namespace
 
 int run_probe_command(const std::vector<std::string>& args) {
-  if (args.size() < 2) return usage();
+  if (args.size() < 2) return usage("probe");
   tavro::cli::ProbeOptions options;
   if (!tavro::is_valid_utf8(args[0])) {
     fmt::print(stderr, "tavro-cli: TARGET is not valid UTF-8\n");
@@ -66,10 +62,10 @@ int run_probe_command(const std::vector<std::string>& args) {
       options.key_file = args[++i];
     } else if (args[i] == "--timeout" && i + 1 < args.size()) {
       auto seconds = seconds_argument(args[++i]);
-      if (!seconds) return usage();
+      if (!seconds) return usage("probe");
       options.timeout = *seconds;
     } else {
-      return usage();
+      return usage("probe");
     }
   }
   auto outcome = tavro::cli::probe(options);

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "cli/control.hpp"
+#include "cli/exit_codes.hpp"
 #include "cli/progress.hpp"
 #include "core/base/path_text.hpp"
 #include "desktop/os/control_channel_client.hpp"
@@ -31,6 +34,8 @@ bool wait_readable(ControlConnection& events, ControlConnection& sender, bool& e
   if (events_ready || sender_ready) return true;
   return os::wait_control_readable(events.channel(), sender.channel(), events_ready, sender_ready);
 }
+
+using Json = nlohmann::ordered_json;
 
 struct SendView {
   bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -53,13 +58,50 @@ struct SendView {
   }
 };
 
+// Queues the paths and returns once they are queued: the program delivers
+// when the device is reached.
+int send_queued(ControlConnection& connection, const KnownPeer& peer, const std::vector<std::string>& paths,
+                bool json) {
+  auto queued = call_or_report(connection, "queue_send", {{"peer", peer.id}, {"paths", paths}});
+  if (!queued) return exit_failed;
+  for (const auto& entry : *queued) {
+    if (json) {
+      print_json_line(Json{{"type", "queued"}, {"id", entry.value("id", "")}, {"text", entry.value("text", "")}});
+    } else {
+      fmt::print("queued {}  {}\n", entry.value("id", ""), entry.value("text", ""));
+    }
+  }
+  return exit_done;
+}
+
+// The "ended" line of --json for a transfer's ending as the program reported it.
+Json ended_line(const std::string& id, const std::string& name, const std::optional<std::string>& error,
+                const std::string& kind) {
+  const char* state = !error ? "done" : kind == "cancelled" ? "cancelled" : "failed";
+  return Json{{"type", "ended"},
+              {"id", id},
+              {"name", name},
+              {"state", state},
+              {"error", error ? Json(*error) : Json(nullptr)},
+              {"kind", !error ? Json(nullptr) : Json(kind.empty() ? "other" : kind)}};
+}
+
 }  // namespace
 
 int run_send(const Target& target, const Args& given) {
-  Args args = given;
-  const bool queue = !args.empty() && args[0] == "--queue";
-  if (queue) args.erase(args.begin());
-  if (args.size() < 2) return usage("send [--queue] PEER PATH...");
+  Args args;
+  bool queue = false;
+  bool json = false;
+  for (const auto& arg : given) {
+    if (arg == "--queue") {
+      queue = true;
+    } else if (arg == "--json") {
+      json = true;
+    } else {
+      args.push_back(arg);
+    }
+  }
+  if (args.size() < 2) return usage("send");
   std::vector<std::string> paths;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::error_code ec;
@@ -70,42 +112,47 @@ int run_send(const Target& target, const Args& given) {
     paths.push_back(utf8_from_path(path));
   }
   auto connection = connect_to_program(target);
-  if (!connection) return 1;
+  if (!connection) return connection.error();
   auto peer = resolve_peer(*connection, args[0]);
   if (!peer) return report(peer.error().text());
-  if (queue) {
-    // Returns once queued: the program delivers when the device is reached.
-    auto queued = call_or_report(*connection, "queue_send", {{"peer", *peer}, {"paths", paths}});
-    if (!queued) return 1;
-    for (const auto& entry : *queued) fmt::print("queued {}  {}\n", entry["id"].get<std::string>(), entry["text"].get<std::string>());
-    return 0;
-  }
+  if (queue) return send_queued(*connection, *peer, paths, json);
   auto events = subscribe_to_events(target);
-  if (!events) return 1;
+  if (!events) return events.error();
   // Ctrl-C cancels the transfers; a second one ends the program at once.
   os::count_interrupts();
-  auto started = connection->request(nlohmann::ordered_json{{"send", {{"peer", *peer}, {"paths", paths}}}});
+  auto started = connection->request(Json{{"send", {{"peer", peer->id}, {"paths", paths}}}});
   if (!started) return report(started.error().text());
   if (started->contains("error")) return report((*started)["error"].get<std::string>());
 
   std::map<std::string, Tracked> tracked;
-  for (const auto& entry : (*started)["started"])
-    tracked[entry["id"].get<std::string>()].name =
-        utf8_from_path(path_from_utf8(entry["path"].get<std::string>()).filename());
+  for (const auto& entry : (*started)["started"]) {
+    const std::string id = entry.value("id", "");
+    tracked[id].name = utf8_from_path(path_from_utf8(entry.value("path", "")).filename());
+    if (json) print_json_line(Json{{"type", "started"}, {"id", id}, {"path", entry.value("path", "")}});
+  }
   SendView view;
   std::size_t ended = 0;
+  std::size_t delivered = 0;
   bool cancelling = false;
-  bool all_delivered = true;
+  // A fresh connection for the cancels: this one is busy with the send.
+  std::optional<ControlConnection> canceller;
+  std::set<std::string> to_cancel;
   while (ended < tracked.size()) {
     if (os::interrupts_counted() > 1) return 130;
     if (os::interrupts_counted() == 1 && !cancelling) {
       cancelling = true;
-      view.ended("tavro-cli: cancelling");
-      // A fresh connection: this one is busy with the send.
-      if (auto canceller = connect_to_program(target))
-        for (const auto& [id, t] : tracked)
-          if (!t.ended) (void)call_over_socket(*canceller, "cancel", {{"id", id}});
+      if (!json) view.ended("tavro-cli: cancelling");
+      if (auto opened = connect_to_program(target)) canceller.emplace(std::move(*opened));
+      for (const auto& [id, t] : tracked)
+        if (!t.ended) to_cancel.insert(id);
     }
+    // A transfer not yet running cannot be cancelled; it is asked again at
+    // each news until it is, or has ended.
+    std::erase_if(to_cancel, [&](const std::string& id) {
+      if (!canceller || tracked[id].ended) return true;
+      auto cancelled = call_over_socket(*canceller, "cancel", {{"id", id}});
+      return !cancelled || *cancelled == true;
+    });
     bool events_ready = false;
     bool sender_ready = false;
     if (!wait_readable(*events, *connection, events_ready, sender_ready) || !(events_ready || sender_ready)) continue;
@@ -120,15 +167,19 @@ int run_send(const Target& target, const Args& given) {
 
     if (sender_ready) {
       const auto& end = (**line)["ended"];
-      auto it = tracked.find(end.value("id", ""));
+      const std::string id = end.value("id", "");
+      auto it = tracked.find(id);
       if (it == tracked.end() || it->second.ended) continue;
       it->second.ended = true;
       ++ended;
-      if (end["error"].is_null()) {
-        view.ended(it->second.name + ": delivered");
+      std::optional<std::string> error;
+      if (end["error"].is_string()) error = send_error_text(*peer, end["error"].get<std::string>());
+      if (!error) ++delivered;
+      const std::string kind = end.value("kind", Json()).is_string() ? end["kind"].get<std::string>() : "";
+      if (json) {
+        print_json_line(ended_line(id, it->second.name, error, kind));
       } else {
-        all_delivered = false;
-        view.ended(it->second.name + ": " + end["error"].get<std::string>());
+        view.ended(it->second.name + ": " + error.value_or("delivered"));
       }
       continue;
     }
@@ -136,15 +187,22 @@ int run_send(const Target& target, const Args& given) {
     const auto& event = (**line)["event"];
     if (event.value("type", "") != "transfer" || event.value("state", "") != "running") continue;
     auto it = tracked.find(event.value("id", ""));
-    if (it == tracked.end() || it->second.ended) continue;
+    // Once cancelling, only the endings are news.
+    if (it == tracked.end() || it->second.ended || cancelling) continue;
     std::uint64_t bytes = event.value("bytes", std::uint64_t{0});
     std::uint64_t size = event.value("size", std::uint64_t{0});
     // A folder's progress carries its archive's name.
     it->second.name = event.value("name", it->second.name);
-    view.progress(progress_line(it->second.name, bytes, size,
-                                it->second.clock.rate(bytes, std::chrono::steady_clock::now())));
+    if (json) {
+      print_json_line(
+          Json{{"type", "progress"}, {"id", it->first}, {"name", it->second.name}, {"bytes", bytes}, {"size", size}});
+    } else {
+      view.progress(
+          progress_line(it->second.name, bytes, size, it->second.clock.rate(bytes, std::chrono::steady_clock::now())));
+    }
   }
-  return all_delivered && !cancelling ? 0 : 1;
+  if (delivered == tracked.size()) return exit_done;
+  return delivered == 0 ? exit_failed : exit_partly_failed;
 }
 
 }  // namespace tavro::cli

@@ -7,38 +7,52 @@
 #include <ctime>
 
 #include "cli/control.hpp"
+#include "cli/exit_codes.hpp"
+#include "cli/one_line.hpp"
 #include "cli/terminal_qr.hpp"
+#include "core/node/node.hpp"
+#include "desktop/os/standard_input.hpp"
 
 namespace tavro::cli {
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 // "direct, 0.4 ms", "relayed, 31.0 ms", or "not connected" for a device's
 // entry in the snapshot's "connections".
-std::string path_text(const nlohmann::ordered_json& connection) {
+std::string path_text(const Json& connection) {
   auto path = connection.value("path", "none");
   if (path == "none") return "not connected";
-  const auto& rtt = connection.value("rttMs", nlohmann::ordered_json());
+  const auto& rtt = connection.value("rttMs", Json());
   if (!rtt.is_number()) return path;
   return fmt::format("{}, {:.1f} ms", path, rtt.get<double>());
 }
 
-// Runs one command and prints its result with `print`.
-template <class Print>
-int one_call(const Target& target, const std::string& name, const nlohmann::ordered_json& args, Print print) {
-  auto connection = connect_to_program(target);
-  if (!connection) return 1;
-  auto result = call_or_report(*connection, name, args);
-  if (!result) return 1;
-  print(*result);
-  return 0;
+// Takes "--json" out of `args`; whether it was there.
+bool take_json_flag(Args& args) {
+  auto it = std::find(args.begin(), args.end(), "--json");
+  if (it == args.end()) return false;
+  args.erase(it);
+  return true;
 }
 
-std::string describe_content(const nlohmann::ordered_json& content) {
+// Runs one command and prints its result with `print`.
+template <class Print>
+int one_call(const Target& target, const std::string& name, const Json& args, Print print) {
+  auto connection = connect_to_program(target);
+  if (!connection) return connection.error();
+  auto result = call_or_report(*connection, name, args);
+  if (!result) return exit_failed;
+  print(*result);
+  return exit_done;
+}
+
+std::string describe_content(const Json& content) {
   std::string type = content.value("type", "");
-  if (type == "text" || type == "clipboard") return type + ": " + content.value("text", "");
-  if (type == "link") return "link: " + content.value("url", "");
-  if (type == "file") return "file: " + content.value("path", "");
-  if (type == "image") return "image: " + content.value("path", "");
+  if (type == "text" || type == "clipboard") return type + ": " + one_line(content.value("text", ""));
+  if (type == "link") return "link: " + one_line(content.value("url", ""));
+  if (type == "file") return "file: " + one_line(content.value("path", ""));
+  if (type == "image") return "image: " + one_line(content.value("path", ""));
   return content.dump();
 }
 
@@ -56,11 +70,21 @@ std::string local_time(std::uint64_t unix_millis) {
   return text;
 }
 
-// The paired device's name, or the start of its id when it is no longer paired.
-std::string sender_name(const nlohmann::ordered_json& peers, const std::string& id) {
+// The paired device's name, or none when it is no longer paired.
+std::optional<std::string> paired_name(const Json& peers, const std::string& id) {
   for (const auto& peer : peers)
     if (peer.value("id", "") == id) return peer.value("name", "");
-  return id.substr(0, 10);
+  return std::nullopt;
+}
+
+// The name, or the start of the id once the device is no longer paired.
+std::string sender_name(const Json& peers, const std::string& id) {
+  return paired_name(peers, id).value_or(id.substr(0, 10));
+}
+
+Json name_or_null(const Json& peers, const std::string& id) {
+  auto name = paired_name(peers, id);
+  return name ? Json(*name) : Json(nullptr);
 }
 
 }  // namespace
@@ -68,11 +92,11 @@ std::string sender_name(const nlohmann::ordered_json& peers, const std::string& 
 int run_code(const Target& target, const Args& args) {
   if (!args.empty()) return usage("code");
   auto events = subscribe_to_events(target);
-  if (!events) return 1;
+  if (!events) return events.error();
   auto connection = connect_to_program(target);
-  if (!connection) return 1;
-  auto code = call_or_report(*connection, "pairing_code", nlohmann::ordered_json::object());
-  if (!code) return 1;
+  if (!connection) return connection.error();
+  auto code = call_or_report(*connection, "pairing_code", Json::object());
+  if (!code) return exit_failed;
   std::string text = code->value("code", "");
   fmt::print("{}\n\n{}\nWaiting for the other device to pair (the code works for 10 minutes)...\n", text,
              terminal_qr(text));
@@ -85,119 +109,168 @@ int run_code(const Target& target, const Args& args) {
     if (event.value("type", "") == "paired") {
       const auto& peer = event["peer"];
       fmt::print("Paired with {} ({})\n", peer.value("name", ""), peer.value("id", ""));
-      return 0;
+      return exit_done;
     }
   }
 }
 
 int run_pair(const Target& target, const Args& args) {
-  if (args.size() != 1) return usage("pair CODE");
-  return one_call(target, "pair", {{"code", args[0]}}, [](const nlohmann::ordered_json& peer) {
+  if (args.size() != 1) return usage("pair");
+  return one_call(target, "pair", {{"code", args[0]}}, [](const Json& peer) {
     fmt::print("Paired with {} ({})\n", peer.value("name", ""), peer.value("id", ""));
   });
 }
 
-int run_peers(const Target& target, const Args& args) {
+int run_peers(const Target& target, const Args& given) {
+  Args args = given;
+  const bool json = take_json_flag(args);
   if (!args.empty()) return usage("peers");
-  return one_call(target, "snapshot", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json& snapshot) {
-    const auto connections = snapshot.value("connections", nlohmann::ordered_json::object());
+  return one_call(target, "snapshot", Json::object(), [json](const Json& snapshot) {
+    const auto connections = snapshot.value("connections", Json::object());
     for (const auto& peer : snapshot["peers"]) {
       std::string id = peer.value("id", "");
-      fmt::print("{}  {}  {}  ({})\n", id, peer.value("kind", ""), peer.value("name", ""),
-                 path_text(connections.value(id, nlohmann::ordered_json::object())));
+      const auto connection = connections.value(id, Json::object());
+      if (json) {
+        print_json_line(Json{{"id", id},
+                             {"name", peer.value("name", "")},
+                             {"kind", peer.value("kind", "")},
+                             {"path", connection.value("path", "none")},
+                             {"rttMs", connection.value("rttMs", Json())}});
+      } else {
+        fmt::print("{}  {}  {}  ({})\n", id, peer.value("kind", ""), one_line(peer.value("name", "")),
+                   path_text(connection));
+      }
     }
   });
 }
 
 int run_unpair(const Target& target, const Args& args) {
-  if (args.size() != 1) return usage("unpair PEER");
+  if (args.size() != 1) return usage("unpair");
   auto connection = connect_to_program(target);
-  if (!connection) return 1;
+  if (!connection) return connection.error();
   auto peer = resolve_peer(*connection, args[0]);
-  if (!peer) return report(peer.error().text());
-  return call_or_report(*connection, "unpair", {{"peer", *peer}}) ? 0 : 1;
+  // Unpairing what is not paired changes nothing, which a script should hear.
+  if (!peer) return report(peer.error().wrapped("nothing to unpair").text());
+  return call_or_report(*connection, "unpair", {{"peer", peer->id}}) ? exit_done : exit_failed;
 }
 
 int run_send_text(const Target& target, const Args& args) {
-  if (args.size() != 2) return usage("send-text PEER TEXT");
+  if (args.empty() || args.size() > 2) return usage("send-text");
+  std::string text;
+  if (args.size() == 1 || args[1] == "-") {
+    if (os::standard_input_is_terminal()) {
+      fmt::print(stderr, "tavro-cli: give TEXT, or pipe the text to standard input\n");
+      return usage("send-text");
+    }
+    auto read = os::read_standard_input(max_content_bytes);
+    if (!read) return report(read.error().text());
+    if (!*read) return report("the text on standard input is over the content limit of 1 MiB");
+    text = std::move(**read);
+  } else {
+    text = args[1];
+  }
   auto connection = connect_to_program(target);
-  if (!connection) return 1;
+  if (!connection) return connection.error();
   auto peer = resolve_peer(*connection, args[0]);
   if (!peer) return report(peer.error().text());
-  auto sent = call_or_report(*connection, "send_text", {{"peer", *peer}, {"text", args[1]}, {"clipboard", false}});
-  if (!sent) return 1;
+  auto sent = call_over_socket(*connection, "send_text", {{"peer", peer->id}, {"text", text}, {"clipboard", false}});
+  if (!sent) return report(send_error_text(*peer, sent.error().text()));
   // The program keeps a text for a paired device it cannot reach; that is
   // not a delivery, so say so.
   if (sent->is_object() && sent->value("queued", false))
     fmt::print("{} is not reachable now; the text waits in the outbox until it is (tavro-cli outbox)\n", args[0]);
-  return 0;
+  return exit_done;
 }
 
-int run_outbox(const Target& target, const Args& args) {
+int run_outbox(const Target& target, const Args& given) {
+  Args args = given;
+  const bool json = take_json_flag(args);
   if (args.size() == 2 && args[0] == "cancel") {
     auto connection = connect_to_program(target);
-    if (!connection) return 1;
+    if (!connection) return connection.error();
     auto cancelled = call_or_report(*connection, "cancel", {{"id", args[1]}});
-    if (!cancelled) return 1;
-    return *cancelled == true ? 0 : report("nothing queued under " + args[1]);
+    if (!cancelled) return exit_failed;
+    return *cancelled == true ? exit_done : report("nothing queued under " + args[1]);
   }
-  if (!args.empty()) return usage("outbox [cancel ID]");
+  if (!args.empty()) return usage("outbox");
   auto connection = connect_to_program(target);
-  if (!connection) return 1;
-  auto snapshot = call_or_report(*connection, "snapshot", nlohmann::ordered_json::object());
-  auto entries = snapshot ? call_or_report(*connection, "outbox", nlohmann::ordered_json::object()) : std::nullopt;
-  if (!entries) return 1;
-  for (const auto& entry : *entries)
-    fmt::print("{}  {}  {}  {}  {}\n", entry["id"].get<std::string>(), local_time(entry.value("queued", std::uint64_t{0})),
-               sender_name((*snapshot)["peers"], entry.value("peer", "")), entry["kind"].get<std::string>(),
-               entry["text"].get<std::string>());
-  return 0;
+  if (!connection) return connection.error();
+  auto snapshot = call_or_report(*connection, "snapshot", Json::object());
+  auto entries = snapshot ? call_or_report(*connection, "outbox", Json::object()) : std::nullopt;
+  if (!entries) return exit_failed;
+  const Json& peers = (*snapshot)["peers"];
+  for (const auto& entry : *entries) {
+    const std::string peer = entry.value("peer", "");
+    if (json) {
+      print_json_line(Json{{"id", entry.value("id", "")},
+                           {"queued", entry.value("queued", std::uint64_t{0})},
+                           {"peer", peer},
+                           {"peerName", name_or_null(peers, peer)},
+                           {"kind", entry.value("kind", "")},
+                           {"text", entry.value("text", "")}});
+    } else {
+      fmt::print("{}  {}  {}  {}  {}\n", entry.value("id", ""), local_time(entry.value("queued", std::uint64_t{0})),
+                 one_line(sender_name(peers, peer)), entry.value("kind", ""), one_line(entry.value("text", "")));
+    }
+  }
+  return exit_done;
 }
 
-int run_inbox(const Target& target, const Args& args) {
+int run_inbox(const Target& target, const Args& given) {
+  Args args = given;
+  const bool json = take_json_flag(args);
   if (!args.empty()) return usage("inbox");
-  return one_call(target, "snapshot", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json& snapshot) {
-    for (const auto& item : snapshot["inbox"])
-      fmt::print("{}  {}  {}\n", local_time(item.value("date", std::uint64_t{0})),
-                 sender_name(snapshot["peers"], item.value("from", "")), describe_content(item["content"]));
+  return one_call(target, "snapshot", Json::object(), [json](const Json& snapshot) {
+    const Json& peers = snapshot["peers"];
+    for (const auto& item : snapshot["inbox"]) {
+      const std::string from = item.value("from", "");
+      if (json) {
+        print_json_line(Json{{"id", item.value("id", "")},
+                             {"date", item.value("date", std::uint64_t{0})},
+                             {"from", from},
+                             {"fromName", name_or_null(peers, from)},
+                             {"content", item.value("content", Json::object())}});
+      } else {
+        fmt::print("{}  {}  {}\n", local_time(item.value("date", std::uint64_t{0})), one_line(sender_name(peers, from)),
+                   describe_content(item["content"]));
+      }
+    }
   });
 }
 
 int run_events(const Target& target, const Args& args) {
   if (!args.empty()) return usage("events");
   auto events = subscribe_to_events(target);
-  if (!events) return 1;
+  if (!events) return events.error();
   for (;;) {
     auto line = events->read_line();
     if (!line) return report(line.error().text());
-    if (!*line) return 0;  // the program ended
-    fmt::print("{}\n", (**line)["event"].dump());
+    if (!*line) return exit_done;  // the program ended
+    print_json_line((**line)["event"]);
     std::fflush(stdout);
   }
 }
 
 int run_call(const Target& target, const Args& args) {
-  if (args.empty() || args.size() > 2) return usage("call COMMAND [JSON-ARGS]");
-  nlohmann::ordered_json call_args = nlohmann::ordered_json::object();
+  if (args.empty() || args.size() > 2) return usage("call");
+  Json call_args = Json::object();
   if (args.size() == 2) {
-    call_args = nlohmann::ordered_json::parse(args[1], nullptr, false);
-    if (call_args.is_discarded()) return usage("call COMMAND [JSON-ARGS]   (JSON-ARGS must be JSON)");
+    call_args = Json::parse(args[1], nullptr, false);
+    if (call_args.is_discarded()) {
+      fmt::print(stderr, "tavro-cli: JSON-ARGS must be JSON\n");
+      return usage("call");
+    }
   }
   auto connection = connect_to_program(target);
-  if (!connection) return 1;
+  if (!connection) return connection.error();
   // The error text alone, as the page would get it.
   auto result = call_over_socket(*connection, args[0], call_args);
   if (!result) {
     fmt::print(stderr, "{}\n", result.error().text());
-    return 1;
+    return exit_failed;
   }
   fmt::print("{}\n", result->dump());
-  return 0;
-}
-
-int run_quit(const Target& target, const Args& args) {
-  if (!args.empty()) return usage("quit");
-  return one_call(target, "quit", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json&) {});
+  return exit_done;
 }
 
 }  // namespace tavro::cli

@@ -7,10 +7,11 @@
 #include <functional>
 #include <map>
 
-#include "core/content/content.hpp"
-#include "core/pairing/pairing.hpp"
 #include "core/async/spawn.hpp"
 #include "core/base/uuid_v4.hpp"
+#include "core/content/content.hpp"
+#include "core/node/transfer_id.hpp"
+#include "core/pairing/pairing.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/page/page_events.hpp"
 
@@ -175,6 +176,10 @@ asio::awaitable<CommandResult> cancel(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(id, std::string, "id");
   auto found = app->state->transfers.find_by_text(id);
   if (found.has_value()) co_return app->node().cancel_transfer(*found);
+  // A transfer that runs before its start event has reached the table (a
+  // client that knew its id from the start, and cancels at once) is in the
+  // node's map already; a cancel then must not be lost.
+  if (auto running = parse_transfer_id(id); running && app->node().cancel_transfer(*running)) co_return true;
   // A row still waiting for its device carries its outbox entry's id.
   if (app->state->outbox == nullptr) co_return false;
   auto removed = cancel_outbox_entry(*app->state->outbox, id);

@@ -31,8 +31,11 @@ std::optional<std::vector<std::string>> string_array(const nlohmann::json& value
 asio::awaitable<void> send_one(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path, TransferId id,
                                std::shared_ptr<Endings> endings) {
   auto outcome = co_await send_path(node, peer, std::move(path), id);
-  Out ended{{"id", transfer_id_text(id)}, {"error", nullptr}};
-  if (!outcome) ended["error"] = outcome.error().text();
+  Out ended{{"id", transfer_id_text(id)}, {"error", nullptr}, {"kind", nullptr}};
+  if (!outcome) {
+    ended["error"] = outcome.error().text();
+    ended["kind"] = failure_kind_name(outcome.error().failure_kind());
+  }
   // The channel holds one slot per transfer, so this never waits.
   endings->try_send(asio::error_code{}, Out{{"ended", std::move(ended)}});
 }

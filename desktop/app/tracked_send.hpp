@@ -21,7 +21,8 @@ using ControlLineWriter = std::function<asio::awaitable<bool>(nlohmann::ordered_
 
 // `args` is {"peer": ID, "paths": [PATH...]}. Writes
 //   {"started": [{"path": PATH, "id": ID}...]}   (or {"error": TEXT}, and stops)
-// then one {"ended": {"id": ID, "error": null | TEXT}} per path as each ends.
+// then one {"ended": {"id": ID, "error": null | TEXT, "kind": null | KIND}}
+// per path as each ends (KIND: failure_kind_name's).
 // A client that goes away cancels the transfers it had not seen end.
 asio::awaitable<void> run_tracked_send(std::shared_ptr<Node> node, nlohmann::json args, ControlLineWriter write);
 

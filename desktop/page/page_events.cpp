@@ -109,6 +109,8 @@ PageJson snapshot_json(ShellState& state) {
     for (const auto& entry : state.outbox->entries) queued.push_back(outbox_row_event(entry));
   }
   json["queued"] = std::move(queued);
+  // This device's own id, so a client can tell it from a paired one.
+  json["meId"] = state.node->id().to_string();
   return json;
 }
 

@@ -49,14 +49,14 @@ TEST_F(AppProcessTest, PairSendTextListAndUnpair) {
   auto& snapshot = cli_done("a", {"call", "snapshot"});
   EXPECT_EQ(*snapshot.exit_code, 0);
   EXPECT_TRUE(contains(snapshot.stdout_text(), "{\"me\":"));
-  auto& usage = cli_done("a", {"send-text", b_id});
+  auto& usage = cli_done("a", {"send-text", b_id, "one", "two"});
   EXPECT_EQ(*usage.exit_code, 2);
 
   auto& unpaired = cli_done("a", {"unpair", b_id});
   EXPECT_EQ(*unpaired.exit_code, 0) << unpaired.stderr_text();
   auto& refused = cli_done("a", {"send-text", b_id, "again"});
   EXPECT_EQ(*refused.exit_code, 1);
-  EXPECT_TRUE(contains(refused.stderr_text(), "this device is not paired"));
+  EXPECT_TRUE(contains(refused.stderr_text(), "no paired device has the id " + b_id)) << refused.stderr_text();
 
   auto& quit = cli_done("b", {"quit"});
   EXPECT_EQ(*quit.exit_code, 0);
@@ -64,7 +64,7 @@ TEST_F(AppProcessTest, PairSendTextListAndUnpair) {
   EXPECT_EQ(b_events.wait(), 0);  // the stream ends with the program
   EXPECT_FALSE(std::filesystem::exists(socket_of("b")));
   auto& gone = cli_done("b", {"peers"});
-  EXPECT_EQ(*gone.exit_code, 1);
+  EXPECT_EQ(*gone.exit_code, 3);
   EXPECT_TRUE(contains(gone.stderr_text(), "Tavro is not running")) << gone.stderr_text();
   EXPECT_TRUE(contains(gone.stderr_text(), "tavro --headless"));
 }
@@ -177,9 +177,21 @@ TEST_F(AppProcessTest, HelpAndVersionAnswerWithoutStarting) {
   auto& help = spawn("a", {TAVRO_PROGRAM, "--help"});
   EXPECT_EQ(help.wait(), 0);
   EXPECT_TRUE(help.stdout_text().starts_with("Usage: tavro ")) << help.stdout_text();
+  auto& short_help = spawn("a", {TAVRO_PROGRAM, "-h"});
+  EXPECT_EQ(short_help.wait(), 0);
+  EXPECT_EQ(short_help.stdout_text(), help.stdout_text());
   auto& version = spawn("a", {TAVRO_PROGRAM, "--headless", "--version"});
   EXPECT_EQ(version.wait(), 0);
   EXPECT_EQ(version.stdout_text(), "tavro 0.1.0\n");
+  // An option it does not know is refused rather than taken for a start.
+  for (const char* unknown : {"--bogus", "-x", "--show=1"}) {
+    auto& refused = spawn("a", {TAVRO_PROGRAM, "--headless", unknown});
+    EXPECT_EQ(refused.wait(), 2) << unknown;
+    EXPECT_EQ(refused.stderr_text(), std::string("tavro: unknown option ") + unknown +
+                                         "\nUsage: tavro [--show] [--headless] [FILE...]\nRun \"tavro --help\" for "
+                                         "more.\n");
+    EXPECT_EQ(refused.stdout_text(), "");
+  }
   EXPECT_FALSE(std::filesystem::exists(data_dir("a")));
 }
 
@@ -204,7 +216,8 @@ TEST_F(AppProcessTest, LaunchFilesOfTheFirstStart) {
   std::ofstream(root.path / "a.txt") << "a";
   const auto applications = root.path / "a" / "share" / "applications";
   std::filesystem::create_directories(root.path / "folder");
-  start_program("a", {(root.path / "a.txt").string(), "--x", (root.path / "b").string(), (root.path / "folder").string()});
+  start_program(
+      "a", {(root.path / "a.txt").string(), "--show", (root.path / "b").string(), (root.path / "folder").string()});
   ASSERT_TRUE(ready("a"));
   auto& first = cli_done("a", {"call", "take_launch_files"});
   EXPECT_EQ(first.stdout_text(), "[\"" + (root.path / "a.txt").string() + "\"]\n");

@@ -42,9 +42,10 @@ TEST_F(CommandsTest, SnapshotHasItsKeysInOrderAndFollowsTheSwitch) {
   auto snapshot = call(b, "snapshot");
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(keys_of(*snapshot), (std::vector<std::string>{"me", "meKind", "peers", "inbox", "clipboardSync",
-                                                          "connectionPaths", "connections", "queued"}));
+                                                          "connectionPaths", "connections", "queued", "meId"}));
   EXPECT_EQ((*snapshot)["me"], "Beta");
   EXPECT_EQ((*snapshot)["meKind"], "linux");
+  EXPECT_EQ((*snapshot)["meId"], b.node->id().to_string());
   ASSERT_EQ((*snapshot)["peers"].size(), 1u);
   EXPECT_EQ((*snapshot)["peers"][0], peer);
   EXPECT_EQ((*snapshot)["inbox"], nlohmann::ordered_json::array());
@@ -116,6 +117,17 @@ TEST_F(CommandsTest, CancelMatchesTheLowerCaseIdExactly) {
   a.node->node->unregister_transfer(id);
   EXPECT_EQ(*call(a, "cancel", {{"id", lower}}), false);
   EXPECT_EQ(*call(a, "cancel", {{"id", "00"}}), false);
+
+  // Running before the table has it: still cancelled, in lower case only.
+  TransferId early = id;
+  early[0] = 0x01;
+  auto early_control = a.node->node->register_transfer(early);
+  std::string early_upper = hex_encode(early);
+  for (auto& c : early_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(*call(a, "cancel", {{"id", early_upper}}), false);
+  EXPECT_FALSE(early_control->is_cancelled());
+  EXPECT_EQ(*call(a, "cancel", {{"id", hex_encode(early)}}), true);
+  EXPECT_TRUE(early_control->is_cancelled());
 }
 
 TEST_F(CommandsTest, SendFilesToAMalformedIdIsUnknownDeviceAndStartsNothing) {

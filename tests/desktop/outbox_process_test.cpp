@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,17 @@ TEST_F(AppProcessTest, QueuedSendsWaitForTheirDeviceAcrossARestart) {
   EXPECT_EQ(*cancel.exit_code, 0) << cancel.stderr_text();
   EXPECT_EQ(*cli_done("a", {"outbox", "cancel", cancel_line[1].str()}).exit_code, 1);
   EXPECT_FALSE(contains(cli_done("a", {"outbox"}).stdout_text(), "cancelled.txt"));
+  // For scripts: one object an entry, its keys fixed.
+  std::vector<Json> entries;
+  std::istringstream json_lines(cli_done("a", {"outbox", "--json"}).stdout_text());
+  for (std::string line; std::getline(json_lines, line);) entries.push_back(Json::parse(line));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0]["peer"], b_id);
+  EXPECT_TRUE(entries[0]["peerName"].is_string());
+  EXPECT_EQ(entries[0]["kind"], "file");
+  EXPECT_EQ(entries[0]["text"], paths[0]);
+  EXPECT_TRUE(entries[0]["queued"].is_number_unsigned());
+  EXPECT_EQ(entries[0].size(), 6u) << entries[0];
   // A page loaded now lists what waits, as rows of the transfers list.
   auto queued_rows = nlohmann::json::parse(cli_done("a", {"call", "snapshot"}).stdout_text())["queued"];
   ASSERT_EQ(queued_rows.size(), 3u) << queued_rows.dump();

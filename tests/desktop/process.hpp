@@ -36,14 +36,16 @@ struct Process {
 
   std::string command;
 
+  // Standard input comes from `input`.
   Process(std::vector<std::string> argv, const std::vector<std::string>& env, std::filesystem::path out_file,
-          std::filesystem::path err_file, std::vector<std::string> prefix = {})
+          std::filesystem::path err_file, std::vector<std::string> prefix = {},
+          const std::filesystem::path& input = "/dev/null")
       : out(std::move(out_file)), err(std::move(err_file)) {
     for (const auto& a : argv) command += (command.empty() ? "" : " ") + a.substr(0, 80);
     argv.insert(argv.begin(), prefix.begin(), prefix.end());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> args, envp;

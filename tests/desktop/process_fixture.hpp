@@ -108,11 +108,12 @@ struct AppProcessTest : ::testing::Test {
     return env;
   }
 
-  Process& spawn(const std::string& device, std::vector<std::string> argv, std::vector<std::string> prefix = {}) {
+  Process& spawn(const std::string& device, std::vector<std::string> argv, std::vector<std::string> prefix = {},
+                 const std::filesystem::path& input = "/dev/null") {
     int n = outputs++;
     processes.push_back(std::make_unique<Process>(std::move(argv), env_for(device),
                                                   root.path / ("out-" + std::to_string(n)),
-                                                  root.path / ("err-" + std::to_string(n)), std::move(prefix)));
+                                                  root.path / ("err-" + std::to_string(n)), std::move(prefix), input));
     return *processes.back();
   }
 
@@ -159,6 +160,15 @@ struct AppProcessTest : ::testing::Test {
                     std::chrono::milliseconds limit = 60s) {
     auto& p = cli(device, std::move(args));
     EXPECT_NE(p.wait(limit), -1) << "tavro-cli did not end";
+    return p;
+  }
+
+  // Runs tavro-cli (a Linux one) to its end with `input` on its standard input.
+  Process& cli_done_reading(const std::string& device, std::vector<std::string> args,
+                            const std::filesystem::path& input) {
+    args.insert(args.begin(), TAVRO_CLI);
+    auto& p = spawn(device, std::move(args), {}, input);
+    EXPECT_NE(p.wait(), -1) << "tavro-cli did not end";
     return p;
   }
 
