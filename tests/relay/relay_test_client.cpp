@@ -79,6 +79,11 @@ bool TestClient::write(std::span<const uint8_t> bytes) {
   return true;
 }
 
+void TestClient::shutdown() {
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
 bool TestClient::write(std::string_view text) {
   return write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }

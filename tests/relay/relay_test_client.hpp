@@ -52,6 +52,8 @@ class TestClient {
   std::optional<std::string> read_to_end(std::chrono::milliseconds limit = 10s);
   // True once the relay ended the connection (EOF, close_notify or reset).
   bool closed() const { return closed_; }
+  // Shuts the socket both ways, so another thread blocked writing returns.
+  void shutdown();
 
   // Upgrade, then read the Challenge: its nonce.
   wire::Nonce upgrade();
