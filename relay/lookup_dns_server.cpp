@@ -14,6 +14,7 @@
 #include "core/async/spawn.hpp"
 #include "relay/lookup_dns.hpp"
 #include "relay/lookup_service.hpp"
+#include "relay/source_prefix.hpp"
 
 namespace tavro::relay {
 namespace {
@@ -23,7 +24,7 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool admit_query(RelayState& state, const asio::ip::address& from) {
   const auto& lookup = *state.config.lookup;
-  if (admit_request(state.dns_budgets, {lookup.dns->rate, lookup.dns->burst, lookup.max_addresses}, from,
+  if (admit_request(state.dns_budgets, {lookup.dns->rate, lookup.dns->burst, lookup.max_addresses}, rate_source(from),
                     TokenBucket::Clock::now())) {
     return true;
   }
@@ -124,7 +125,7 @@ asio::awaitable<void> serve_dns_tcp(asio::ip::tcp::acceptor& acceptor, std::shar
     auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
     if (!acceptor.is_open() || state->draining) co_return;
     if (ec) continue;
-    auto from = socket.remote_endpoint(ec).address();
+    auto from = connection_source(socket.remote_endpoint(ec).address());
     if (ec) continue;
     auto& from_address = state->dns_connections_by_address[from];
     if (state->dns_connections >= max_dns_connections || from_address >= max_dns_connections_per_address) {

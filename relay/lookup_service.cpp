@@ -9,6 +9,7 @@
 #include "core/lookup/address_record.hpp"
 #include "endpoint/node_address.hpp"
 #include "relay/address_budget.hpp"
+#include "relay/source_prefix.hpp"
 #include "relay/state.hpp"
 
 namespace tavro::relay {
@@ -87,7 +88,7 @@ asio::awaitable<std::string> answer_lookup(Client& client, std::expected<LookupR
   auto& state = client.state;
   if (!state.lookup) co_return lookup_response(404);
   if (!request) co_return lookup_response(request.error());
-  if (!admit_lookup(state.lookup_budgets, *state.config.lookup, client.address, Clock::now())) {
+  if (!admit_lookup(state.lookup_budgets, *state.config.lookup, rate_source(client.address), Clock::now())) {
     state.metrics.lookup_throttled_total.fetch_add(1, std::memory_order_relaxed);
     co_return lookup_response(429);
   }

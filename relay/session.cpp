@@ -10,6 +10,7 @@
 #include "core/lookup/address_record.hpp"
 #include "endpoint/https/http_head.hpp"
 #include "endpoint/node_address.hpp"
+#include "relay/client.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/lookup_service.hpp"
 #include "relay/state.hpp"
@@ -24,7 +25,6 @@ std::vector<uint8_t> to_vector(std::string_view text) { return {text.begin(), te
 // Writes what is queued, in order, until the connection closes; then sends
 // TLS close_notify and the TCP half-close.
 asio::awaitable<void> write_loop(std::shared_ptr<Client> client) {
-  auto& metrics = client->state.metrics;
   for (;;) {
     if (client->queue.empty()) {
       if (client->closing) break;
@@ -37,10 +37,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Client> client) {
     size_t batch = 0;
     bool failed = false;
     while (!client->queue.empty() && batch < 256 * 1024) {
-      auto frame = std::move(client->queue.front());
-      client->queue.pop_front();
-      client->queued_bytes -= frame.size();
-      metrics.queued_bytes.fetch_sub(frame.size());
+      auto frame = dequeue(*client);
       batch += frame.size();
       if (!client->transport.write(frame)) failed = true;
     }
@@ -134,6 +131,12 @@ bool authenticate(Client& client, const wire::Frame& frame, const wire::Nonce& n
     close_client(client, CloseReason::not_allowed, "key not allowed on this relay");
     return false;
   }
+  if (auto held = state.per_address.find(client.source);
+      held != state.per_address.end() && held->second >= state.config.limits.max_per_address) {
+    close_client(client, CloseReason::per_address, "too many connections from this address");
+    return false;
+  }
+  mark_proven(client);
   client.key = auth->key;
   auto& slot = state.by_key[auth->key];
   if (slot) {
@@ -152,37 +155,53 @@ bool authenticate(Client& client, const wire::Frame& frame, const wire::Nonce& n
   return true;
 }
 
+// What a frame costs its sender's budget: its size, and never less than a
+// full QUIC packet, so that a flood of tiny frames (one-byte Sends, Pings)
+// is held to as few frames a second as a flood of real packets, and the
+// relay's thread stays free for everyone else. Real clients send QUIC
+// packets of about this size; their acknowledgements are smaller, but come
+// at a fraction of the data's rate.
+constexpr uint64_t min_frame_charge = 1200;
+
+// Takes the frame's cost from the client's budget: how long to hold the
+// reading of further frames back.
+Clock::duration charge(Client& client, const wire::Frame& frame) {
+  uint64_t cost = std::max<uint64_t>(wire::frame_header_size + frame.payload.size(), min_frame_charge);
+  return client.bucket.take(cost, Clock::now());
+}
+
 // One frame from an authenticated client.
-asio::awaitable<bool> handle_frame(Client& client, const wire::Frame& frame) {
+bool handle_frame(Client& client, const wire::Frame& frame) {
   auto type = wire::known_frame_type(frame.type);
   if (type == wire::FrameType::send) {
     auto send = wire::parse_send(frame.payload);
     if (!send) {
       close_client(client, CloseReason::protocol_error, send.error());
-      co_return false;
+      return false;
     }
     forward(client, *send);
-    if (auto wait = client.bucket.take(frame.payload.size(), Clock::now()); wait > Clock::duration::zero()) {
-      client.state.metrics.throttled_total.fetch_add(1, std::memory_order_relaxed);
-      asio::error_code ec;
-      client.pace.expires_after(wait);
-      co_await client.pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    co_return true;
+    return true;
   }
   if (type == wire::FrameType::ping) {
     auto ping = wire::parse_ping(frame.payload);
     if (!ping) {
       close_client(client, CloseReason::protocol_error, ping.error());
-      co_return false;
+      return false;
     }
-    // A client that pings without reading loses pongs like any other frame.
-    enqueue(client, wire::encode_pong(*ping));
-    co_return true;
+    // Pings past their rate go unanswered: a Pong is work and queue space
+    // for a frame that carries nothing. A client that pings without reading
+    // loses pongs like any other frame.
+    auto now = Clock::now();
+    (void)client.pings.take(0, now);
+    if (client.pings.tokens >= 1) {
+      (void)client.pings.take(1, now);
+      enqueue(client, wire::encode_pong(*ping));
+    }
+    return true;
   }
-  if (type == wire::FrameType::pong) co_return true;
+  if (type == wire::FrameType::pong) return true;
   close_client(client, CloseReason::protocol_error, fmt::format("unexpected frame type {}", frame.type));
-  co_return false;
+  return false;
 }
 
 }  // namespace
@@ -242,7 +261,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
     finish();
     co_return;
   }
-  if (state.live.size() > state.config.limits.max_clients) {
+  if (state.by_key.size() >= state.config.limits.max_clients) {
     answer_and_close(*client, wire::error_response(503), CloseReason::full);
     finish();
     co_return;
@@ -268,7 +287,13 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
         continue;
       }
       client->last_heard = Clock::now();
-      if (!co_await handle_frame(*client, **frame)) break;
+      if (!handle_frame(*client, **frame)) break;
+      if (auto wait = charge(*client, **frame); wait > Clock::duration::zero()) {
+        state.metrics.throttled_total.fetch_add(1, std::memory_order_relaxed);
+        asio::error_code ec;
+        client->pace.expires_after(wait);
+        co_await client->pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
     }
     // A closing connection is read (and what comes discarded) until the peer
     // closes too or the closing deadline passes, so the refusal reaches it.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "relay/metrics.hpp"
 #include "relay/tls_channel.hpp"
 #include "relay/token_bucket.hpp"
+#include "relay/unproven_pool.hpp"
 
 namespace tavro::relay {
 
@@ -43,7 +45,14 @@ struct RelayState {
   // The authenticated connection holding each key: the newest one.
   std::unordered_map<Key, std::shared_ptr<Client>, KeyHash> by_key;
   std::unordered_set<Client*> live;
+  // Proven clients per source (connection_source).
   std::map<asio::ip::address, size_t> per_address;
+  UnprovenPool unproven;
+  // Each source's (rate_source) budget of new connections.
+  std::map<asio::ip::address, TokenBucket> accept_budgets;
+  // Clients with frames queued, by how many bytes: the biggest is the one
+  // that loses packets when all queues together reach their budget.
+  std::set<std::pair<size_t, Client*>> queues_by_size;
   bool draining = false;
 
   // The lookup service, when on: its records and each address's request
