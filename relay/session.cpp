@@ -163,11 +163,17 @@ bool authenticate(Client& client, const wire::Frame& frame, const wire::Nonce& n
 // at a fraction of the data's rate.
 constexpr uint64_t min_frame_charge = 1200;
 
+// A client over its budget is held back at least this long: the budget
+// refills meanwhile, so the rate stays the same, but the relay wakes for it
+// a few hundred times a second instead of once per frame.
+constexpr auto min_pace = std::chrono::milliseconds(5);
+
 // Takes the frame's cost from the client's budget: how long to hold the
-// reading of further frames back.
+// reading of further frames back (zero while within it).
 Clock::duration charge(Client& client, const wire::Frame& frame) {
   uint64_t cost = std::max<uint64_t>(wire::frame_header_size + frame.payload.size(), min_frame_charge);
-  return client.bucket.take(cost, Clock::now());
+  auto wait = client.bucket.take(cost, Clock::now());
+  return wait > Clock::duration::zero() ? std::max<Clock::duration>(wait, min_pace) : wait;
 }
 
 // One frame from an authenticated client.
