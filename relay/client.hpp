@@ -41,6 +41,9 @@ struct Client : std::enable_shared_from_this<Client> {
   asio::ip::address source;  // connection_source(address)
   std::optional<PoolPlace> unproven;  // until the key is proven
   bool holds_address_slot = false;    // counted in per_address
+  // From a trusted proxy, whose word on the client's address is still to
+  // come (then `address` is the proxy's).
+  bool proxied = false;
   asio::steady_timer wake;      // rings the writer
   asio::steady_timer deadline;  // handshake, idle and closing deadlines
   asio::steady_timer pace;      // holds reads back when over the rate

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "relay/source_prefix.hpp"
 
 namespace tavro::relay {
 
@@ -86,6 +89,9 @@ struct RelayConfig {
   HostPort listen{"0.0.0.0", 443};
   // Plain HTTP instead of TLS, for a relay behind a TLS-terminating proxy.
   bool plain = false;
+  // Proxies (plain mode) whose connections carry the client's address, in
+  // a PROXY v2 header or X-Forwarded-For; budgets are kept by that address.
+  std::vector<Network> trusted_proxies;
   std::filesystem::path cert;  // PEM chain
   std::filesystem::path key;   // PEM private key
   // The host name clients sign for; default: the certificate's first DNS name.

@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -44,7 +47,38 @@ bool admit_connection(RelayState& state, const asio::ip::address& address) {
   return true;
 }
 
+bool from_trusted_proxy(const RelayState& state, const asio::ip::address& address) {
+  return std::any_of(state.config.trusted_proxies.begin(), state.config.trusted_proxies.end(),
+                     [&](const Network& proxy) { return contains(proxy, address); });
+}
+
 }  // namespace
+
+bool readdress(Client& client, const asio::ip::address& address) {
+  auto& state = client.state;
+  const auto& limits = state.config.limits;
+  client.proxied = false;
+  client.address = unmapped(address);
+  if (!admit_request(state.accept_budgets, {limits.accept_rate, limits.accept_burst, limits.binding_addresses},
+                     rate_source(client.address), Clock::now())) {
+    state.metrics.close(CloseReason::accept_rate);
+    return false;
+  }
+  auto source = connection_source(client.address);
+  auto held = state.per_address.find(source);
+  if (held != state.per_address.end() && held->second >= limits.max_per_address) {
+    state.metrics.close(CloseReason::per_address);
+    return false;
+  }
+  if (client.unproven) leave_pool(state.unproven, *client.unproven);
+  client.unproven.reset();
+  if (auto oldest = to_drop_for(state.unproven, source, limits.max_unproven_per_address, limits.max_unproven)) {
+    drop_unproven(**oldest);
+  }
+  client.source = source;
+  client.unproven = join_pool(state.unproven, &client, source);
+  return true;
+}
 
 asio::awaitable<void> accept_clients(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<RelayState> state) {
   auto executor = co_await asio::this_coro::executor;
@@ -70,9 +104,17 @@ asio::awaitable<void> accept_clients(asio::ip::tcp::acceptor& acceptor, std::sha
     auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;
     auto address = unmapped(peer.address());
-    if (!admit_connection(*state, address)) continue;
+    // A trusted proxy's connections are budgeted once it names the client.
+    bool proxied = from_trusted_proxy(*state, address);
+    if (proxied) {
+      const auto& limits = state->config.limits;
+      if (auto oldest = to_drop_for(state->unproven, {}, SIZE_MAX, limits.max_unproven)) drop_unproven(**oldest);
+    } else if (!admit_connection(*state, address)) {
+      continue;
+    }
     socket.set_option(asio::ip::tcp::no_delay(true), peer_ec);
     auto client = std::make_shared<Client>(state, std::move(socket), address);
+    client->proxied = proxied;
     spawn_task(executor, "relay: serve a client", serve_client(std::move(client)));
   }
 }

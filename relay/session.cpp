@@ -12,6 +12,8 @@
 #include "endpoint/node_address.hpp"
 #include "relay/client.hpp"
 #include "relay/forwarding.hpp"
+#include "relay/listener.hpp"
+#include "relay/proxied_address.hpp"
 #include "relay/lookup_service.hpp"
 #include "relay/state.hpp"
 
@@ -92,10 +94,10 @@ void answer_and_close(Client& client, std::string_view answer, std::optional<Clo
   }
 }
 
-// Reads the request head; leaves what came after it in `rest`. None when the
-// connection ended or the head is over the limit (then it answered 400).
-asio::awaitable<std::optional<std::string>> read_head(Client& client, std::vector<uint8_t>& rest) {
-  std::string head;
+// Reads the request head, after what `head` already holds; leaves what came
+// after it in `rest`. None when the connection ended or the head is over the
+// limit (then it answered 400).
+asio::awaitable<std::optional<std::string>> read_head(Client& client, std::vector<uint8_t>& rest, std::string head) {
   std::array<uint8_t, 4096> chunk;
   for (;;) {
     if (auto end = net::http::find_head_end(head)) {
@@ -111,6 +113,59 @@ asio::awaitable<std::optional<std::string>> read_head(Client& client, std::vecto
     if (!n) co_return std::nullopt;
     head.append(reinterpret_cast<const char*>(chunk.data()), *n);
   }
+}
+
+// The client address a trusted proxy put before the stream in a PROXY v2
+// header: none when the stream starts otherwise or the header names none
+// (what was read is left in `early` either way); an error for a malformed
+// header or a connection that ended.
+asio::awaitable<std::expected<std::optional<asio::ip::address>, std::string>> read_proxy_header(Client& client,
+                                                                                                std::string& early) {
+  std::vector<uint8_t> bytes;
+  std::array<uint8_t, max_proxy_header> chunk;
+  for (;;) {
+    if (!bytes.empty()) {
+      if (!may_be_proxy_header(bytes)) {
+        early.assign(bytes.begin(), bytes.end());
+        co_return std::nullopt;
+      }
+      auto header = parse_proxy_header(bytes);
+      if (!header) co_return std::unexpected(header.error());
+      if (*header) {
+        early.assign(bytes.begin() + static_cast<std::ptrdiff_t>((*header)->length), bytes.end());
+        co_return (*header)->source;
+      }
+    }
+    auto n = co_await client.transport.read_some(chunk);
+    if (!n) co_return std::unexpected(n.error());
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// For a connection from a trusted proxy: takes the client's address from
+// the PROXY header or else the request's X-Forwarded-For, and reads the
+// head. None when the connection is to end (answered or refused).
+asio::awaitable<std::optional<std::string>> read_proxied_head(Client& client, std::vector<uint8_t>& rest) {
+  std::string early;
+  auto named = co_await read_proxy_header(client, early);
+  if (!named) {
+    if (named.error() != "closed") answer_and_close(client, wire::error_response(400), CloseReason::bad_request);
+    co_return std::nullopt;
+  }
+  if (*named && !readdress(client, **named)) {
+    answer_and_close(client, wire::error_response(429), std::nullopt);
+    co_return std::nullopt;
+  }
+  auto head = co_await read_head(client, rest, std::move(early));
+  if (!head || !client.proxied) co_return head;
+  auto request = net::http::parse_request(*head);
+  auto forwarded = request ? forwarded_for(request->fields) : std::nullopt;
+  // Without either, the connection is the proxy's own, budgeted as such.
+  if (!readdress(client, forwarded.value_or(client.address))) {
+    answer_and_close(client, wire::error_response(429), std::nullopt);
+    co_return std::nullopt;
+  }
+  co_return head;
 }
 
 // Checks an Auth frame and, when it holds, gives the client its key.
@@ -234,7 +289,14 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
   spawn_task(executor, "relay: write to a client", write_loop(client));
 
   std::vector<uint8_t> rest;
-  auto head = co_await read_head(*client, rest);
+  // Not one conditional expression: g++ 12 frees its result early when
+  // both branches are co_awaits.
+  std::optional<std::string> head;
+  if (client->proxied) {
+    head = co_await read_proxied_head(*client, rest);
+  } else {
+    head = co_await read_head(*client, rest, {});
+  }
   if (!head) {
     finish();
     co_return;

@@ -27,6 +27,36 @@ asio::ip::address unmapped(const asio::ip::address& address) {
   return address;
 }
 
+std::optional<Network> parse_network(std::string_view text) {
+  auto slash = text.find('/');
+  asio::error_code ec;
+  auto address = unmapped(asio::ip::make_address(std::string(text.substr(0, slash)), ec));
+  if (ec) return std::nullopt;
+  unsigned length = address.is_v4() ? 32 : 128;
+  unsigned bits = length;
+  if (slash != std::string_view::npos) {
+    auto digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    bits = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      bits = bits * 10 + unsigned(c - '0');
+    }
+    if (bits > length) return std::nullopt;
+  }
+  return Network{address, bits};
+}
+
+bool contains(const Network& network, const asio::ip::address& address) {
+  auto plain = unmapped(address);
+  if (plain.is_v4() != network.address.is_v4()) return false;
+  if (plain.is_v4()) {
+    auto mask = network.bits == 0 ? 0u : ~0u << (32 - network.bits);
+    return (plain.to_v4().to_uint() & mask) == (network.address.to_v4().to_uint() & mask);
+  }
+  return keep_bits(plain, network.bits) == keep_bits(network.address, network.bits);
+}
+
 asio::ip::address connection_source(const asio::ip::address& address) { return keep_bits(address, 64); }
 asio::ip::address rate_source(const asio::ip::address& address) { return keep_bits(address, 56); }
 

@@ -7,6 +7,9 @@
 // kept per address, a v4-mapped IPv6 address as the IPv4 address it maps.
 // Pure.
 
+#include <optional>
+#include <string_view>
+
 #include <asio/ip/address.hpp>
 
 namespace tavro::relay {
@@ -18,5 +21,15 @@ asio::ip::address connection_source(const asio::ip::address& address);
 asio::ip::address rate_source(const asio::ip::address& address);
 // `address` as IPv4 when it is a v4-mapped IPv6 address, else unchanged.
 asio::ip::address unmapped(const asio::ip::address& address);
+
+// An address and how many of its leading bits a member shares.
+struct Network {
+  asio::ip::address address;
+  unsigned bits = 0;
+};
+// "ADDRESS" (every bit) or "ADDRESS/BITS"; none when malformed or BITS is
+// past the family's length.
+std::optional<Network> parse_network(std::string_view text);
+bool contains(const Network& network, const asio::ip::address& address);
 
 }  // namespace tavro::relay

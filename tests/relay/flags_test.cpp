@@ -80,15 +80,24 @@ TEST(RelayFlags, BadCommandLines) {
       {{"--lookup", "x", "--zone", "sp ace.test"}, "is not a DNS zone name"},
       {{"--lookup", "x", "--zone", std::string(200, 'a')}, "is not a DNS zone name"},
       {{"--lookup", "x", "--dns-frob", "1"}, "unknown flag --dns-frob"},
+      {{"--trusted-proxy", "10.0.0.1", "--cert", "c", "--key", "k"}, "--trusted-proxy needs --plain"},
+      {{"--plain", "--name", "n", "--trusted-proxy", "10.0.0.1/33"}, "is not ADDRESS or ADDRESS/BITS"},
+      {{"--plain", "--name", "n", "--trusted-proxy", "proxy.example"}, "is not ADDRESS or ADDRESS/BITS"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
     ASSERT_FALSE(r) << c.error;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
-  auto plain = parse({"--plain", "--name", "relay.example.com", "--listen", "127.0.0.1:8080"});
+  auto plain = parse({"--plain", "--name", "relay.example.com", "--listen", "127.0.0.1:8080", "--trusted-proxy",
+                      "10.1.2.3", "--trusted-proxy", "fd00::/8", "--accept-rate", "5", "--max-unproven", "9"});
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_TRUE(plain->config.plain);
+  ASSERT_EQ(plain->config.trusted_proxies.size(), 2u);
+  EXPECT_EQ(plain->config.trusted_proxies[0].bits, 32u);
+  EXPECT_EQ(plain->config.trusted_proxies[1].bits, 8u);
+  EXPECT_EQ(plain->config.limits.accept_rate, 5u);
+  EXPECT_EQ(plain->config.limits.max_unproven, 9u);
 }
 
 TEST(RelayAllowList, ParsesKeysAndNamesTheBadLine) {
