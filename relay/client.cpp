@@ -36,13 +36,13 @@ Client::Client(std::shared_ptr<RelayState> relay_state, asio::ip::tcp::socket so
       bucket(state.config.limits.rate, state.config.limits.burst, opened),
       pings(state.config.limits.ping_rate, state.config.limits.ping_burst, opened) {
   state.live.insert(this);
-  unproven = join_pool(state.unproven, this, source);
+  unproven = state.unproven.join(this, source);
   state.metrics.connections.fetch_add(1);
 }
 
 Client::~Client() {
   state.live.erase(this);
-  if (unproven) leave_pool(state.unproven, *unproven);
+  if (unproven) state.unproven.leave(*unproven);
   if (auto it = state.per_address.find(source); holds_address_slot && it != state.per_address.end()) {
     if (--it->second == 0) state.per_address.erase(it);
   }
@@ -112,14 +112,14 @@ std::vector<uint8_t> dequeue(Client& client) {
 }
 
 void mark_proven(Client& client) {
-  if (client.unproven) leave_pool(client.state.unproven, *client.unproven);
+  if (client.unproven) client.state.unproven.leave(*client.unproven);
   client.unproven.reset();
   ++client.state.per_address[client.source];
   client.holds_address_slot = true;
 }
 
 void drop_unproven(Client& client) {
-  if (client.unproven) leave_pool(client.state.unproven, *client.unproven);
+  if (client.unproven) client.state.unproven.leave(*client.unproven);
   client.unproven.reset();
   client.state.metrics.close(CloseReason::crowded);
   client.closing = true;

@@ -18,7 +18,7 @@
 #include "relay/metrics.hpp"
 #include "relay/token_bucket.hpp"
 #include "relay/transport.hpp"
-#include "relay/unproven_pool.hpp"
+#include "relay/source_pool.hpp"
 
 namespace tavro::relay {
 
@@ -39,7 +39,7 @@ struct Client : std::enable_shared_from_this<Client> {
   Transport transport;
   asio::ip::address address;
   asio::ip::address source;  // connection_source(address)
-  std::optional<PoolPlace> unproven;  // until the key is proven
+  std::optional<SourcePool<Client>::Place> unproven;  // until the key is proven
   bool holds_address_slot = false;    // counted in per_address
   // From a trusted proxy, whose word on the client's address is still to
   // come (then `address` is the proxy's).

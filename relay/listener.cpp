@@ -41,7 +41,7 @@ bool admit_connection(RelayState& state, const asio::ip::address& address) {
     spdlog::debug("relay: refused {}: too many connections from it", address.to_string());
     return false;
   }
-  if (auto oldest = to_drop_for(state.unproven, source, limits.max_unproven_per_address, limits.max_unproven)) {
+  if (auto oldest = state.unproven.to_drop_for(source, limits.max_unproven_per_address, limits.max_unproven)) {
     drop_unproven(**oldest);
   }
   return true;
@@ -70,13 +70,13 @@ bool readdress(Client& client, const asio::ip::address& address) {
     state.metrics.close(CloseReason::per_address);
     return false;
   }
-  if (client.unproven) leave_pool(state.unproven, *client.unproven);
+  if (client.unproven) state.unproven.leave(*client.unproven);
   client.unproven.reset();
-  if (auto oldest = to_drop_for(state.unproven, source, limits.max_unproven_per_address, limits.max_unproven)) {
+  if (auto oldest = state.unproven.to_drop_for(source, limits.max_unproven_per_address, limits.max_unproven)) {
     drop_unproven(**oldest);
   }
   client.source = source;
-  client.unproven = join_pool(state.unproven, &client, source);
+  client.unproven = state.unproven.join(&client, source);
   return true;
 }
 
@@ -108,7 +108,7 @@ asio::awaitable<void> accept_clients(asio::ip::tcp::acceptor& acceptor, std::sha
     bool proxied = from_trusted_proxy(*state, address);
     if (proxied) {
       const auto& limits = state->config.limits;
-      if (auto oldest = to_drop_for(state->unproven, {}, SIZE_MAX, limits.max_unproven)) drop_unproven(**oldest);
+      if (auto oldest = state->unproven.to_drop_for({}, SIZE_MAX, limits.max_unproven)) drop_unproven(**oldest);
     } else if (!admit_connection(*state, address)) {
       continue;
     }

@@ -13,12 +13,12 @@
 #include "relay/state.hpp"
 
 namespace tavro::relay {
-namespace {
-
 uint64_t unix_now() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
+
+namespace {
 
 // Reads the body of `length` bytes: what came after the head, then the
 // connection. None when the connection ends first.

@@ -32,6 +32,9 @@ inline bool admit_lookup(std::map<asio::ip::address, TokenBucket>& budgets, cons
   return admit_request(budgets, {limits.rate, limits.burst, limits.max_addresses}, address, now);
 }
 
+// The wall clock in Unix seconds.
+uint64_t unix_now();
+
 // The signing time before which a record is expired, now.
 uint64_t oldest_fresh_record_time();
 

@@ -21,11 +21,12 @@
 #include "relay/metrics.hpp"
 #include "relay/tls_channel.hpp"
 #include "relay/token_bucket.hpp"
-#include "relay/unproven_pool.hpp"
+#include "relay/source_pool.hpp"
 
 namespace tavro::relay {
 
 struct Client;
+struct DnsConnection;
 
 // Keyed (SipHash, random key per relay): clients choose their keys, so they
 // must not be able to choose colliding buckets.
@@ -47,7 +48,7 @@ struct RelayState {
   std::unordered_set<Client*> live;
   // Proven clients per source (connection_source).
   std::map<asio::ip::address, size_t> per_address;
-  UnprovenPool unproven;
+  SourcePool<Client> unproven;
   // Each source's (rate_source) budget of new connections.
   std::map<asio::ip::address, TokenBucket> accept_budgets;
   // Clients with frames queued, by how many bytes: the biggest is the one
@@ -59,11 +60,13 @@ struct RelayState {
   // budget.
   std::optional<LookupStore> lookup;
   std::map<asio::ip::address, TokenBucket> lookup_budgets;
-  // Its DNS server, when on: each address's query budget, and the TCP
-  // connections open, in all and by address.
+  // Its DNS server, when on: each source's query budget, the queries
+  // refused over it (for slips), its cookie secret, and the TCP connections
+  // open.
   std::map<asio::ip::address, TokenBucket> dns_budgets;
-  size_t dns_connections = 0;
-  std::map<asio::ip::address, size_t> dns_connections_by_address;
+  uint64_t dns_refused = 0;
+  std::array<uint8_t, 16> dns_cookie_secret = KeyHash::random_secret();
+  SourcePool<DnsConnection> dns_connections;
 
   // Each address's budget of binding requests.
   std::map<asio::ip::address, TokenBucket> binding_budgets;

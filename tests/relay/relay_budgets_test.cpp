@@ -6,7 +6,7 @@
 #include <array>
 
 #include "relay/source_prefix.hpp"
-#include "relay/unproven_pool.hpp"
+#include "relay/source_pool.hpp"
 
 namespace tavro::relay {
 namespace {
@@ -43,28 +43,28 @@ TEST(RelaySourcePrefix, OneHostsAddressesShareTheirBudgetsButNeighboursDoNot) {
   EXPECT_NE(rate_source(a), rate_source(next_site));
 }
 
-// Opaque stand-ins: the pool only keeps and hands back the pointers.
-std::array<char, 64> slots;
-Client* client(size_t i) { return reinterpret_cast<Client*>(&slots.at(i)); }
+struct Held {};
+std::array<Held, 8> slots;
+Held* client(size_t i) { return &slots.at(i); }
 asio::ip::address source(const char* text) { return asio::ip::make_address(text); }
 
-TEST(RelayUnprovenPool, DropsTheOldestOfTheSourceHoldingTheMost) {
-  UnprovenPool pool;
-  std::vector<PoolPlace> places;
-  places.push_back(join_pool(pool, client(0), source("192.0.2.1")));  // honest, oldest of all
-  for (size_t i = 1; i <= 3; ++i) places.push_back(join_pool(pool, client(i), source("198.51.100.9")));
-  places.push_back(join_pool(pool, client(4), source("192.0.2.2")));
+TEST(RelaySourcePool, DropsTheOldestOfTheSourceHoldingTheMost) {
+  SourcePool<Held> pool;
+  std::vector<SourcePool<Held>::Place> places;
+  places.push_back(pool.join(client(0), source("192.0.2.1")));  // honest, oldest of all
+  for (size_t i = 1; i <= 3; ++i) places.push_back(pool.join(client(i), source("198.51.100.9")));
+  places.push_back(pool.join(client(4), source("192.0.2.2")));
 
-  EXPECT_EQ(to_drop_for(pool, source("192.0.2.3"), 8, 6), std::nullopt) << "there is room";
-  EXPECT_EQ(to_drop_for(pool, source("192.0.2.3"), 8, 5), client(1)) << "the greedy source's oldest, not 0";
-  EXPECT_EQ(to_drop_for(pool, source("198.51.100.9"), 3, 100), client(1)) << "its own share is full";
-  EXPECT_EQ(to_drop_for(pool, source("192.0.2.1"), 1, 100), client(0));
+  EXPECT_EQ(pool.to_drop_for(source("192.0.2.3"), 8, 6), std::nullopt) << "there is room";
+  EXPECT_EQ(pool.to_drop_for(source("192.0.2.3"), 8, 5), client(1)) << "the greedy source's oldest, not 0";
+  EXPECT_EQ(pool.to_drop_for(source("198.51.100.9"), 3, 100), client(1)) << "its own share is full";
+  EXPECT_EQ(pool.to_drop_for(source("192.0.2.1"), 1, 100), client(0));
 
-  leave_pool(pool, places[1]);
-  EXPECT_EQ(to_drop_for(pool, source("192.0.2.3"), 8, 4), client(2));
-  leave_pool(pool, places[2]);
-  EXPECT_EQ(to_drop_for(pool, source("192.0.2.3"), 8, 3), client(0)) << "one each: the oldest of all";
-  for (size_t i : {0, 3, 4}) leave_pool(pool, places[i]);
+  pool.leave(places[1]);
+  EXPECT_EQ(pool.to_drop_for(source("192.0.2.3"), 8, 4), client(2));
+  pool.leave(places[2]);
+  EXPECT_EQ(pool.to_drop_for(source("192.0.2.3"), 8, 3), client(0)) << "one each: the oldest of all";
+  for (size_t i : {0, 3, 4}) pool.leave(places[i]);
   EXPECT_TRUE(pool.order.empty());
   EXPECT_TRUE(pool.by_source.empty());
   EXPECT_TRUE(pool.by_count.empty());
