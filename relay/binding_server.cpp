@@ -39,7 +39,7 @@ asio::awaitable<void> serve_bindings(asio::ip::udp::socket& socket, std::shared_
   std::array<uint8_t, 1500> buffer;
   asio::ip::udp::endpoint from;
   const auto& limits = state->config.limits;
-  const AddressBudgetLimits budget{limits.binding_rate, limits.binding_burst, limits.binding_addresses};
+  const AddressBudgetLimits budget{double(limits.binding_rate), limits.binding_burst, limits.binding_addresses};
   for (;;) {
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from,
                                                       asio::experimental::as_tuple(asio::use_awaitable));

@@ -80,6 +80,11 @@ struct LookupConfig {
   uint64_t rate = 2;
   uint64_t burst = 20;
   size_t max_records = 1'000'000;
+  // Keys not yet in the store one source (an IPv4 address, an IPv6 /56) may
+  // publish a day, and at once: a device publishes a new key once, when it
+  // is set up, so a household or office never meets this, and filling the
+  // store takes hundreds of thousands of sources.
+  uint64_t new_keys_per_day = 20;
   // Addresses whose request budget is remembered at once.
   size_t max_addresses = 100'000;
   std::optional<DnsConfig> dns;

@@ -143,6 +143,8 @@ std::expected<Command, std::string> parse_flags(const std::vector<std::string>& 
         done = set_number(c.lookup->burst, 1);
       } else if (flag == "--lookup-max-records") {
         done = set_number(c.lookup->max_records, 1);
+      } else if (flag == "--lookup-new-keys") {
+        done = set_number(c.lookup->new_keys_per_day, 1);
       } else {
         return std::unexpected(fmt::format("unknown flag {}", flag));
       }
@@ -194,6 +196,7 @@ std::string usage() {
          "  --lookup-rate N          lookup requests per second one address may make (default 2)\n"
          "  --lookup-burst N         lookup requests one address may make at once (default 20)\n"
          "  --lookup-max-records N   records kept at most (default 1000000)\n"
+         "  --lookup-new-keys N      keys not yet stored one address (IPv6: one /56) may publish a day (default 20)\n"
          "  --dns HOST:PORT          also answer DNS (UDP and TCP) for the records, authoritative for --zone\n"
          "  --zone ZONE              the zone delegated to this server: records are TXT at _tavro.<key>.ZONE\n"
          "  --dns-rate N             DNS queries per second one address may make (default 20)\n"

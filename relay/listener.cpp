@@ -29,7 +29,7 @@ constexpr auto accept_warning_interval = std::chrono::seconds(10);
 // touched.
 bool admit_connection(RelayState& state, const asio::ip::address& address) {
   const auto& limits = state.config.limits;
-  if (!admit_request(state.accept_budgets, {limits.accept_rate, limits.accept_burst, limits.binding_addresses},
+  if (!admit_request(state.accept_budgets, {double(limits.accept_rate), limits.accept_burst, limits.binding_addresses},
                      rate_source(address), Clock::now())) {
     state.metrics.close(CloseReason::accept_rate);
     return false;
@@ -59,7 +59,7 @@ bool readdress(Client& client, const asio::ip::address& address) {
   const auto& limits = state.config.limits;
   client.proxied = false;
   client.address = unmapped(address);
-  if (!admit_request(state.accept_budgets, {limits.accept_rate, limits.accept_burst, limits.binding_addresses},
+  if (!admit_request(state.accept_budgets, {double(limits.accept_rate), limits.accept_burst, limits.binding_addresses},
                      rate_source(client.address), Clock::now())) {
     state.metrics.close(CloseReason::accept_rate);
     return false;

@@ -25,7 +25,7 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool admit_query(RelayState& state, const asio::ip::address& from) {
   const auto& lookup = *state.config.lookup;
-  if (admit_request(state.dns_budgets, {lookup.dns->rate, lookup.dns->burst, lookup.max_addresses}, rate_source(from),
+  if (admit_request(state.dns_budgets, {double(lookup.dns->rate), lookup.dns->burst, lookup.max_addresses}, rate_source(from),
                     TokenBucket::Clock::now())) {
     return true;
   }

@@ -58,7 +58,20 @@ std::string answer_put(Client& client, const LookupRequest& request, const std::
   if (!id) return refuse(400, id.error().text());
   auto record = verify_record(body, *id, unix_now());
   if (!record) return refuse(400, record.error().text());
-  auto put = put_record(*state.lookup, request.key, record->seq, record->time, body);
+  if (!sequence_in_window(record->seq, record->time)) return refuse(400, "sequence number far past the record's time");
+  auto known = has_record(*state.lookup, request.key);
+  if (!known) {
+    spdlog::error("relay: {}", known.error());
+    return lookup_response(503);
+  }
+  const auto& limits = *state.config.lookup;
+  if (!*known && !admit_request(state.new_key_budgets,
+                                {double(limits.new_keys_per_day) / 86'400.0, limits.new_keys_per_day,
+                                 limits.max_addresses},
+                                rate_source(client.address), Clock::now())) {
+    return refuse(429, "too many new keys from this address today");
+  }
+  auto put = put_record(*state.lookup, request.key, record->seq, record->time, body, oldest_fresh_record_time());
   if (!put) {
     spdlog::error("relay: {}", put.error());
     return lookup_response(503);
@@ -76,6 +89,12 @@ std::string answer_put(Client& client, const LookupRequest& request, const std::
 }
 
 }  // namespace
+
+bool sequence_in_window(uint64_t seq, uint64_t time) {
+  constexpr uint64_t slack_ms = 86'400'000;
+  constexpr uint64_t latest_time = (UINT64_MAX - slack_ms) / 1000;
+  return time <= latest_time && seq <= time * 1000 + slack_ms;
+}
 
 uint64_t oldest_fresh_record_time() {
   auto now = unix_now();

@@ -60,6 +60,7 @@ struct RelayState {
   // budget.
   std::optional<LookupStore> lookup;
   std::map<asio::ip::address, TokenBucket> lookup_budgets;
+  std::map<asio::ip::address, TokenBucket> new_key_budgets;
   // Its DNS server, when on: each source's query budget, the queries
   // refused over it (for slips), its cookie secret, and the TCP connections
   // open.

@@ -101,7 +101,7 @@ int fill(const std::string& db, uint64_t count) {
   auto store = relay::open_lookup_store(db, count + 1000).value();
   for (uint64_t n = 0; n < count; ++n) {
     auto [id, bytes] = record_for(n, 1);
-    relay::put_record(store, id.bytes, 1, unix_now(), bytes).value();
+    relay::put_record(store, id.bytes, 1, unix_now(), bytes, 0).value();
   }
   fmt::print("filled {} with {} records\n", db, store.records);
   return 0;
