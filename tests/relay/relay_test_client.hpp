@@ -34,8 +34,10 @@ wire::Key key_of_seed(const Seed& seed);
 class TestClient {
  public:
   // Connects from `source` (a loopback address) and completes TLS for
-  // "localhost". Throws on failure.
-  TestClient(uint16_t port, const std::filesystem::path& ca, std::string_view source = "127.0.0.1");
+  // "localhost", offering what the GnuTLS `priority` string allows. Throws
+  // on failure.
+  TestClient(uint16_t port, const std::filesystem::path& ca, std::string_view source = "127.0.0.1",
+             std::string_view priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3");
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
@@ -66,7 +68,7 @@ class TestClient {
  private:
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
-  void start(uint16_t port, const std::filesystem::path& ca, std::string_view source);
+  void start(uint16_t port, const std::filesystem::path& ca, std::string_view source, std::string_view priority);
   void release();
 
   gnutls_certificate_credentials_st* credentials_ = nullptr;
