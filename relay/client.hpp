@@ -16,9 +16,9 @@
 
 #include "endpoint/relay/protocol.hpp"
 #include "relay/metrics.hpp"
+#include "relay/source_pool.hpp"
 #include "relay/token_bucket.hpp"
 #include "relay/transport.hpp"
-#include "relay/source_pool.hpp"
 
 namespace tavro::relay {
 
@@ -38,9 +38,9 @@ struct Client : std::enable_shared_from_this<Client> {
   RelayState& state;
   Transport transport;
   asio::ip::address address;
-  asio::ip::address source;  // connection_source(address)
+  asio::ip::address source;                           // connection_source(address)
   std::optional<SourcePool<Client>::Place> unproven;  // until the key is proven
-  bool holds_address_slot = false;    // counted in per_address
+  bool holds_address_slot = false;                    // counted in per_address
   // From a trusted proxy, whose word on the client's address is still to
   // come (then `address` is the proxy's).
   bool proxied = false;

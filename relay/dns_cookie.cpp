@@ -14,8 +14,13 @@ constexpr uint64_t cookie_clock_skew = 300;
 std::array<uint8_t, server_cookie_size> cookie_at(std::span<const uint8_t, client_cookie_size> client_cookie,
                                                   const asio::ip::address& client, const CookieSecret& secret,
                                                   uint32_t time) {
-  std::array<uint8_t, server_cookie_size> cookie{1, 0, 0, 0, static_cast<uint8_t>(time >> 24),
-                                                 static_cast<uint8_t>(time >> 16), static_cast<uint8_t>(time >> 8),
+  std::array<uint8_t, server_cookie_size> cookie{1,
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 static_cast<uint8_t>(time >> 24),
+                                                 static_cast<uint8_t>(time >> 16),
+                                                 static_cast<uint8_t>(time >> 8),
                                                  static_cast<uint8_t>(time)};
   std::vector<uint8_t> input(client_cookie.begin(), client_cookie.end());
   input.insert(input.end(), cookie.begin(), cookie.begin() + 8);

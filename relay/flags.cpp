@@ -89,7 +89,8 @@ std::expected<Command, std::string> parse_flags(const std::vector<std::string>& 
       c.allow = value;
     } else if (flag == "--trusted-proxy") {
       auto network = parse_network(value);
-      if (!network) return std::unexpected(fmt::format("--trusted-proxy: \"{}\" is not ADDRESS or ADDRESS/BITS", value));
+      if (!network)
+        return std::unexpected(fmt::format("--trusted-proxy: \"{}\" is not ADDRESS or ADDRESS/BITS", value));
       c.trusted_proxies.push_back(*network);
     } else if (flag == "--queue-total") {
       done = set_number(c.limits.total_queue_bytes, 1024 * 1024);

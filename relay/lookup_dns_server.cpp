@@ -25,8 +25,8 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool admit_query(RelayState& state, const asio::ip::address& from) {
   const auto& lookup = *state.config.lookup;
-  if (admit_request(state.dns_budgets, {double(lookup.dns->rate), lookup.dns->burst, lookup.max_addresses}, rate_source(from),
-                    TokenBucket::Clock::now())) {
+  if (admit_request(state.dns_budgets, {double(lookup.dns->rate), lookup.dns->burst, lookup.max_addresses},
+                    rate_source(from), TokenBucket::Clock::now())) {
     return true;
   }
   state.metrics.dns_throttled_total.fetch_add(1, std::memory_order_relaxed);
@@ -151,7 +151,8 @@ asio::awaitable<void> serve_dns_tcp(asio::ip::tcp::acceptor& acceptor, std::shar
     // the most makes room, so silent connections from a few sources cannot
     // keep everyone else's queries out.
     auto source = connection_source(from);
-    if (auto oldest = state->dns_connections.to_drop_for(source, max_dns_connections_per_address, max_dns_connections)) {
+    if (auto oldest =
+            state->dns_connections.to_drop_for(source, max_dns_connections_per_address, max_dns_connections)) {
       state->metrics.dns_throttled_total.fetch_add(1, std::memory_order_relaxed);
       leave_dns_pool(*state, **oldest);
       (*oldest)->socket.close(ec);

@@ -65,10 +65,10 @@ std::string answer_put(Client& client, const LookupRequest& request, const std::
     return lookup_response(503);
   }
   const auto& limits = *state.config.lookup;
-  if (!*known && !admit_request(state.new_key_budgets,
-                                {double(limits.new_keys_per_day) / 86'400.0, limits.new_keys_per_day,
-                                 limits.max_addresses},
-                                rate_source(client.address), Clock::now())) {
+  if (!*known &&
+      !admit_request(state.new_key_budgets,
+                     {double(limits.new_keys_per_day) / 86'400.0, limits.new_keys_per_day, limits.max_addresses},
+                     rate_source(client.address), Clock::now())) {
     return refuse(429, "too many new keys from this address today");
   }
   auto put = put_record(*state.lookup, request.key, record->seq, record->time, body, oldest_fresh_record_time());

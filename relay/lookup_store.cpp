@@ -109,10 +109,11 @@ std::expected<PutOutcome, std::string> put_record(LookupStore& store, const net:
   }
   // Newer only, in the one statement: another relay on the same file may
   // have written between the read above and this.
-  auto write = prepare(db,
-                       "INSERT INTO records (key, seq, time, record) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (key) DO UPDATE"
-                       " SET seq = excluded.seq, time = excluded.time, record = excluded.record"
-                       " WHERE excluded.seq > records.seq");
+  auto write =
+      prepare(db,
+              "INSERT INTO records (key, seq, time, record) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (key) DO UPDATE"
+              " SET seq = excluded.seq, time = excluded.time, record = excluded.record"
+              " WHERE excluded.seq > records.seq");
   if (!write) return std::unexpected(write.error());
   sqlite3_bind_blob(write->get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_bind_blob(write->get(), 2, seq_bytes.data(), static_cast<int>(seq_bytes.size()), SQLITE_STATIC);

@@ -44,8 +44,7 @@ inline constexpr int lookup_store_busy_timeout_ms = 2000;
 // signed before `oldest_time` (expired: no longer served), never a fresher
 // one.
 std::expected<PutOutcome, std::string> put_record(LookupStore& store, const net::relay::Key& key, uint64_t seq,
-                                                  uint64_t time, std::span<const uint8_t> record,
-                                                  uint64_t oldest_time);
+                                                  uint64_t time, std::span<const uint8_t> record, uint64_t oldest_time);
 
 // Whether the store holds a record for `key`, expired or not.
 std::expected<bool, std::string> has_record(LookupStore& store, const net::relay::Key& key);

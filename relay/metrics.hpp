@@ -16,10 +16,10 @@ namespace tavro::relay {
 enum class DropReason { queue_full, no_peer, memory, count_ };
 // Why a connection was refused or closed by the relay.
 enum class CloseReason {
-  per_address,        // too many connections from one address
-  full,               // the client cap was reached
-  accept_rate,        // its source opened connections faster than allowed
-  crowded,            // not yet proven, and dropped for a newer connection
+  per_address,  // too many connections from one address
+  full,         // the client cap was reached
+  accept_rate,  // its source opened connections faster than allowed
+  crowded,      // not yet proven, and dropped for a newer connection
 
   bad_request,        // not our HTTP upgrade
   handshake_timeout,  // TLS, the upgrade or Auth took too long

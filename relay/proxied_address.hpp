@@ -25,7 +25,7 @@ inline constexpr std::array<uint8_t, 12> proxy_v2_signature{0x0D, 0x0A, 0x0D, 0x
 inline constexpr size_t max_proxy_header = 512;
 
 struct ProxyHeader {
-  size_t length = 0;                         // bytes of the stream it took
+  size_t length = 0;                        // bytes of the stream it took
   std::optional<asio::ip::address> source;  // none for LOCAL or an unspecified family
 };
 

@@ -13,8 +13,8 @@
 #include "relay/client.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/listener.hpp"
-#include "relay/proxied_address.hpp"
 #include "relay/lookup_service.hpp"
+#include "relay/proxied_address.hpp"
 #include "relay/state.hpp"
 
 namespace tavro::relay {

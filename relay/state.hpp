@@ -5,9 +5,9 @@
 
 #include <array>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,9 +19,9 @@
 #include "relay/config.hpp"
 #include "relay/lookup_store.hpp"
 #include "relay/metrics.hpp"
+#include "relay/source_pool.hpp"
 #include "relay/tls_channel.hpp"
 #include "relay/token_bucket.hpp"
-#include "relay/source_pool.hpp"
 
 namespace tavro::relay {
 

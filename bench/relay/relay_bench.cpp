@@ -116,7 +116,6 @@ int throughput(uint16_t port, const std::string& ca, uint64_t total, int pid, si
   return got >= total ? 0 : 1;
 }
 
-
 // A flooding client: as fast as the relay reads, batches of one-byte Sends
 // to its partner and Pings, each batch one TLS write; a second thread reads
 // and discards whatever the relay sends back, so its queue never fills.
@@ -268,6 +267,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "relay_bench: {}\n", e.what());
     return 1;
   }
-  fmt::print(stderr, "usage: relay_bench cert DIR | idle PORT CA COUNT PID | throughput PORT CA BYTES PID [SIZE] | flood PORT CA FLOODERS PID\n");
+  fmt::print(stderr,
+             "usage: relay_bench cert DIR | idle PORT CA COUNT PID | throughput PORT CA BYTES PID [SIZE] | flood PORT "
+             "CA FLOODERS PID\n");
   return 2;
 }

@@ -255,7 +255,8 @@ std::optional<Message> decode(std::span<const uint8_t> bytes) {
           if (at + 4 + n > end) return std::nullopt;
           if (code == edns_cookie_option) {
             if (n != 8 && (n < 16 || n > 40)) return std::nullopt;
-            m.edns->cookie.assign(bytes.begin() + static_cast<long>(at + 4), bytes.begin() + static_cast<long>(at + 4 + n));
+            m.edns->cookie.assign(bytes.begin() + static_cast<long>(at + 4),
+                                  bytes.begin() + static_cast<long>(at + 4 + n));
           }
           at += 4 + n;
         }

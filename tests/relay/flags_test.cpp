@@ -22,8 +22,8 @@ TEST(RelayFlags, FullCommandLine) {
                   "--metrics", "127.0.0.1:9100", "--allow", "keys", "--rate", "2048", "--burst", "65536", "--queue",
                   "70000", "--max-clients", "5", "--max-per-address", "3", "--handshake-timeout", "4",
                   "--idle-timeout", "30", "--lookup", "records.sqlite", "--lookup-rate", "7", "--lookup-burst", "9",
-                  "--lookup-max-records", "100", "--lookup-new-keys", "3", "--dns", "[::]:53", "--zone", "Lookup.Example.COM.", "--dns-rate",
-                  "11", "--dns-burst", "13"});
+                  "--lookup-max-records", "100", "--lookup-new-keys", "3", "--dns", "[::]:53", "--zone",
+                  "Lookup.Example.COM.", "--dns-rate", "11", "--dns-burst", "13"});
   ASSERT_TRUE(c) << c.error();
   const auto& r = c->config;
   EXPECT_EQ(r.listen.host, "::1");
@@ -45,6 +45,7 @@ TEST(RelayFlags, FullCommandLine) {
   EXPECT_EQ(r.lookup->rate, 7u);
   EXPECT_EQ(r.lookup->burst, 9u);
   EXPECT_EQ(r.lookup->max_records, 100u);
+  EXPECT_EQ(r.lookup->new_keys_per_day, 3u);
   ASSERT_TRUE(r.lookup->dns);
   EXPECT_EQ(r.lookup->dns->listen.host, "::");
   EXPECT_EQ(r.lookup->dns->listen.port, 53);

@@ -247,8 +247,8 @@ TEST_F(DnsAnswerTest, AnAskerThatDidNotProveItsAddressGetsNoMoreThanItSent) {
   client_only.edns->cookie = {1, 2, 3, 4, 5, 6, 7, 8};
   auto elsewhere = with_cookie(query_for(name, txt_type, 4096),
                                DnsAsker{asio::ip::make_address("198.51.100.1"), test_secret, test_now});
-  auto stale = with_cookie(query_for(name, txt_type, 4096),
-                           DnsAsker{test_asker.address, test_secret, test_now - 2 * 3600});
+  auto stale =
+      with_cookie(query_for(name, txt_type, 4096), DnsAsker{test_asker.address, test_secret, test_now - 2 * 3600});
   auto forged = with_cookie(query_for(name, txt_type, 4096));
   forged[forged.size() - 1] ^= 1;
   struct Case {
@@ -307,7 +307,8 @@ TEST_F(DnsAnswerTest, AServerCookieLearnedOverTcpProvesTheAddressOverUdp) {
   // Valid for an hour from when it was made.
   DnsAsker later = test_asker;
   later.now += 3000;
-  EXPECT_FALSE(dns::decode(*answer_dns_query(dns::encode(asked), zone_name, DnsTransport::udp, find, later))->truncated);
+  EXPECT_FALSE(
+      dns::decode(*answer_dns_query(dns::encode(asked), zone_name, DnsTransport::udp, find, later))->truncated);
   later.now += 1000;
   EXPECT_TRUE(dns::decode(*answer_dns_query(dns::encode(asked), zone_name, DnsTransport::udp, find, later))->truncated);
 }

@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "relay/source_prefix.hpp"
 #include "relay/source_pool.hpp"
+#include "relay/source_prefix.hpp"
 
 namespace tavro::relay {
 namespace {

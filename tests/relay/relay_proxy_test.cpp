@@ -64,8 +64,11 @@ TEST(RelayProxyHeader, RefusesWhatIsNoHeader) {
   short_v4[15] = 0x04;
   short_v4.resize(20);
   std::vector<uint8_t> http{'G', 'E', 'T', ' '};
-  const Case cases[] = {{"version 1", version1}, {"command 3", command3}, {"too long", long_one},
-                        {"short IPv4 block", short_v4}, {"HTTP", http}};
+  const Case cases[] = {{"version 1", version1},
+                        {"command 3", command3},
+                        {"too long", long_one},
+                        {"short IPv4 block", short_v4},
+                        {"HTTP", http}};
   for (const auto& c : cases) EXPECT_FALSE(parse_proxy_header(c.bytes)) << c.name;
   EXPECT_FALSE(may_be_proxy_header(http));
 }
