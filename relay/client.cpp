@@ -33,8 +33,8 @@ Client::Client(std::shared_ptr<RelayState> relay_state, asio::ip::tcp::socket so
       pace(transport.socket().get_executor()),
       opened(Clock::now()),
       last_heard(opened),
-      bucket(state.config.limits.rate, state.config.limits.burst, opened),
-      pings(state.config.limits.ping_rate, state.config.limits.ping_burst, opened) {
+      bucket(double(state.config.limits.rate), state.config.limits.burst, opened),
+      pings(double(state.config.limits.ping_rate), state.config.limits.ping_burst, opened) {
   state.live.insert(this);
   unproven = state.unproven.join(this, source);
   state.metrics.connections.fetch_add(1);
