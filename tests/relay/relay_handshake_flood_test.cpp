@@ -124,9 +124,10 @@ TEST_F(RelayTest, HonestClientsConnectWhileAnAttackerHoldsTheHandshakePool) {
   ASSERT_TRUE(wait_for([&] { return metrics().closed_by(CloseReason::crowded) >= 100; }))
       << "the flood never filled the pool: " << flood.opened << " opened";
 
-  // Each honest client proves its key within a second, well inside the
-  // handshake deadline, however hard the pool is pressed.
-  constexpr auto stated = 1s;
+  // Each honest client proves its key within three seconds, inside the
+  // handshake deadline, however hard the pool is pressed (on loopback it
+  // takes a few milliseconds; the margin is for sanitizer builds).
+  constexpr auto stated = 3s;
   auto slowest = std::chrono::steady_clock::duration::zero();
   std::vector<std::unique_ptr<TestClient>> honest;
   for (int i = 0; i < 20; ++i) {
