@@ -96,6 +96,8 @@ std::expected<Command, std::string> parse_flags(const std::vector<std::string>& 
       done = set_number(c.limits.total_queue_bytes, 1024 * 1024);
     } else if (flag == "--max-unproven") {
       done = set_number(c.limits.max_unproven, 1);
+    } else if (flag == "--max-unproven-per-address") {
+      done = set_number(c.limits.max_unproven_per_address, 1);
     } else if (flag == "--accept-rate") {
       done = set_number(c.limits.accept_rate, 1);
     } else if (flag == "--accept-burst") {
@@ -189,6 +191,7 @@ std::string usage() {
          "  --max-clients N          clients with a proven key at most (default 10000)\n"
          "  --max-per-address N      such clients from one address (IPv6: one /64) at most (default 32)\n"
          "  --max-unproven N         connections still proving a key at most (default 1024)\n"
+         "  --max-unproven-per-address N  such connections from one address (IPv6: one /64) (default 16)\n"
          "  --accept-rate N          new connections per second from one address (IPv6: one /56) (default 20)\n"
          "  --accept-burst N         new connections at once from one address (default 64)\n"
          "  --handshake-timeout S    seconds to prove a key after connecting (default 5)\n"

@@ -91,7 +91,8 @@ TEST(RelayFlags, BadCommandLines) {
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
   auto plain = parse({"--plain", "--name", "relay.example.com", "--listen", "127.0.0.1:8080", "--trusted-proxy",
-                      "10.1.2.3", "--trusted-proxy", "fd00::/8", "--accept-rate", "5", "--max-unproven", "9"});
+                      "10.1.2.3", "--trusted-proxy", "fd00::/8", "--accept-rate", "5", "--max-unproven", "9",
+                      "--max-unproven-per-address", "4"});
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_TRUE(plain->config.plain);
   ASSERT_EQ(plain->config.trusted_proxies.size(), 2u);
@@ -99,6 +100,7 @@ TEST(RelayFlags, BadCommandLines) {
   EXPECT_EQ(plain->config.trusted_proxies[1].bits, 8u);
   EXPECT_EQ(plain->config.limits.accept_rate, 5u);
   EXPECT_EQ(plain->config.limits.max_unproven, 9u);
+  EXPECT_EQ(plain->config.limits.max_unproven_per_address, 4u);
 }
 
 TEST(RelayAllowList, ParsesKeysAndNamesTheBadLine) {
