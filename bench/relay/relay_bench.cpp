@@ -5,6 +5,8 @@
 //   relay_bench cert DIR                          writes ca.pem, cert.pem, key.pem
 //   relay_bench idle PORT CA COUNT RELAY_PID      resident memory with COUNT idle clients
 //   relay_bench throughput PORT CA BYTES RELAY_PID [DATAGRAM]
+//   relay_bench handshakes PORT CA RELAY_PID      honest clients connecting while 316
+//                                                 addresses hold 32 unproven connections each
 //   relay_bench flood PORT CA FLOODERS RELAY_PID  an honest pair's round trip and
 //                                                 throughput while FLOODERS clients
 //                                                 send one-byte Sends and Pings
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/relay/handshake_flood.hpp"
 #include "tests/relay/relay_test_client.hpp"
 #include "tests/support/relay_test_cert.hpp"
 
@@ -180,6 +183,41 @@ PairFigures measure_pair(TestClient& a, TestClient& b) {
   return out;
 }
 
+int handshakes(uint16_t port, const std::string& ca, int pid) {
+  long before = rss_kib(pid);
+  HandshakeFlood attack(port, 316, 32);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  double cpu0 = cpu_seconds(pid);
+  uint64_t opened0 = attack.opened;
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<double> times;
+  int failed = 0;
+  // One honest client every 10 ms, each from an address of its own, as
+  // devices behind their own routers.
+  for (int i = 0; std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5); ++i) {
+    std::this_thread::sleep_until(t0 + i * std::chrono::milliseconds(10));
+    auto started = std::chrono::steady_clock::now();
+    try {
+      TestClient honest(port, ca, fmt::format("127.9.{}.{}", i / 250, 1 + i % 250));
+      auto welcome = honest.authenticate(seed_of(uint8_t(i)));
+      if (!welcome || welcome->type != uint8_t(wire::FrameType::welcome)) throw std::runtime_error("no welcome");
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    } catch (const std::exception&) {
+      ++failed;
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double cpu = cpu_seconds(pid) - cpu0;
+  std::sort(times.begin(), times.end());
+  fmt::print("attacker: {:.0f} connections opened a second from 316 addresses\n",
+             double(attack.opened - opened0) / seconds);
+  fmt::print("honest clients: {} proved their key, {} failed", times.size(), failed);
+  if (!times.empty()) fmt::print("; p50 {:.2f} ms, slowest {:.2f} ms", times[times.size() / 2], times.back());
+  fmt::print("\nrelay: CPU {:.0f} %, resident memory {:.1f} MiB before, {:.1f} MiB under the attack\n",
+             100 * cpu / seconds, before / 1024.0, rss_kib(pid) / 1024.0);
+  return 0;
+}
+
 int flood(uint16_t port, const std::string& ca, int count, int pid) {
   TestClient a(port, ca), b(port, ca);
   if (!a.authenticate(seed_of(0xA1)) || !b.authenticate(seed_of(0xB2))) return 1;
@@ -260,6 +298,9 @@ int main(int argc, char** argv) {
       size_t size = args.size() == 7 ? std::stoul(args[6]) : 1200;
       return throughput(uint16_t(std::stoi(args[2])), args[3], std::stoull(args[4]), std::stoi(args[5]), size);
     }
+    if (args.size() == 5 && args[1] == "handshakes") {
+      return handshakes(uint16_t(std::stoi(args[2])), args[3], std::stoi(args[4]));
+    }
     if (args.size() == 6 && args[1] == "flood") {
       return flood(uint16_t(std::stoi(args[2])), args[3], std::stoi(args[4]), std::stoi(args[5]));
     }
@@ -268,7 +309,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print(stderr,
-             "usage: relay_bench cert DIR | idle PORT CA COUNT PID | throughput PORT CA BYTES PID [SIZE] | flood PORT "
-             "CA FLOODERS PID\n");
+             "usage: relay_bench cert DIR | idle PORT CA COUNT PID | throughput PORT CA BYTES PID [SIZE] | handshakes PORT CA PID "
+             "| flood PORT CA FLOODERS PID\n");
   return 2;
 }
