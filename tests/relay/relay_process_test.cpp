@@ -148,6 +148,11 @@ TEST(RelayProcess, LookupRecordsSurviveARestart) {
 // connections wait in the backlog: the relay says so now and then, not
 // every time it tries.
 TEST(RelayProcess, RunningOutOfDescriptorsIsWarnedOfSeldom) {
+#if defined(TAVRO_SANITIZED)
+  // The sanitizers' runtime opens a pipe to check memory before it reports;
+  // with every descriptor taken it reports valid objects as broken.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   tavro::test::TempDir dir;
   auto cert = tavro::test::make_test_certificate(dir.path);
   auto port = tavro::test::free_tcp_port();
