@@ -65,10 +65,15 @@ std::optional<std::vector<uint8_t>> answer_dns_query(std::span<const uint8_t> qu
     reply.truncated = true;
     reply.records.clear();
     bytes = dns::encode(reply);
-    if (bytes.size() <= limit || !reply.edns) return bytes;
+    if (bytes.size() <= limit) return bytes;
     // The question and header are the query's own size, and an OPT without
-    // options no longer than the query's: only the cookie can be too much.
-    reply.edns->cookie.clear();
+    // options no longer than the query's: the cookie is too much...
+    if (reply.edns) reply.edns->cookie.clear();
+    bytes = dns::encode(reply);
+    if (bytes.size() <= limit) return bytes;
+    // ...or the query's name was compressed, and spelled out it is longer.
+    reply.questions.clear();
+    reply.edns.reset();
     return dns::encode(reply);
   };
 
