@@ -1,7 +1,9 @@
 // DNS queries anyone can send the lookup service, and DNS messages a device
 // reads: decoding never crashes, and every answer the server gives parses,
-// answers the query's id and fits its transport.
+// answers the query's id and fits its transport; over UDP, to an asker that
+// proved no address, it is never longer than the query.
 
+#include <algorithm>
 #include <cstdlib>
 #include <span>
 
@@ -21,11 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::nullopt;
   };
   for (auto transport : {relay::DnsTransport::udp, relay::DnsTransport::tcp}) {
-    auto reply = relay::answer_dns_query(bytes, "lookup.test", transport, find);
+    const relay::DnsAsker asker{asio::ip::make_address("192.0.2.1"), relay::CookieSecret{7}, 1'800'000'000};
+    auto reply = relay::answer_dns_query(bytes, "lookup.test", transport, find, asker);
     if (!reply) continue;
     auto m = dns::decode(*reply);
     if (!m || !m->response || size < 2 || m->id != (data[0] << 8 | data[1])) std::abort();
-    if (transport == relay::DnsTransport::udp && reply->size() > relay::max_dns_udp_answer) std::abort();
+    if (transport == relay::DnsTransport::udp && reply->size() > std::min(size, size_t{relay::max_dns_udp_answer}))
+      std::abort();
   }
+  if (auto slip = relay::slip_answer(bytes); slip && slip->size() > size) std::abort();
   return 0;
 }

@@ -14,7 +14,7 @@
 namespace tavro::relay {
 
 struct AddressBudgetLimits {
-  uint64_t rate = 1;   // requests per second one address may make
+  double rate = 1;     // requests per second one address may make
   uint64_t burst = 1;  // requests one address may make at once after a quiet spell
   size_t max_addresses = 1;
 };

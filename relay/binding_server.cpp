@@ -9,6 +9,7 @@
 
 #include "endpoint/nat/binding_message.hpp"
 #include "relay/address_budget.hpp"
+#include "relay/source_prefix.hpp"
 
 namespace tavro::relay {
 
@@ -38,7 +39,7 @@ asio::awaitable<void> serve_bindings(asio::ip::udp::socket& socket, std::shared_
   std::array<uint8_t, 1500> buffer;
   asio::ip::udp::endpoint from;
   const auto& limits = state->config.limits;
-  const AddressBudgetLimits budget{limits.binding_rate, limits.binding_burst, limits.binding_addresses};
+  const AddressBudgetLimits budget{double(limits.binding_rate), limits.binding_burst, limits.binding_addresses};
   for (;;) {
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from,
                                                       asio::experimental::as_tuple(asio::use_awaitable));
@@ -51,10 +52,7 @@ asio::awaitable<void> serve_bindings(asio::ip::udp::socket& socket, std::shared_
       state->metrics.binding_refused_total.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    auto source = from.address();
-    if (source.is_v6() && source.to_v6().is_v4_mapped())
-      source = asio::ip::make_address_v4(asio::ip::v4_mapped, source.to_v6());
-    if (!admit_request(state->binding_budgets, budget, source, TokenBucket::Clock::now())) {
+    if (!admit_request(state->binding_budgets, budget, rate_source(from.address()), TokenBucket::Clock::now())) {
       state->metrics.binding_throttled_total.fetch_add(1, std::memory_order_relaxed);
       continue;
     }

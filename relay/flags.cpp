@@ -87,6 +87,21 @@ std::expected<Command, std::string> parse_flags(const std::vector<std::string>& 
       c.name = value;
     } else if (flag == "--allow") {
       c.allow = value;
+    } else if (flag == "--trusted-proxy") {
+      auto network = parse_network(value);
+      if (!network)
+        return std::unexpected(fmt::format("--trusted-proxy: \"{}\" is not ADDRESS or ADDRESS/BITS", value));
+      c.trusted_proxies.push_back(*network);
+    } else if (flag == "--queue-total") {
+      done = set_number(c.limits.total_queue_bytes, 1024 * 1024);
+    } else if (flag == "--max-unproven") {
+      done = set_number(c.limits.max_unproven, 1);
+    } else if (flag == "--max-unproven-per-address") {
+      done = set_number(c.limits.max_unproven_per_address, 1);
+    } else if (flag == "--accept-rate") {
+      done = set_number(c.limits.accept_rate, 1);
+    } else if (flag == "--accept-burst") {
+      done = set_number(c.limits.accept_burst, 1);
     } else if (flag == "--rate") {
       done = set_number(c.limits.rate, 1024);
     } else if (flag == "--burst") {
@@ -131,6 +146,8 @@ std::expected<Command, std::string> parse_flags(const std::vector<std::string>& 
         done = set_number(c.lookup->burst, 1);
       } else if (flag == "--lookup-max-records") {
         done = set_number(c.lookup->max_records, 1);
+      } else if (flag == "--lookup-new-keys") {
+        done = set_number(c.lookup->new_keys_per_day, 1);
       } else {
         return std::unexpected(fmt::format("unknown flag {}", flag));
       }
@@ -151,6 +168,7 @@ std::expected<Command, std::string> parse_flags(const std::vector<std::string>& 
     if (c.lookup->dns->zone.empty()) return std::unexpected("--dns needs --zone ZONE");
   }
   if (c.plain && c.name.empty()) return std::unexpected("--plain needs --name, the host name clients dial");
+  if (!c.plain && !c.trusted_proxies.empty()) return std::unexpected("--trusted-proxy needs --plain");
   return command;
 }
 
@@ -162,19 +180,27 @@ std::string usage() {
          "  --cert FILE, --key FILE  the TLS certificate chain and its private key (PEM)\n"
          "  --name NAME              the host name clients dial (default: the certificate's first DNS name)\n"
          "  --plain                  speak plain HTTP, for a TLS-terminating proxy in front (needs --name)\n"
+         "  --trusted-proxy NET      with --plain: connections from NET (ADDRESS or ADDRESS/BITS, repeatable)\n"
+         "                           name the client in a PROXY v2 header or X-Forwarded-For\n"
          "  --metrics HOST:PORT      serve Prometheus metrics at /metrics there\n"
          "  --allow FILE             only these keys (64 hex digits a line) may connect\n"
          "  --rate BYTES             bytes per second one client may send (default 16777216)\n"
          "  --burst BYTES            bytes a client may send at once after a pause (default 2097152)\n"
          "  --queue BYTES            bytes held for one slow client before dropping (default 1048576)\n"
-         "  --max-clients N          connections at most (default 10000)\n"
-         "  --max-per-address N      connections from one address at most (default 32)\n"
-         "  --handshake-timeout S    seconds to prove a key after connecting (default 10)\n"
+         "  --queue-total BYTES      bytes held for all clients together (default 268435456)\n"
+         "  --max-clients N          clients with a proven key at most (default 10000)\n"
+         "  --max-per-address N      such clients from one address (IPv6: one /64) at most (default 32)\n"
+         "  --max-unproven N         connections still proving a key at most (default 1024)\n"
+         "  --max-unproven-per-address N  such connections from one address (IPv6: one /64) (default 16)\n"
+         "  --accept-rate N          new connections per second from one address (IPv6: one /56) (default 20)\n"
+         "  --accept-burst N         new connections at once from one address (default 64)\n"
+         "  --handshake-timeout S    seconds to prove a key after connecting (default 5)\n"
          "  --idle-timeout S         seconds a silent client is kept (default 90)\n"
          "  --lookup FILE            also serve the address lookup service, records kept in FILE (SQLite)\n"
          "  --lookup-rate N          lookup requests per second one address may make (default 2)\n"
          "  --lookup-burst N         lookup requests one address may make at once (default 20)\n"
          "  --lookup-max-records N   records kept at most (default 1000000)\n"
+         "  --lookup-new-keys N      keys not yet stored one address (IPv6: one /56) may publish a day (default 20)\n"
          "  --dns HOST:PORT          also answer DNS (UDP and TCP) for the records, authoritative for --zone\n"
          "  --zone ZONE              the zone delegated to this server: records are TXT at _tavro.<key>.ZONE\n"
          "  --dns-rate N             DNS queries per second one address may make (default 20)\n"

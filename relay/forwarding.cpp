@@ -35,11 +35,9 @@ void forward(Client& from, const net::relay::Addressed& send) {
     tell_absent(from, send.key);
     return;
   }
+  // The datagram was checked as it was parsed, so it always encodes.
   auto frame = net::relay::encode_recv(*from.key, send.datagram);
-  if (!frame || !enqueue(*it->second, std::move(*frame))) {
-    state.metrics.drop(DropReason::queue_full);
-    return;
-  }
+  if (!frame || !enqueue(*it->second, std::move(*frame))) return;
   state.metrics.packets_forwarded.fetch_add(1, std::memory_order_relaxed);
   state.metrics.bytes_forwarded.fetch_add(send.datagram.size(), std::memory_order_relaxed);
 }

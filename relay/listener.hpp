@@ -15,4 +15,10 @@ namespace tavro::relay {
 // Runs until the acceptor is closed.
 asio::awaitable<void> accept_clients(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<RelayState> state);
 
+// Gives a connection from a trusted proxy the client address the proxy
+// passed, and keeps its budgets under that from now on: false (counted)
+// when that source is over its rate of new connections or its cap of
+// proven clients, as a direct connection from there would have been.
+bool readdress(Client& client, const asio::ip::address& address);
+
 }  // namespace tavro::relay

@@ -33,7 +33,8 @@ size_t size_limit(DnsTransport transport, const dns::Message& query) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> answer_dns_query(std::span<const uint8_t> query, std::string_view zone,
-                                                     DnsTransport transport, const FindRecord& find) {
+                                                     DnsTransport transport, const FindRecord& find,
+                                                     const DnsAsker& asker) {
   constexpr size_t header_size = 12;
   if (query.size() < header_size || (query[2] & 0x80) != 0) return std::nullopt;
   auto asked = dns::decode(query);
@@ -44,13 +45,35 @@ std::optional<std::vector<uint8_t>> answer_dns_query(std::span<const uint8_t> qu
   reply.response = true;
   reply.opcode = asked->opcode;
   reply.recursion_desired = asked->recursion_desired;
-  if (asked->edns) reply.edns = dns::Edns{max_dns_udp_answer, 0};
+  bool proven = transport == DnsTransport::tcp;
+  if (asked->edns) {
+    reply.edns = dns::Edns{max_dns_udp_answer, 0, {}};
+    const auto& cookie = asked->edns->cookie;
+    if (!cookie.empty()) {
+      proven = proven || server_cookie_holds(cookie, asker.address, asker.secret, asker.now);
+      auto client_cookie = std::span(cookie).first<client_cookie_size>();
+      auto server_cookie = make_server_cookie(client_cookie, asker.address, asker.secret, asker.now);
+      reply.edns->cookie.assign(client_cookie.begin(), client_cookie.end());
+      reply.edns->cookie.insert(reply.edns->cookie.end(), server_cookie.begin(), server_cookie.end());
+    }
+  }
+  const size_t limit = proven ? size_limit(transport, *asked) : std::min(size_limit(transport, *asked), query.size());
   auto finish = [&](dns::Rcode rcode) {
     reply.rcode = rcode;
     auto bytes = dns::encode(reply);
-    if (bytes.size() <= size_limit(transport, *asked)) return bytes;
+    if (bytes.size() <= limit) return bytes;
     reply.truncated = true;
     reply.records.clear();
+    bytes = dns::encode(reply);
+    if (bytes.size() <= limit) return bytes;
+    // The question and header are the query's own size, and an OPT without
+    // options no longer than the query's: the cookie is too much...
+    if (reply.edns) reply.edns->cookie.clear();
+    bytes = dns::encode(reply);
+    if (bytes.size() <= limit) return bytes;
+    // ...or the query's name was compressed, and spelled out it is longer.
+    reply.questions.clear();
+    reply.edns.reset();
     return dns::encode(reply);
   };
 
@@ -87,6 +110,22 @@ std::optional<std::vector<uint8_t>> answer_dns_query(std::span<const uint8_t> qu
     reply.records.push_back(std::move(answer));
   }
   return finish(dns::Rcode::no_error);
+}
+
+std::optional<std::vector<uint8_t>> slip_answer(std::span<const uint8_t> query) {
+  auto asked = dns::decode(query);
+  if (!asked || asked->response || asked->questions.size() != 1) return std::nullopt;
+  dns::Message reply;
+  reply.id = asked->id;
+  reply.response = true;
+  reply.truncated = true;
+  reply.opcode = asked->opcode;
+  reply.recursion_desired = asked->recursion_desired;
+  const auto& question = asked->questions.front();
+  reply.questions.push_back({question.spelled, question.type, question.klass, question.spelled});
+  auto bytes = dns::encode(reply);
+  if (bytes.size() > query.size()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace tavro::relay

@@ -13,7 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 #include "endpoint/relay/protocol.hpp"
+#include "relay/dns_cookie.hpp"
 
 namespace tavro::relay {
 
@@ -28,6 +31,14 @@ inline constexpr uint32_t record_dns_ttl = 60;
 inline constexpr uint16_t max_dns_udp_answer = 1232;
 // The longest query we read; real ones are under 300 bytes.
 inline constexpr size_t max_dns_query = 4096;
+
+// Who asks, as far as the answer depends on it: the address the query came
+// from, the server's cookie secret, and the time (Unix seconds).
+struct DnsAsker {
+  asio::ip::address address;
+  CookieSecret secret{};
+  uint64_t now = 0;
+};
 
 // The stored record for a key: none when there is none, an error when the
 // store failed.
@@ -44,11 +55,25 @@ using FindRecord =
 // - FORMERR for a query that does not parse or asks other than one question;
 //   NOTIMP for another opcode; BADVERS for EDNS above version 0;
 // - SERVFAIL when `find` fails.
+// A query with a COOKIE option gets one back: its client cookie and a fresh
+// server cookie for `asker` (a malformed option is FORMERR).
 // Over UDP an answer longer than 512 bytes (without EDNS0) or the client's
 // EDNS0 size (at most max_dns_udp_answer) goes out with TC set and no
-// records. None for input that gets no answer at all: shorter than a header,
-// or itself a response.
+// records; and unless the query carries a server cookie this server made
+// for the asker's address, so does one longer than the query itself (its
+// cookie left out too when even that is longer): a forged source address
+// receives no more than the forger sent, and a real client learns a cookie
+// or asks again over TCP. None for input that gets no answer at all:
+// shorter than a header, or itself a response.
 std::optional<std::vector<uint8_t>> answer_dns_query(std::span<const uint8_t> query, std::string_view zone,
-                                                     DnsTransport transport, const FindRecord& find);
+                                                     DnsTransport transport, const FindRecord& find,
+                                                     const DnsAsker& asker);
+
+// What a query over its source's rate gets now and then instead of nothing
+// (a "slip", as response rate limiting calls it): the header with TC set and
+// the question, never longer than the query, so a real client whose address
+// an attacker forges is sent to TCP rather than left unanswered. None when
+// the query's question cannot be read.
+std::optional<std::vector<uint8_t>> slip_answer(std::span<const uint8_t> query);
 
 }  // namespace tavro::relay

@@ -14,6 +14,8 @@
 #include "core/async/spawn.hpp"
 #include "relay/lookup_dns.hpp"
 #include "relay/lookup_service.hpp"
+#include "relay/source_pool.hpp"
+#include "relay/source_prefix.hpp"
 
 namespace tavro::relay {
 namespace {
@@ -23,21 +25,23 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool admit_query(RelayState& state, const asio::ip::address& from) {
   const auto& lookup = *state.config.lookup;
-  if (admit_request(state.dns_budgets, {lookup.dns->rate, lookup.dns->burst, lookup.max_addresses}, from,
-                    TokenBucket::Clock::now())) {
+  if (admit_request(state.dns_budgets, {double(lookup.dns->rate), lookup.dns->burst, lookup.max_addresses},
+                    rate_source(from), TokenBucket::Clock::now())) {
     return true;
   }
   state.metrics.dns_throttled_total.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
-std::optional<std::vector<uint8_t>> answer(RelayState& state, std::span<const uint8_t> query, DnsTransport transport) {
+std::optional<std::vector<uint8_t>> answer(RelayState& state, std::span<const uint8_t> query, DnsTransport transport,
+                                           const asio::ip::address& from) {
   FindRecord find = [&state](const net::relay::Key& key) {
     auto found = get_record(*state.lookup, key, oldest_fresh_record_time());
     if (!found) spdlog::error("relay: {}", found.error());
     return found;
   };
-  auto reply = answer_dns_query(query, state.config.lookup->dns->zone, transport, find);
+  DnsAsker asker{unmapped(from), state.dns_cookie_secret, unix_now()};
+  auto reply = answer_dns_query(query, state.config.lookup->dns->zone, transport, find, asker);
   if (reply) state.metrics.dns_answered_total.fetch_add(1, std::memory_order_relaxed);
   return reply;
 }
@@ -56,15 +60,30 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> read_query(asio::ip::tcp::s
   co_return query;
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<RelayState> state,
+}  // namespace
+
+struct DnsConnection {
+  asio::ip::tcp::socket socket;
+  std::optional<SourcePool<DnsConnection>::Place> place;
+};
+
+namespace {
+
+void leave_dns_pool(RelayState& state, DnsConnection& connection) {
+  if (connection.place) state.dns_connections.leave(*connection.place);
+  connection.place.reset();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<DnsConnection> connection, std::shared_ptr<RelayState> state,
                                        asio::ip::address from) {
+  auto& socket = connection->socket;
   asio::steady_timer deadline(co_await asio::this_coro::executor);
-  while (!state->draining) {
+  while (!state->draining && connection->place) {
     deadline.expires_after(dns_query_timeout);
     auto got = co_await (read_query(socket) || deadline.async_wait(as_tuple));
     auto* query = std::get_if<0>(&got);
     if (!query || !*query || !admit_query(*state, from)) break;
-    auto reply = answer(*state, **query, DnsTransport::tcp);
+    auto reply = answer(*state, **query, DnsTransport::tcp, from);
     if (!reply) break;
     std::array<uint8_t, 2> prefix{static_cast<uint8_t>(reply->size() >> 8), static_cast<uint8_t>(reply->size())};
     std::array<asio::const_buffer, 2> parts{asio::buffer(prefix), asio::buffer(*reply)};
@@ -73,10 +92,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   }
   asio::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  --state->dns_connections;
-  if (auto it = state->dns_connections_by_address.find(from); it != state->dns_connections_by_address.end()) {
-    if (--it->second == 0) state->dns_connections_by_address.erase(it);
-  }
+  leave_dns_pool(*state, *connection);
 }
 
 }  // namespace
@@ -111,8 +127,13 @@ asio::awaitable<void> serve_dns_udp(asio::ip::udp::socket& socket, std::shared_p
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, as_tuple);
     if (!socket.is_open() || state->draining) co_return;
     // Errors here are about earlier datagrams (ICMP unreachable): keep serving.
-    if (ec || !admit_query(*state, from.address())) continue;
-    auto reply = answer(*state, std::span(buffer.data(), n), DnsTransport::udp);
+    if (ec) continue;
+    std::optional<std::vector<uint8_t>> reply;
+    if (admit_query(*state, from.address())) {
+      reply = answer(*state, std::span(buffer.data(), n), DnsTransport::udp, from.address());
+    } else if (++state->dns_refused % dns_slip == 0) {
+      reply = slip_answer(std::span(buffer.data(), n));
+    }
     if (!reply) continue;
     co_await socket.async_send_to(asio::buffer(*reply), from, as_tuple);
   }
@@ -124,17 +145,21 @@ asio::awaitable<void> serve_dns_tcp(asio::ip::tcp::acceptor& acceptor, std::shar
     auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
     if (!acceptor.is_open() || state->draining) co_return;
     if (ec) continue;
-    auto from = socket.remote_endpoint(ec).address();
+    auto from = unmapped(socket.remote_endpoint(ec).address());
     if (ec) continue;
-    auto& from_address = state->dns_connections_by_address[from];
-    if (state->dns_connections >= max_dns_connections || from_address >= max_dns_connections_per_address) {
-      if (from_address == 0) state->dns_connections_by_address.erase(from);
+    // A new connection always gets in; the oldest of the source holding
+    // the most makes room, so silent connections from a few sources cannot
+    // keep everyone else's queries out.
+    auto source = connection_source(from);
+    if (auto oldest =
+            state->dns_connections.to_drop_for(source, max_dns_connections_per_address, max_dns_connections)) {
       state->metrics.dns_throttled_total.fetch_add(1, std::memory_order_relaxed);
-      continue;  // closed as `socket` goes
+      leave_dns_pool(*state, **oldest);
+      (*oldest)->socket.close(ec);
     }
-    ++from_address;
-    ++state->dns_connections;
-    spawn_task(executor, "relay: serve a DNS connection", serve_connection(std::move(socket), state, from));
+    auto connection = std::make_shared<DnsConnection>(DnsConnection{std::move(socket), std::nullopt});
+    connection->place = state->dns_connections.join(connection.get(), source);
+    spawn_task(executor, "relay: serve a DNS connection", serve_connection(std::move(connection), state, from));
   }
 }
 

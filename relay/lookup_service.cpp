@@ -9,15 +9,16 @@
 #include "core/lookup/address_record.hpp"
 #include "endpoint/node_address.hpp"
 #include "relay/address_budget.hpp"
+#include "relay/source_prefix.hpp"
 #include "relay/state.hpp"
 
 namespace tavro::relay {
-namespace {
-
 uint64_t unix_now() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
+
+namespace {
 
 // Reads the body of `length` bytes: what came after the head, then the
 // connection. None when the connection ends first.
@@ -57,7 +58,20 @@ std::string answer_put(Client& client, const LookupRequest& request, const std::
   if (!id) return refuse(400, id.error().text());
   auto record = verify_record(body, *id, unix_now());
   if (!record) return refuse(400, record.error().text());
-  auto put = put_record(*state.lookup, request.key, record->seq, record->time, body);
+  if (!sequence_in_window(record->seq, record->time)) return refuse(400, "sequence number far past the record's time");
+  auto known = has_record(*state.lookup, request.key);
+  if (!known) {
+    spdlog::error("relay: {}", known.error());
+    return lookup_response(503);
+  }
+  const auto& limits = *state.config.lookup;
+  if (!*known &&
+      !admit_request(state.new_key_budgets,
+                     {double(limits.new_keys_per_day) / 86'400.0, limits.new_keys_per_day, limits.max_addresses},
+                     rate_source(client.address), Clock::now())) {
+    return refuse(429, "too many new keys from this address today");
+  }
+  auto put = put_record(*state.lookup, request.key, record->seq, record->time, body, oldest_fresh_record_time());
   if (!put) {
     spdlog::error("relay: {}", put.error());
     return lookup_response(503);
@@ -76,6 +90,12 @@ std::string answer_put(Client& client, const LookupRequest& request, const std::
 
 }  // namespace
 
+bool sequence_in_window(uint64_t seq, uint64_t time) {
+  constexpr uint64_t slack_ms = 86'400'000;
+  constexpr uint64_t latest_time = (UINT64_MAX - slack_ms) / 1000;
+  return time <= latest_time && seq <= time * 1000 + slack_ms;
+}
+
 uint64_t oldest_fresh_record_time() {
   auto now = unix_now();
   auto lifetime = static_cast<uint64_t>(record_lifetime.count());
@@ -87,7 +107,7 @@ asio::awaitable<std::string> answer_lookup(Client& client, std::expected<LookupR
   auto& state = client.state;
   if (!state.lookup) co_return lookup_response(404);
   if (!request) co_return lookup_response(request.error());
-  if (!admit_lookup(state.lookup_budgets, *state.config.lookup, client.address, Clock::now())) {
+  if (!admit_lookup(state.lookup_budgets, *state.config.lookup, rate_source(client.address), Clock::now())) {
     state.metrics.lookup_throttled_total.fetch_add(1, std::memory_order_relaxed);
     co_return lookup_response(429);
   }

@@ -54,6 +54,7 @@ std::expected<LookupStore, std::string> open_lookup_store(const std::filesystem:
     return std::unexpected(fmt::format("could not open the lookup store {}: {}", path.string(),
                                        raw ? sqlite3_errmsg(raw) : "out of memory"));
   }
+  sqlite3_busy_timeout(raw, lookup_store_busy_timeout_ms);
   // WAL with normal syncing: a crash may lose the last moments' records,
   // which their devices publish again, but never corrupts the file.
   const char* setup =
@@ -71,8 +72,19 @@ std::expected<LookupStore, std::string> open_lookup_store(const std::filesystem:
   return store;
 }
 
+std::expected<bool, std::string> has_record(LookupStore& store, const net::relay::Key& key) {
+  sqlite3* db = store.db.get();
+  auto find = prepare(db, "SELECT 1 FROM records WHERE key = ?1");
+  if (!find) return std::unexpected(find.error());
+  sqlite3_bind_blob(find->get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(find->get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(failure(db, "read a record"));
+  return rc == SQLITE_ROW;
+}
+
 std::expected<PutOutcome, std::string> put_record(LookupStore& store, const net::relay::Key& key, uint64_t seq,
-                                                  uint64_t time, std::span<const uint8_t> record) {
+                                                  uint64_t time, std::span<const uint8_t> record,
+                                                  uint64_t oldest_time) {
   sqlite3* db = store.db.get();
   auto find = prepare(db, "SELECT seq FROM records WHERE key = ?1");
   if (!find) return std::unexpected(find.error());
@@ -86,16 +98,29 @@ std::expected<PutOutcome, std::string> put_record(LookupStore& store, const net:
     if (sqlite3_column_bytes(find->get(), 0) == 8 &&
         !std::lexicographical_compare(stored, stored + 8, seq_bytes.begin(), seq_bytes.end()))
       return PutOutcome::not_newer;
-  } else if (store.records >= store.max_records) {
-    return PutOutcome::full;
   }
-  auto write = prepare(db, "INSERT OR REPLACE INTO records (key, seq, time, record) VALUES (?1, ?2, ?3, ?4)");
+  // Ends the read: a write begun inside it could not wait for another
+  // relay's (SQLite answers "database is locked" at once).
+  find->reset();
+  if (!exists && store.records >= store.max_records) {
+    // The sweep runs every few minutes; a full store does not wait for it.
+    if (auto removed = remove_expired(store, oldest_time); !removed) return std::unexpected(removed.error());
+    if (store.records >= store.max_records) return PutOutcome::full;
+  }
+  // Newer only, in the one statement: another relay on the same file may
+  // have written between the read above and this.
+  auto write =
+      prepare(db,
+              "INSERT INTO records (key, seq, time, record) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (key) DO UPDATE"
+              " SET seq = excluded.seq, time = excluded.time, record = excluded.record"
+              " WHERE excluded.seq > records.seq");
   if (!write) return std::unexpected(write.error());
   sqlite3_bind_blob(write->get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_bind_blob(write->get(), 2, seq_bytes.data(), static_cast<int>(seq_bytes.size()), SQLITE_STATIC);
   sqlite3_bind_int64(write->get(), 3, as_time(time));
   sqlite3_bind_blob(write->get(), 4, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
   if (sqlite3_step(write->get()) != SQLITE_DONE) return std::unexpected(failure(db, "store a record"));
+  if (sqlite3_changes(db) == 0) return PutOutcome::not_newer;
   if (!exists) ++store.records;
   return PutOutcome::stored;
 }

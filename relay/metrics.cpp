@@ -15,6 +15,7 @@ std::string_view name_of(DropReason reason) {
   switch (reason) {
     case DropReason::queue_full: return "queue_full";
     case DropReason::no_peer: return "no_peer";
+    case DropReason::memory: return "memory";
     case DropReason::count_: break;
   }
   return "unknown";
@@ -24,6 +25,8 @@ std::string_view name_of(CloseReason reason) {
   switch (reason) {
     case CloseReason::per_address: return "per_address";
     case CloseReason::full: return "full";
+    case CloseReason::accept_rate: return "accept_rate";
+    case CloseReason::crowded: return "crowded";
     case CloseReason::bad_request: return "bad_request";
     case CloseReason::handshake_timeout: return "handshake_timeout";
     case CloseReason::tls_failed: return "tls_failed";

@@ -11,11 +11,16 @@
 namespace tavro::relay {
 
 // Why a packet was not forwarded.
-enum class DropReason { queue_full, no_peer, count_ };
+// queue_full: the receiver's own queue was full; memory: all queues together
+// were at their budget and this receiver's was the biggest.
+enum class DropReason { queue_full, no_peer, memory, count_ };
 // Why a connection was refused or closed by the relay.
 enum class CloseReason {
-  per_address,        // too many connections from one address
-  full,               // the client cap was reached
+  per_address,  // too many connections from one address
+  full,         // the client cap was reached
+  accept_rate,  // its source opened connections faster than allowed
+  crowded,      // not yet proven, and dropped for a newer connection
+
   bad_request,        // not our HTTP upgrade
   handshake_timeout,  // TLS, the upgrade or Auth took too long
   tls_failed,         // the TLS handshake failed

@@ -10,8 +10,11 @@
 #include "core/lookup/address_record.hpp"
 #include "endpoint/https/http_head.hpp"
 #include "endpoint/node_address.hpp"
+#include "relay/client.hpp"
 #include "relay/forwarding.hpp"
+#include "relay/listener.hpp"
 #include "relay/lookup_service.hpp"
+#include "relay/proxied_address.hpp"
 #include "relay/state.hpp"
 
 namespace tavro::relay {
@@ -24,7 +27,6 @@ std::vector<uint8_t> to_vector(std::string_view text) { return {text.begin(), te
 // Writes what is queued, in order, until the connection closes; then sends
 // TLS close_notify and the TCP half-close.
 asio::awaitable<void> write_loop(std::shared_ptr<Client> client) {
-  auto& metrics = client->state.metrics;
   for (;;) {
     if (client->queue.empty()) {
       if (client->closing) break;
@@ -37,10 +39,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Client> client) {
     size_t batch = 0;
     bool failed = false;
     while (!client->queue.empty() && batch < 256 * 1024) {
-      auto frame = std::move(client->queue.front());
-      client->queue.pop_front();
-      client->queued_bytes -= frame.size();
-      metrics.queued_bytes.fetch_sub(frame.size());
+      auto frame = dequeue(*client);
       batch += frame.size();
       if (!client->transport.write(frame)) failed = true;
     }
@@ -95,10 +94,10 @@ void answer_and_close(Client& client, std::string_view answer, std::optional<Clo
   }
 }
 
-// Reads the request head; leaves what came after it in `rest`. None when the
-// connection ended or the head is over the limit (then it answered 400).
-asio::awaitable<std::optional<std::string>> read_head(Client& client, std::vector<uint8_t>& rest) {
-  std::string head;
+// Reads the request head, after what `head` already holds; leaves what came
+// after it in `rest`. None when the connection ended or the head is over the
+// limit (then it answered 400).
+asio::awaitable<std::optional<std::string>> read_head(Client& client, std::vector<uint8_t>& rest, std::string head) {
   std::array<uint8_t, 4096> chunk;
   for (;;) {
     if (auto end = net::http::find_head_end(head)) {
@@ -114,6 +113,59 @@ asio::awaitable<std::optional<std::string>> read_head(Client& client, std::vecto
     if (!n) co_return std::nullopt;
     head.append(reinterpret_cast<const char*>(chunk.data()), *n);
   }
+}
+
+// The client address a trusted proxy put before the stream in a PROXY v2
+// header: none when the stream starts otherwise or the header names none
+// (what was read is left in `early` either way); an error for a malformed
+// header or a connection that ended.
+asio::awaitable<std::expected<std::optional<asio::ip::address>, std::string>> read_proxy_header(Client& client,
+                                                                                                std::string& early) {
+  std::vector<uint8_t> bytes;
+  std::array<uint8_t, max_proxy_header> chunk;
+  for (;;) {
+    if (!bytes.empty()) {
+      if (!may_be_proxy_header(bytes)) {
+        early.assign(bytes.begin(), bytes.end());
+        co_return std::nullopt;
+      }
+      auto header = parse_proxy_header(bytes);
+      if (!header) co_return std::unexpected(header.error());
+      if (*header) {
+        early.assign(bytes.begin() + static_cast<std::ptrdiff_t>((*header)->length), bytes.end());
+        co_return (*header)->source;
+      }
+    }
+    auto n = co_await client.transport.read_some(chunk);
+    if (!n) co_return std::unexpected(n.error());
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// For a connection from a trusted proxy: takes the client's address from
+// the PROXY header or else the request's X-Forwarded-For, and reads the
+// head. None when the connection is to end (answered or refused).
+asio::awaitable<std::optional<std::string>> read_proxied_head(Client& client, std::vector<uint8_t>& rest) {
+  std::string early;
+  auto named = co_await read_proxy_header(client, early);
+  if (!named) {
+    if (named.error() != "closed") answer_and_close(client, wire::error_response(400), CloseReason::bad_request);
+    co_return std::nullopt;
+  }
+  if (*named && !readdress(client, **named)) {
+    answer_and_close(client, wire::error_response(429), std::nullopt);
+    co_return std::nullopt;
+  }
+  auto head = co_await read_head(client, rest, std::move(early));
+  if (!head || !client.proxied) co_return head;
+  auto request = net::http::parse_request(*head);
+  auto forwarded = request ? forwarded_for(request->fields) : std::nullopt;
+  // Without either, the connection is the proxy's own, budgeted as such.
+  if (!readdress(client, forwarded.value_or(client.address))) {
+    answer_and_close(client, wire::error_response(429), std::nullopt);
+    co_return std::nullopt;
+  }
+  co_return head;
 }
 
 // Checks an Auth frame and, when it holds, gives the client its key.
@@ -134,6 +186,12 @@ bool authenticate(Client& client, const wire::Frame& frame, const wire::Nonce& n
     close_client(client, CloseReason::not_allowed, "key not allowed on this relay");
     return false;
   }
+  if (auto held = state.per_address.find(client.source);
+      held != state.per_address.end() && held->second >= state.config.limits.max_per_address) {
+    close_client(client, CloseReason::per_address, "too many connections from this address");
+    return false;
+  }
+  mark_proven(client);
   client.key = auth->key;
   auto& slot = state.by_key[auth->key];
   if (slot) {
@@ -152,37 +210,59 @@ bool authenticate(Client& client, const wire::Frame& frame, const wire::Nonce& n
   return true;
 }
 
+// What a frame costs its sender's budget: its size, and never less than a
+// full QUIC packet, so that a flood of tiny frames (one-byte Sends, Pings)
+// is held to as few frames a second as a flood of real packets, and the
+// relay's thread stays free for everyone else. Real clients send QUIC
+// packets of about this size; their acknowledgements are smaller, but come
+// at a fraction of the data's rate.
+constexpr uint64_t min_frame_charge = 1200;
+
+// A client over its budget is held back at least this long: the budget
+// refills meanwhile, so the rate stays the same, but the relay wakes for it
+// a few hundred times a second instead of once per frame.
+constexpr auto min_pace = std::chrono::milliseconds(5);
+
+// Takes the frame's cost from the client's budget: how long to hold the
+// reading of further frames back (zero while within it).
+Clock::duration charge(Client& client, const wire::Frame& frame) {
+  uint64_t cost = std::max<uint64_t>(wire::frame_header_size + frame.payload.size(), min_frame_charge);
+  auto wait = client.bucket.take(cost, Clock::now());
+  return wait > Clock::duration::zero() ? std::max<Clock::duration>(wait, min_pace) : wait;
+}
+
 // One frame from an authenticated client.
-asio::awaitable<bool> handle_frame(Client& client, const wire::Frame& frame) {
+bool handle_frame(Client& client, const wire::Frame& frame) {
   auto type = wire::known_frame_type(frame.type);
   if (type == wire::FrameType::send) {
     auto send = wire::parse_send(frame.payload);
     if (!send) {
       close_client(client, CloseReason::protocol_error, send.error());
-      co_return false;
+      return false;
     }
     forward(client, *send);
-    if (auto wait = client.bucket.take(frame.payload.size(), Clock::now()); wait > Clock::duration::zero()) {
-      client.state.metrics.throttled_total.fetch_add(1, std::memory_order_relaxed);
-      asio::error_code ec;
-      client.pace.expires_after(wait);
-      co_await client.pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    co_return true;
+    return true;
   }
   if (type == wire::FrameType::ping) {
     auto ping = wire::parse_ping(frame.payload);
     if (!ping) {
       close_client(client, CloseReason::protocol_error, ping.error());
-      co_return false;
+      return false;
     }
-    // A client that pings without reading loses pongs like any other frame.
-    enqueue(client, wire::encode_pong(*ping));
-    co_return true;
+    // Pings past their rate go unanswered: a Pong is work and queue space
+    // for a frame that carries nothing. A client that pings without reading
+    // loses pongs like any other frame.
+    auto now = Clock::now();
+    (void)client.pings.take(0, now);
+    if (client.pings.tokens >= 1) {
+      (void)client.pings.take(1, now);
+      enqueue(client, wire::encode_pong(*ping));
+    }
+    return true;
   }
-  if (type == wire::FrameType::pong) co_return true;
+  if (type == wire::FrameType::pong) return true;
   close_client(client, CloseReason::protocol_error, fmt::format("unexpected frame type {}", frame.type));
-  co_return false;
+  return false;
 }
 
 }  // namespace
@@ -209,7 +289,14 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
   spawn_task(executor, "relay: write to a client", write_loop(client));
 
   std::vector<uint8_t> rest;
-  auto head = co_await read_head(*client, rest);
+  // Not one conditional expression: g++ 12 frees its result early when
+  // both branches are co_awaits.
+  std::optional<std::string> head;
+  if (client->proxied) {
+    head = co_await read_proxied_head(*client, rest);
+  } else {
+    head = co_await read_head(*client, rest, {});
+  }
   if (!head) {
     finish();
     co_return;
@@ -242,7 +329,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
     finish();
     co_return;
   }
-  if (state.live.size() > state.config.limits.max_clients) {
+  if (state.by_key.size() >= state.config.limits.max_clients) {
     answer_and_close(*client, wire::error_response(503), CloseReason::full);
     finish();
     co_return;
@@ -268,7 +355,13 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
         continue;
       }
       client->last_heard = Clock::now();
-      if (!co_await handle_frame(*client, **frame)) break;
+      if (!handle_frame(*client, **frame)) break;
+      if (auto wait = charge(*client, **frame); wait > Clock::duration::zero()) {
+        state.metrics.throttled_total.fetch_add(1, std::memory_order_relaxed);
+        asio::error_code ec;
+        client->pace.expires_after(wait);
+        co_await client->pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
     }
     // A closing connection is read (and what comes discarded) until the peer
     // closes too or the closing deadline passes, so the refusal reaches it.

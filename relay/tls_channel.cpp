@@ -12,8 +12,10 @@ namespace tavro::relay {
 namespace {
 
 // TLS 1.3 only: clients are our own endpoints, and proxies in front
-// terminate TLS themselves.
-constexpr const char* tls13_only = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// terminate TLS themselves. Key exchange only over X25519 and P-256, the
+// cheap groups: a client that offers only a slow one (P-521, FFDHE) would
+// make each handshake cost the relay many times what it costs the client.
+constexpr const char* tls13_only = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1";
 
 std::string tls_error(const char* what, int rv) { return std::string(what) + ": " + gnutls_strerror(rv); }
 

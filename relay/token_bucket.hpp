@@ -16,8 +16,8 @@ struct TokenBucket {
   double tokens = 0;
   Clock::time_point last{};
 
-  TokenBucket(uint64_t rate, uint64_t burst, Clock::time_point now)
-      : rate(double(rate)), burst(double(burst)), tokens(double(burst)), last(now) {}
+  TokenBucket(double rate, uint64_t burst, Clock::time_point now)
+      : rate(rate), burst(double(burst)), tokens(double(burst)), last(now) {}
 
   // Takes `bytes` (the budget may go below zero: the frame was already read)
   // and says how long the taker must wait before the budget is back to zero.

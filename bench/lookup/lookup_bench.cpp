@@ -5,7 +5,8 @@
 //                                          new connection as devices make them; publish-to-
 //                                          visible; the relay's resident memory
 //   lookup_bench dns PORT ZONE N FILLED    N lookups of stored records through the relay's
-//                                          DNS server (UDP), each checked as devices check it
+//                                          DNS server (UDP, then TCP for a truncated answer),
+//                                          each checked as devices check it
 //   lookup_bench device PORT CA N FILLED   the same through a device's own code: its HTTPS
 //                                          client, publish, and a lookup that checks the record
 
@@ -101,7 +102,7 @@ int fill(const std::string& db, uint64_t count) {
   auto store = relay::open_lookup_store(db, count + 1000).value();
   for (uint64_t n = 0; n < count; ++n) {
     auto [id, bytes] = record_for(n, 1);
-    relay::put_record(store, id.bytes, 1, unix_now(), bytes).value();
+    relay::put_record(store, id.bytes, 1, unix_now(), bytes, 0).value();
   }
   fmt::print("filled {} with {} records\n", db, store.records);
   return 0;
@@ -170,7 +171,7 @@ int dns_latency(uint16_t port, const std::string& zone, int n, uint64_t filled) 
       return 1;
     }
   }
-  print_percentiles("lookup through DNS (UDP query, TXT answer, record verified)", lookups);
+  print_percentiles("lookup through DNS (UDP query, TCP after a truncated answer, record verified)", lookups);
   return 0;
 }
 

@@ -38,7 +38,7 @@ std::vector<uint8_t> query_for(uint16_t id, const std::string& name) {
   // own server.
   m.recursion_desired = true;
   m.questions.push_back({name, static_cast<uint16_t>(RecordType::txt), class_in, name});
-  m.edns = Edns{client_udp_size, 0};
+  m.edns = Edns{client_udp_size, 0, {}};
   return encode(m);
 }
 

@@ -159,7 +159,14 @@ std::vector<uint8_t> encode(const Message& m) {
     put_be16(out, static_cast<uint16_t>(RecordType::opt));
     put_be16(out, m.edns->udp_size);
     put_be32(out, static_cast<uint32_t>(rcode >> 4) << 24 | uint32_t(m.edns->version) << 16);
-    put_be16(out, 0);
+    if (m.edns->cookie.empty()) {
+      put_be16(out, 0);
+    } else {
+      put_be16(out, static_cast<uint16_t>(4 + m.edns->cookie.size()));
+      put_be16(out, edns_cookie_option);
+      put_be16(out, static_cast<uint16_t>(m.edns->cookie.size()));
+      out.insert(out.end(), m.edns->cookie.begin(), m.edns->cookie.end());
+    }
   }
   return out;
 }
@@ -237,8 +244,22 @@ std::optional<Message> decode(std::span<const uint8_t> bytes) {
       case RecordType::opt:
         // One OPT at most, in the additional section, owned by the root.
         if (rec.section != Section::additional || !rec.name.empty() || m.edns) return std::nullopt;
-        m.edns = Edns{cls, static_cast<uint8_t>(rec.ttl >> 16)};
+        m.edns = Edns{cls, static_cast<uint8_t>(rec.ttl >> 16), {}};
         rcode = static_cast<uint16_t>(rcode | (rec.ttl >> 24) << 4);
+        // Options: code, length, data. Only COOKIE is kept; one of a length
+        // RFC 7873 does not allow makes the message malformed.
+        for (size_t at = r.pos; at < end;) {
+          if (at + 4 > end) return std::nullopt;
+          uint16_t code = static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+          size_t n = size_t(bytes[at + 2]) << 8 | bytes[at + 3];
+          if (at + 4 + n > end) return std::nullopt;
+          if (code == edns_cookie_option) {
+            if (n != 8 && (n < 16 || n > 40)) return std::nullopt;
+            m.edns->cookie.assign(bytes.begin() + static_cast<long>(at + 4),
+                                  bytes.begin() + static_cast<long>(at + 4 + n));
+          }
+          at += 4 + n;
+        }
         break;
       case RecordType::any:
         break;

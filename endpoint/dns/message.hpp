@@ -87,9 +87,14 @@ struct Record {
 };
 
 // The OPT pseudo-record: the largest UDP answer the sender takes.
+// The EDNS COOKIE option (RFC 7873): the client's 8 bytes, then the
+// server's 8 to 32 when the client has one.
+inline constexpr uint16_t edns_cookie_option = 10;
+
 struct Edns {
   uint16_t udp_size = classic_udp_size;
   uint8_t version = 0;
+  std::vector<uint8_t> cookie;  // empty when the option is absent
 };
 
 struct Message {

@@ -95,18 +95,19 @@ Parsed<std::optional<Frame>> FrameReader::read(std::span<const uint8_t>& input) 
     if (length > max_frame_payload) {
       return bad(fmt::format("relay frame too large ({} bytes, at most {})", length, max_frame_payload));
     }
-    payload_.assign(length, 0);
-    payload_filled_ = 0;
+    // The body is held as it arrives, not at the size the header claims: a
+    // peer that sends a header and stalls pins no more than it sent.
+    payload_.clear();
+    payload_length_ = length;
   }
-  size_t take = std::min(payload_.size() - payload_filled_, input.size());
-  std::copy_n(input.begin(), take, payload_.begin() + static_cast<std::ptrdiff_t>(payload_filled_));
-  payload_filled_ += take;
+  size_t take = std::min(payload_length_ - payload_.size(), input.size());
+  payload_.insert(payload_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
   input = input.subspan(take);
-  if (payload_filled_ < payload_.size()) return std::optional<Frame>{};
+  if (payload_.size() < payload_length_) return std::optional<Frame>{};
   Frame frame{header_[0], std::move(payload_)};
   payload_ = {};
   header_filled_ = 0;
-  payload_filled_ = 0;
+  payload_length_ = 0;
   return std::optional<Frame>(std::move(frame));
 }
 

@@ -60,7 +60,8 @@ struct Frame {
 };
 
 // Cuts frames out of a byte stream, holding at most one frame (header and a
-// payload of at most `max_frame_payload` bytes) at a time.
+// payload of at most `max_frame_payload` bytes) at a time, and of that only
+// what has arrived.
 class FrameReader {
  public:
   // Takes bytes from the front of `input` until one frame is complete (then
@@ -70,13 +71,15 @@ class FrameReader {
   Parsed<std::optional<Frame>> read(std::span<const uint8_t>& input);
 
   // Bytes of an unfinished frame held so far.
-  size_t buffered() const { return header_filled_ + payload_filled_; }
+  size_t buffered() const { return header_filled_ + payload_.size(); }
+  // Bytes allocated for the unfinished frame's payload.
+  size_t reserved() const { return payload_.capacity(); }
 
  private:
   std::array<uint8_t, frame_header_size> header_{};
   size_t header_filled_ = 0;
   std::vector<uint8_t> payload_;
-  size_t payload_filled_ = 0;
+  size_t payload_length_ = 0;  // what the header announced
 };
 
 // Encoders: whole frames, header included.

@@ -22,8 +22,8 @@ TEST(RelayFlags, FullCommandLine) {
                   "--metrics", "127.0.0.1:9100", "--allow", "keys", "--rate", "2048", "--burst", "65536", "--queue",
                   "70000", "--max-clients", "5", "--max-per-address", "3", "--handshake-timeout", "4",
                   "--idle-timeout", "30", "--lookup", "records.sqlite", "--lookup-rate", "7", "--lookup-burst", "9",
-                  "--lookup-max-records", "100", "--dns", "[::]:53", "--zone", "Lookup.Example.COM.", "--dns-rate",
-                  "11", "--dns-burst", "13"});
+                  "--lookup-max-records", "100", "--lookup-new-keys", "3", "--dns", "[::]:53", "--zone",
+                  "Lookup.Example.COM.", "--dns-rate", "11", "--dns-burst", "13"});
   ASSERT_TRUE(c) << c.error();
   const auto& r = c->config;
   EXPECT_EQ(r.listen.host, "::1");
@@ -45,6 +45,7 @@ TEST(RelayFlags, FullCommandLine) {
   EXPECT_EQ(r.lookup->rate, 7u);
   EXPECT_EQ(r.lookup->burst, 9u);
   EXPECT_EQ(r.lookup->max_records, 100u);
+  EXPECT_EQ(r.lookup->new_keys_per_day, 3u);
   ASSERT_TRUE(r.lookup->dns);
   EXPECT_EQ(r.lookup->dns->listen.host, "::");
   EXPECT_EQ(r.lookup->dns->listen.port, 53);
@@ -80,15 +81,26 @@ TEST(RelayFlags, BadCommandLines) {
       {{"--lookup", "x", "--zone", "sp ace.test"}, "is not a DNS zone name"},
       {{"--lookup", "x", "--zone", std::string(200, 'a')}, "is not a DNS zone name"},
       {{"--lookup", "x", "--dns-frob", "1"}, "unknown flag --dns-frob"},
+      {{"--trusted-proxy", "10.0.0.1", "--cert", "c", "--key", "k"}, "--trusted-proxy needs --plain"},
+      {{"--plain", "--name", "n", "--trusted-proxy", "10.0.0.1/33"}, "is not ADDRESS or ADDRESS/BITS"},
+      {{"--plain", "--name", "n", "--trusted-proxy", "proxy.example"}, "is not ADDRESS or ADDRESS/BITS"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
     ASSERT_FALSE(r) << c.error;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
-  auto plain = parse({"--plain", "--name", "relay.example.com", "--listen", "127.0.0.1:8080"});
+  auto plain = parse({"--plain", "--name", "relay.example.com", "--listen", "127.0.0.1:8080", "--trusted-proxy",
+                      "10.1.2.3", "--trusted-proxy", "fd00::/8", "--accept-rate", "5", "--max-unproven", "9",
+                      "--max-unproven-per-address", "4"});
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_TRUE(plain->config.plain);
+  ASSERT_EQ(plain->config.trusted_proxies.size(), 2u);
+  EXPECT_EQ(plain->config.trusted_proxies[0].bits, 32u);
+  EXPECT_EQ(plain->config.trusted_proxies[1].bits, 8u);
+  EXPECT_EQ(plain->config.limits.accept_rate, 5u);
+  EXPECT_EQ(plain->config.limits.max_unproven, 9u);
+  EXPECT_EQ(plain->config.limits.max_unproven_per_address, 4u);
 }
 
 TEST(RelayAllowList, ParsesKeysAndNamesTheBadLine) {

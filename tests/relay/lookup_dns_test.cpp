@@ -44,7 +44,7 @@ std::vector<uint8_t> query_for(const std::string& name, uint16_t type = txt_type
   m.opcode = opcode;
   m.recursion_desired = true;
   m.questions.push_back({name, type, klass});
-  if (edns_size) m.edns = dns::Edns{*edns_size, edns_version};
+  if (edns_size) m.edns = dns::Edns{*edns_size, edns_version, {}};
   return dns::encode(m);
 }
 
@@ -62,6 +62,26 @@ std::vector<uint8_t> largest_record(uint8_t seed) {
   return sign_record(record, seed_of(seed)).value();
 }
 
+const CookieSecret test_secret{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr uint64_t test_now = 1'800'000'000;
+const DnsAsker test_asker{asio::ip::make_address("192.0.2.53"), test_secret, test_now};
+
+// `query` as a client that proved its address asks it over UDP: with the
+// server cookie it was given (and EDNS0 of the classic size when it had
+// none, which allows no more than without). A query that does not parse
+// stays as it is.
+std::vector<uint8_t> with_cookie(const std::vector<uint8_t>& query, const DnsAsker& asker = test_asker) {
+  auto m = dns::decode(query);
+  if (!m) return query;
+  for (auto& q : m->questions) q.name = q.spelled;  // as it was spelled
+  if (!m->edns) m->edns = dns::Edns{dns::classic_udp_size, 0, {}};
+  std::array<uint8_t, client_cookie_size> client{0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};
+  auto server = make_server_cookie(client, asker.address, asker.secret, asker.now);
+  m->edns->cookie.assign(client.begin(), client.end());
+  m->edns->cookie.insert(m->edns->cookie.end(), server.begin(), server.end());
+  return dns::encode(*m);
+}
+
 class DnsAnswerTest : public ::testing::Test {
  protected:
   std::map<net::relay::Key, std::vector<uint8_t>> records;
@@ -74,9 +94,10 @@ class DnsAnswerTest : public ::testing::Test {
     return it->second;
   };
 
+  // Asks as a client that proved its address.
   dns::Message ask(const std::vector<uint8_t>& query, DnsTransport transport = DnsTransport::udp,
                    std::string_view zone = zone_name) {
-    auto reply = answer_dns_query(query, zone, transport, find);
+    auto reply = answer_dns_query(with_cookie(query), zone, transport, find, test_asker);
     EXPECT_TRUE(reply);
     if (!reply) return {};
     auto m = dns::decode(*reply);
@@ -169,9 +190,9 @@ TEST_F(DnsAnswerTest, CodesForEveryOtherQuery) {
 TEST_F(DnsAnswerTest, NoAnswerToResponsesOrScraps) {
   auto response = query_for(zone_name);
   response[2] |= 0x80;
-  EXPECT_FALSE(answer_dns_query(response, zone_name, DnsTransport::udp, find));
-  EXPECT_FALSE(answer_dns_query(std::vector<uint8_t>{0x12, 0x34, 0}, zone_name, DnsTransport::udp, find));
-  EXPECT_FALSE(answer_dns_query(std::vector<uint8_t>{}, zone_name, DnsTransport::udp, find));
+  EXPECT_FALSE(answer_dns_query(response, zone_name, DnsTransport::udp, find, test_asker));
+  EXPECT_FALSE(answer_dns_query(std::vector<uint8_t>{0x12, 0x34, 0}, zone_name, DnsTransport::udp, find, test_asker));
+  EXPECT_FALSE(answer_dns_query(std::vector<uint8_t>{}, zone_name, DnsTransport::udp, find, test_asker));
 }
 
 TEST_F(DnsAnswerTest, AnAnswerTooLongForItsDatagramIsTruncated) {
@@ -198,7 +219,8 @@ TEST_F(DnsAnswerTest, AnAnswerTooLongForItsDatagramIsTruncated) {
       {"TCP, long zone", query_for(long_name), DnsTransport::tcp, long_zone, false},
   };
   for (const auto& c : cases) {
-    auto reply = answer_dns_query(c.query, c.zone, c.transport, find);
+    auto query = c.transport == DnsTransport::udp ? with_cookie(c.query) : c.query;
+    auto reply = answer_dns_query(query, c.zone, c.transport, find, test_asker);
     ASSERT_TRUE(reply) << c.what;
     if (c.transport == DnsTransport::udp) {
       EXPECT_LE(reply->size(), max_dns_udp_answer) << c.what;
@@ -209,6 +231,114 @@ TEST_F(DnsAnswerTest, AnAnswerTooLongForItsDatagramIsTruncated) {
     EXPECT_EQ(m->records.size(), c.truncated ? 0u : 1u) << c.what;
     EXPECT_EQ(m->rcode, dns::Rcode::no_error) << c.what;
   }
+}
+
+// The worst a forger can do: the largest record there is, asked for with
+// the shortest name and the largest EDNS0 size, as TXT and as ANY. Asked
+// without a server cookie of this server's for the asking address, the
+// answer is never longer than the query; with one, or over TCP, it is
+// whole.
+TEST_F(DnsAnswerTest, AnAskerThatDidNotProveItsAddressGetsNoMoreThanItSent) {
+  auto bytes = largest_record(1);
+  records[key_of_seed(seed_of(1))] = bytes;
+  const std::string zone = "z.test";
+  auto name = record_dns_name(peer_of(1), zone);
+  auto client_only = dns::decode(query_for(name, txt_type, 4096)).value();
+  client_only.edns->cookie = {1, 2, 3, 4, 5, 6, 7, 8};
+  auto elsewhere = with_cookie(query_for(name, txt_type, 4096),
+                               DnsAsker{asio::ip::make_address("198.51.100.1"), test_secret, test_now});
+  auto stale =
+      with_cookie(query_for(name, txt_type, 4096), DnsAsker{test_asker.address, test_secret, test_now - 2 * 3600});
+  auto forged = with_cookie(query_for(name, txt_type, 4096));
+  forged[forged.size() - 1] ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> query;
+  };
+  const Case cases[] = {
+      {"TXT, EDNS0 4096", query_for(name, txt_type, 4096)},
+      {"ANY, EDNS0 4096", query_for(name, 255, 4096)},
+      {"TXT without EDNS0", query_for(name)},
+      {"a client cookie only", dns::encode(client_only)},
+      {"a cookie made for another address", elsewhere},
+      {"a cookie two hours old", stale},
+      {"a forged server cookie", forged},
+  };
+  double worst = 0;
+  for (const auto& c : cases) {
+    auto reply = answer_dns_query(c.query, zone, DnsTransport::udp, find, test_asker);
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_LE(reply->size(), c.query.size()) << c.what;
+    worst = std::max(worst, double(reply->size()) / double(c.query.size()));
+    auto m = dns::decode(*reply);
+    ASSERT_TRUE(m) << c.what;
+    EXPECT_TRUE(m->truncated) << c.what;
+    EXPECT_EQ(m->rcode, dns::Rcode::no_error) << c.what;
+  }
+  auto query = query_for(name, txt_type, 4096);
+  auto whole = answer_dns_query(query, zone, DnsTransport::tcp, find, test_asker);
+  ASSERT_TRUE(whole);
+  auto proven = answer_dns_query(with_cookie(query), zone, DnsTransport::udp, find, test_asker);
+  ASSERT_TRUE(proven);
+  EXPECT_FALSE(dns::decode(*proven)->truncated);
+  // The figures the operations page reports: what a forger gets out of one
+  // query now, and what everyone got before addresses had to be proven.
+  std::printf("worst UDP answer to an unproven asker: %.2f times its query; a proven one's: %zu bytes to %zu (%.1f)\n",
+              worst, proven->size(), query.size(), double(proven->size()) / double(query.size()));
+}
+
+TEST_F(DnsAnswerTest, AServerCookieLearnedOverTcpProvesTheAddressOverUdp) {
+  records[key_of_seed(seed_of(1))] = largest_record(1);
+  auto asked = dns::decode(query_for(record_dns_name(peer_of(1), zone_name), txt_type, 1232)).value();
+  asked.edns->cookie = {9, 8, 7, 6, 5, 4, 3, 2};
+  auto over_tcp = answer_dns_query(dns::encode(asked), zone_name, DnsTransport::tcp, find, test_asker);
+  ASSERT_TRUE(over_tcp);
+  auto told = dns::decode(*over_tcp).value();
+  ASSERT_TRUE(told.edns);
+  ASSERT_EQ(told.edns->cookie.size(), client_cookie_size + server_cookie_size);
+  EXPECT_TRUE(std::equal(asked.edns->cookie.begin(), asked.edns->cookie.end(), told.edns->cookie.begin()));
+
+  asked.edns->cookie = told.edns->cookie;
+  auto over_udp = answer_dns_query(dns::encode(asked), zone_name, DnsTransport::udp, find, test_asker);
+  ASSERT_TRUE(over_udp);
+  auto m = dns::decode(*over_udp).value();
+  EXPECT_FALSE(m.truncated);
+  EXPECT_EQ(m.records.size(), 1u);
+  // Valid for an hour from when it was made.
+  DnsAsker later = test_asker;
+  later.now += 3000;
+  EXPECT_FALSE(
+      dns::decode(*answer_dns_query(dns::encode(asked), zone_name, DnsTransport::udp, find, later))->truncated);
+  later.now += 1000;
+  EXPECT_TRUE(dns::decode(*answer_dns_query(dns::encode(asked), zone_name, DnsTransport::udp, find, later))->truncated);
+}
+
+TEST_F(DnsAnswerTest, MalformedCookiesAreFormatErrors) {
+  for (size_t length : {size_t{1}, size_t{9}, size_t{15}, size_t{41}}) {
+    auto query = query_for(zone_name, txt_type, 1232);
+    // The OPT's rdata length, then the option.
+    query[query.size() - 2] = 0;
+    query[query.size() - 1] = static_cast<uint8_t>(4 + length);
+    query.insert(query.end(), {0, 10, 0, static_cast<uint8_t>(length)});
+    query.insert(query.end(), length, 0xAA);
+    auto reply = answer_dns_query(query, zone_name, DnsTransport::udp, find, test_asker);
+    ASSERT_TRUE(reply) << length;
+    EXPECT_EQ(dns::decode(*reply)->rcode, dns::Rcode::format_error) << length;
+  }
+}
+
+TEST(DnsSlip, ATruncatedAnswerNoLongerThanTheQuery) {
+  for (const auto& query : {query_for("_tavro.abc." + zone_name), query_for(zone_name, txt_type, 1232)}) {
+    auto slip = slip_answer(query);
+    ASSERT_TRUE(slip);
+    EXPECT_LE(slip->size(), query.size());
+    auto m = dns::decode(*slip).value();
+    EXPECT_TRUE(m.response && m.truncated);
+    EXPECT_EQ(m.id, 0x1234);
+    ASSERT_EQ(m.questions.size(), 1u);
+    EXPECT_TRUE(m.records.empty());
+  }
+  EXPECT_FALSE(slip_answer(std::vector<uint8_t>{1, 2, 3}));
 }
 
 class DnsServerTest : public LookupTest {
@@ -297,7 +427,8 @@ TEST_F(DnsServerTest, NamesOutsideTheZoneAreRefused) {
 }
 
 struct Burst {
-  size_t answers = 0;
+  size_t answers = 0;  // whole answers
+  size_t slips = 0;    // truncated ones, sent over the budget
   // From the first query sent to the last answer: the most time the relay
   // had to refill the budget while it answered.
   std::chrono::steady_clock::duration span{};
@@ -317,9 +448,10 @@ Burst answers_to_burst(const std::string& source, uint16_t port, const std::vect
   // Answers come at once on loopback; two quiet seconds mean no more will.
   while (std::chrono::steady_clock::now() - quiet_since < 2s) {
     asio::error_code ec;
-    socket.receive(asio::buffer(buffer), 0, ec);
+    size_t n = socket.receive(asio::buffer(buffer), 0, ec);
     if (!ec) {
-      ++burst.answers;
+      auto m = dns::decode(std::span(buffer.data(), n));
+      ++(m && m->truncated ? burst.slips : burst.answers);
       quiet_since = std::chrono::steady_clock::now();
       burst.span = quiet_since - started;
     } else {
@@ -338,8 +470,24 @@ TEST_F(DnsServerTest, AFloodFromOneAddressIsHeldToItsBudget) {
   EXPECT_GE(burst.answers, 5u);
   EXPECT_LE(burst.answers, 5u + refilled);
   EXPECT_EQ(metrics().dns_throttled_total.load(), 40u - burst.answers);
+  // Every second query over the budget slips through as a truncated answer,
+  // no longer than the query, so a forged victim still learns to use TCP.
+  EXPECT_EQ(burst.slips, (40u - burst.answers) / 2);
   // Another address has its own budget.
   EXPECT_EQ(answers_to_burst("127.0.0.2", *relay->dns_port(), query, 3).answers, 3u);
+}
+
+// One query over a TCP connection; none when the connection ended first.
+std::optional<dns::Message> ask_over(asio::ip::tcp::socket& socket, const std::vector<uint8_t>& query) {
+  std::array<uint8_t, 2> prefix{static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
+  asio::error_code ec;
+  asio::write(socket, std::array<asio::const_buffer, 2>{asio::buffer(prefix), asio::buffer(query)}, ec);
+  if (!ec) asio::read(socket, asio::buffer(prefix), ec);
+  if (ec) return std::nullopt;
+  std::vector<uint8_t> reply(size_t(prefix[0]) << 8 | prefix[1]);
+  asio::read(socket, asio::buffer(reply), ec);
+  if (ec) return std::nullopt;
+  return dns::decode(reply);
 }
 
 TEST_F(DnsServerTest, TcpConnectionsFromOneAddressAreCapped) {
@@ -351,24 +499,46 @@ TEST_F(DnsServerTest, TcpConnectionsFromOneAddressAreCapped) {
     held.emplace_back(client_io);
     held.back().connect(server);
   }
+  ASSERT_TRUE(ask_over(held.back(), query_for(zone_name))) << "the relay has taken them all";
+  // One more from the same address takes the place of its oldest.
   asio::ip::tcp::socket extra(client_io);
   extra.connect(server);
-  // The relay closes it without reading: the read ends.
-  std::array<uint8_t, 1> byte;
-  asio::error_code ec;
-  extra.read_some(asio::buffer(byte), ec);
-  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-  EXPECT_EQ(metrics().dns_throttled_total.load(), 1u);
-  // A held one is still served.
-  auto query = query_for(zone_name);
-  std::array<uint8_t, 2> prefix{static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
-  asio::write(held.front(), std::array<asio::const_buffer, 2>{asio::buffer(prefix), asio::buffer(query)});
-  asio::read(held.front(), asio::buffer(prefix));
-  std::vector<uint8_t> reply(size_t(prefix[0]) << 8 | prefix[1]);
-  asio::read(held.front(), asio::buffer(reply));
-  auto m = dns::decode(reply);
+  auto m = ask_over(extra, query_for(zone_name));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->rcode, dns::Rcode::no_error);
+  std::array<uint8_t, 1> byte;
+  asio::error_code ec;
+  held.front().read_some(asio::buffer(byte), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(metrics().dns_throttled_total.load(), 1u);
+  EXPECT_TRUE(ask_over(held[1], query_for(zone_name)));
+}
+
+// Silent connections from 16 addresses, as many as the server holds and
+// renewed as they are dropped, do not keep another address's query out.
+TEST_F(DnsServerTest, SilentTcpConnectionsCannotShutThePool) {
+  start_dns();
+  asio::io_context client_io;
+  asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), *relay->dns_port());
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < max_dns_connections; ++i) {
+      silent.emplace_back(client_io);
+      silent.back().open(asio::ip::tcp::v4());
+      silent.back().bind({asio::ip::make_address(fmt::format("127.5.0.{}", 1 + i % 16)), 0});
+      silent.back().connect(server);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    asio::ip::tcp::socket honest(client_io);
+    honest.open(asio::ip::tcp::v4());
+    honest.bind({asio::ip::make_address("127.6.0.1"), 0});
+    honest.connect(server);
+    auto m = ask_over(honest, query_for(zone_name));
+    ASSERT_TRUE(m) << "query " << i;
+    EXPECT_EQ(m->rcode, dns::Rcode::no_error);
+  }
+  EXPECT_GE(metrics().dns_throttled_total.load(), max_dns_connections);
 }
 
 }  // namespace

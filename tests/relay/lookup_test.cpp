@@ -143,22 +143,96 @@ TEST(LookupStore, PersistsNewestAndExpires) {
   {
     auto store = open_lookup_store(path, 2);
     ASSERT_TRUE(store) << store.error();
-    EXPECT_EQ(put_record(*store, k1, 5, 1000, r1).value(), PutOutcome::stored);
-    EXPECT_EQ(put_record(*store, k1, 5, 1000, r1b).value(), PutOutcome::not_newer);
-    EXPECT_EQ(put_record(*store, k1, 4, 1000, r1b).value(), PutOutcome::not_newer);
-    EXPECT_EQ(put_record(*store, k2, UINT64_MAX, 500, r2).value(), PutOutcome::stored);
-    EXPECT_EQ(put_record(*store, k3, 1, 1000, r2).value(), PutOutcome::full);
+    EXPECT_EQ(put_record(*store, k1, 5, 1000, r1, 0).value(), PutOutcome::stored);
+    EXPECT_EQ(put_record(*store, k1, 5, 1000, r1b, 0).value(), PutOutcome::not_newer);
+    EXPECT_EQ(put_record(*store, k1, 4, 1000, r1b, 0).value(), PutOutcome::not_newer);
+    EXPECT_EQ(put_record(*store, k2, UINT64_MAX, 500, r2, 0).value(), PutOutcome::stored);
+    EXPECT_EQ(put_record(*store, k3, 1, 1000, r2, 0).value(), PutOutcome::full);
   }
   auto store = open_lookup_store(path, 2);
   ASSERT_TRUE(store) << store.error();
   EXPECT_EQ(store->records, 2u);
   EXPECT_EQ(get_record(*store, k1, 0).value(), std::optional(r1));
-  EXPECT_EQ(put_record(*store, k2, UINT64_MAX - 1, 2000, r1).value(), PutOutcome::not_newer);  // unsigned order
+  EXPECT_EQ(put_record(*store, k2, UINT64_MAX - 1, 2000, r1, 0).value(), PutOutcome::not_newer);  // unsigned order
   EXPECT_EQ(get_record(*store, k2, 600).value(), std::nullopt);  // expired: hidden before it is swept
   EXPECT_EQ(remove_expired(*store, 600).value(), 1u);
   EXPECT_EQ(store->records, 1u);
-  EXPECT_EQ(put_record(*store, k3, 1, 1000, r2).value(), PutOutcome::stored);
+  EXPECT_EQ(put_record(*store, k3, 1, 1000, r2, 0).value(), PutOutcome::stored);
   EXPECT_EQ(get_record(*store, k1, 0).value(), std::optional(r1));
+}
+
+TEST(LookupStore, AFullStoreMakesRoomOnlyByDroppingExpiredRecords) {
+  tavro::test::TempDir dir;
+  auto store = open_lookup_store(dir.path / "records.sqlite", 2);
+  ASSERT_TRUE(store) << store.error();
+  net::relay::Key k1{1}, k2{2}, k3{3}, k4{4};
+  std::vector<uint8_t> r{1};
+  ASSERT_EQ(put_record(*store, k1, 1, 1000, r, 0).value(), PutOutcome::stored);
+  ASSERT_EQ(put_record(*store, k2, 1, 500, r, 0).value(), PutOutcome::stored);
+  EXPECT_EQ(put_record(*store, k3, 1, 1000, r, 600).value(), PutOutcome::stored) << "k2 had expired";
+  EXPECT_FALSE(has_record(*store, k2).value());
+  EXPECT_EQ(put_record(*store, k4, 1, 1000, r, 600).value(), PutOutcome::full) << "both left are fresh";
+  EXPECT_TRUE(has_record(*store, k1).value());
+  EXPECT_TRUE(has_record(*store, k3).value());
+}
+
+// Two relays on one file: every write lands, none fails as "database is
+// locked", and a record never goes back to an older sequence number.
+TEST(LookupStore, TwoWritersShareOneFile) {
+  tavro::test::TempDir dir;
+  auto path = dir.path / "records.sqlite";
+  auto a = open_lookup_store(path, 1000);
+  auto b = open_lookup_store(path, 1000);
+  ASSERT_TRUE(a && b);
+  std::atomic<int> failures{0};
+  auto write = [&](LookupStore& store, uint8_t first) {
+    for (uint64_t seq = 1; seq <= 300; ++seq) {
+      net::relay::Key key{first, uint8_t(seq % 20)};
+      if (!put_record(store, key, seq, 1000, std::vector<uint8_t>{uint8_t(seq)}, 0)) ++failures;
+      net::relay::Key shared{9};
+      if (!put_record(store, shared, seq * 2 + first, 1000, std::vector<uint8_t>{first}, 0)) ++failures;
+    }
+  };
+  std::thread one([&] { write(*a, 1); });
+  std::thread two([&] { write(*b, 2); });
+  one.join();
+  two.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The shared key holds the largest sequence either wrote: 602, by b.
+  EXPECT_EQ(get_record(*a, net::relay::Key{9}, 0).value(), std::optional(std::vector<uint8_t>{2}));
+}
+
+TEST(LookupSequence, WithinADayOfTheRecordsTimeInMilliseconds) {
+  const uint64_t t = 1'800'000'000;
+  EXPECT_TRUE(sequence_in_window(1, t));
+  EXPECT_TRUE(sequence_in_window(t * 1000, t));
+  EXPECT_TRUE(sequence_in_window(t * 1000 + 86'400'000, t));
+  EXPECT_FALSE(sequence_in_window(t * 1000 + 86'400'001, t));
+  EXPECT_FALSE(sequence_in_window(UINT64_MAX, t));
+  EXPECT_FALSE(sequence_in_window(UINT64_MAX, UINT64_MAX));
+}
+
+TEST_F(LookupTest, AHugeSequenceNumberIsRefused) {
+  start_lookup();
+  auto now = unix_now();
+  EXPECT_EQ(status_of(exchange(put_request(key_hex(1), signed_record(1, UINT64_MAX, now)))), 400);
+  EXPECT_EQ(status_of(exchange(put_request(key_hex(1), signed_record(1, now * 1000, now)))), 204);
+  EXPECT_EQ(status_of(exchange(put_request(key_hex(1), signed_record(1, now * 1000 + 1, now)))), 204)
+      << "the key was not locked out";
+}
+
+TEST_F(LookupTest, NewKeysPerSourceHaveADailyQuota) {
+  auto config = lookup_config();
+  config.lookup->new_keys_per_day = 2;
+  start(config);
+  EXPECT_EQ(status_of(exchange(put_request(key_hex(1), signed_record(1, 1)))), 204);
+  EXPECT_EQ(status_of(exchange(put_request(key_hex(2), signed_record(2, 1)))), 204);
+  EXPECT_EQ(status_of(exchange(put_request(key_hex(3), signed_record(3, 1)))), 429);
+  // Known keys are refreshed as often as the request rate allows.
+  EXPECT_EQ(status_of(exchange(put_request(key_hex(1), signed_record(1, 2)))), 204);
+  // Another source has its own quota.
+  EXPECT_EQ(status_of(exchange(put_request(key_hex(3), signed_record(3, 1)), "127.8.0.1")), 204);
+  EXPECT_EQ(status_of(exchange(get_request(key_hex(3)))), 200);
 }
 
 TEST(LookupStore, UnopenableFileIsAnError) {

@@ -117,6 +117,25 @@ TEST_F(RelayTest, NewestConnectionForAKeyWins) {
   EXPECT_EQ(metrics().closed_by(CloseReason::replaced), 1u);
 }
 
+// Key exchange only over the cheap groups: a client offering only a slow
+// one cannot make each handshake cost the relay many times its own cost.
+TEST_F(RelayTest, TlsOffersOnlyX25519AndP256) {
+  start();
+  const std::string tls13 = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-";
+  EXPECT_NO_THROW(TestClient(relay->port(), cert.ca, "127.0.0.1", tls13 + "X25519"));
+  EXPECT_NO_THROW(TestClient(relay->port(), cert.ca, "127.0.0.1", tls13 + "SECP256R1"));
+  // (GnuTLS offers no FFDHE group in TLS 1.3 at all.)
+  for (const char* slow : {"SECP521R1", "SECP384R1", "X448"}) {
+    try {
+      TestClient refused(relay->port(), cert.ca, "127.0.0.1", tls13 + slow);
+      ADD_FAILURE() << slow << " was accepted";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("TLS handshake with the relay")) << slow << ": " << e.what();
+    }
+  }
+  EXPECT_TRUE(wait_for([&] { return metrics().closed_by(CloseReason::tls_failed) == 3; }));
+}
+
 TEST_F(RelayTest, HandshakeDeadlineClosesASilentConnection) {
   auto config = base_config();
   config.limits.handshake_timeout = 300ms;

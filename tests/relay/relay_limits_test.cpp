@@ -93,6 +93,80 @@ TEST_F(RelayTest, SlowReceiversQueueStaysBounded) {
   EXPECT_FALSE(sender->closed());
 }
 
+TEST_F(RelayTest, TinyFramesCostAFullPacketEach) {
+  auto config = base_config();
+  config.limits.rate = 100 * 1200;  // a hundred packets a second
+  config.limits.burst = 10 * 1200;
+  start(config);
+  auto flooder = client_for(1);
+  auto target = client_for(2);
+  Counter got{*target};
+  // 3,000 one-byte Sends in one write: 114 KB on the wire, about as much as
+  // the rate allows in a second, but a frame's worth of work each.
+  auto send = *wire::encode_send(key_of_seed(seed_of(2)), datagram(1, 1));
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 3000; ++i) burst.insert(burst.end(), send.begin(), send.end());
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(flooder->write(burst));
+  std::this_thread::sleep_for(1s);  // a measured span, not a wait for an event
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(double(got.packets.load()), (100 * elapsed + 10) * 1.2) << elapsed << " s";
+  EXPECT_TRUE(wait_for([&] { return got.packets.load() > 10; }));
+  EXPECT_GT(metrics().throttled_total.load(), 0u);
+}
+
+TEST_F(RelayTest, PingsPastTheirRateGoUnanswered) {
+  auto config = base_config();
+  config.limits.ping_rate = 1;
+  config.limits.ping_burst = 4;
+  start(config);
+  auto pinger = client_for(1);
+  std::vector<uint8_t> pings;
+  for (uint8_t i = 0; i < 40; ++i) {
+    auto ping = wire::encode_ping({i});
+    pings.insert(pings.end(), ping.begin(), ping.end());
+  }
+  ASSERT_TRUE(pinger->write(pings));
+  int pongs = 0;
+  while (read_frame_of_type(*pinger, wire::FrameType::pong, 500ms)) ++pongs;
+  EXPECT_GE(pongs, 4);
+  EXPECT_LE(pongs, 8);
+  EXPECT_FALSE(pinger->closed());
+}
+
+TEST_F(RelayTest, AllQueuesTogetherKeepToTheirBudgetAtTheBiggestQueuesCost) {
+  auto config = base_config();
+  config.limits.queue_bytes = 8 * 1024 * 1024;
+  config.limits.total_queue_bytes = 512 * 1024;
+  config.limits.rate = 1024ull * 1024 * 1024;
+  config.limits.burst = 64ull * 1024 * 1024;
+  start(config);
+  auto sender = client_for(1);
+  auto hog = client_for(2);    // never reads: its queue grows
+  auto small = client_for(3);  // reads later
+  auto packet = datagram(32 * 1024, 0x51);
+  uint64_t most_queued = 0;
+  for (int i = 0; i < 1000; ++i) {  // 32 MiB, far beyond every buffer on the way
+    ASSERT_TRUE(sender->send_to(key_of_seed(seed_of(2)), packet));
+    most_queued = std::max(most_queued, metrics().queued_bytes.load());
+  }
+  ASSERT_TRUE(sender->write(wire::encode_ping({})));
+  ASSERT_TRUE(read_frame_of_type(*sender, wire::FrameType::pong));
+  EXPECT_GT(metrics().dropped_by(DropReason::memory), 0u);
+  // With all queues full, packets for a small queue still get in: the hog's
+  // newest make room for them.
+  for (uint8_t i = 0; i < 8; ++i) ASSERT_TRUE(sender->send_to(key_of_seed(seed_of(3)), datagram(16 * 1024, i)));
+  ASSERT_TRUE(sender->write(wire::encode_ping({1})));
+  ASSERT_TRUE(read_frame_of_type(*sender, wire::FrameType::pong));
+  most_queued = std::max(most_queued, metrics().queued_bytes.load());
+  EXPECT_LE(most_queued, config.limits.total_queue_bytes);
+  for (uint8_t i = 0; i < 8; ++i) {
+    auto got = read_frame_of_type(*small, wire::FrameType::recv);
+    ASSERT_TRUE(got) << "packet " << int(i) << " for the small queue was dropped";
+    EXPECT_EQ(wire::parse_recv(got->payload)->datagram[0], i);
+  }
+}
+
 TEST_F(RelayTest, OversizeFrameClosesOnlyThatClient) {
   start();
   auto a = client_for(1);

@@ -1,6 +1,7 @@
 // The tavro-relay program itself: it starts from its flags, forwards, and on
 // SIGTERM tells its clients and exits cleanly; its lookup records outlive it.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,11 +22,18 @@ namespace {
 
 struct RelayProcess {
   pid_t pid = -1;
-  explicit RelayProcess(std::vector<std::string> args) {
+  // Its standard output goes to `output` when given.
+  explicit RelayProcess(std::vector<std::string> args, const std::filesystem::path& output = {}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
   }
   // The exit status, or none if it did not end within `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit) {
@@ -132,6 +140,52 @@ TEST(RelayProcess, LookupRecordsSurviveARestart) {
   auto got = exchange_when_up(port, cert.ca, fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", path));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\n" + body));
+  ASSERT_EQ(kill(relay.pid, SIGTERM), 0);
+  EXPECT_EQ(relay.wait(20s), 0);
+}
+
+// Out of descriptors, accepting fails again and again while the
+// connections wait in the backlog: the relay says so now and then, not
+// every time it tries.
+TEST(RelayProcess, RunningOutOfDescriptorsIsWarnedOfSeldom) {
+#if defined(TAVRO_SANITIZED)
+  // The sanitizers' runtime opens a pipe to check memory before it reports;
+  // with every descriptor taken it reports valid objects as broken.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
+  tavro::test::TempDir dir;
+  auto cert = tavro::test::make_test_certificate(dir.path);
+  auto port = tavro::test::free_tcp_port();
+  auto log = dir.path / "relay.log";
+  RelayProcess relay({"/usr/bin/prlimit", "--nofile=24:24", TAVRO_RELAY_PROGRAM, "--listen",
+                      "127.0.0.1:" + std::to_string(port), "--cert", cert.cert.string(), "--key", cert.key.string()},
+                     log);
+  ASSERT_GT(relay.pid, 0);
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> held;
+  ASSERT_TRUE(wait_for([&] {
+    asio::ip::tcp::socket s(io);
+    asio::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) held.push_back(std::move(s));
+    return !ec;
+  }));
+  for (int i = 0; i < 40; ++i) {
+    held.emplace_back(io);
+    held.back().connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  auto warnings = [&] {
+    std::ifstream in(log);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find("accept failed") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return warnings() >= 1; })) << "the relay never ran out";
+  // Retrying every 100 ms, it would have warned 15 times in this span.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(warnings(), 1);
+  held.clear();  // so the drain need not wait out their closing deadline
   ASSERT_EQ(kill(relay.pid, SIGTERM), 0);
   EXPECT_EQ(relay.wait(20s), 0);
 }

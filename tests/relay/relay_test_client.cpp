@@ -26,9 +26,11 @@ Seed seed_of(uint8_t n) {
 
 wire::Key key_of_seed(const Seed& seed) { return wire::sign_auth(seed, "x", wire::Nonce{}).key; }
 
-TestClient::TestClient(uint16_t port, const std::filesystem::path& ca, std::string_view source) : socket_(io_) {
+TestClient::TestClient(uint16_t port, const std::filesystem::path& ca, std::string_view source,
+                       std::string_view priority)
+    : socket_(io_) {
   try {
-    start(port, ca, source);
+    start(port, ca, source, priority);
   } catch (...) {
     // A refused connection: the destructor does not run for it.
     release();
@@ -36,7 +38,8 @@ TestClient::TestClient(uint16_t port, const std::filesystem::path& ca, std::stri
   }
 }
 
-void TestClient::start(uint16_t port, const std::filesystem::path& ca, std::string_view source) {
+void TestClient::start(uint16_t port, const std::filesystem::path& ca, std::string_view source,
+                       std::string_view priority) {
   socket_.open(asio::ip::tcp::v4());
   socket_.bind({asio::ip::make_address(source), 0});
   socket_.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -44,7 +47,7 @@ void TestClient::start(uint16_t port, const std::filesystem::path& ca, std::stri
   check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
   check(gnutls_certificate_set_x509_trust_file(credentials_, ca.c_str(), GNUTLS_X509_FMT_PEM), "trust file");
   check(gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL), "init");
-  check(gnutls_priority_set_direct(session_, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr), "priority");
+  check(gnutls_priority_set_direct(session_, std::string(priority).c_str(), nullptr), "priority");
   check(gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_), "set credentials");
   check(gnutls_server_name_set(session_, GNUTLS_NAME_DNS, "localhost", 9), "server name");
   gnutls_session_set_verify_cert(session_, "localhost", 0);
@@ -77,6 +80,11 @@ bool TestClient::write(std::span<const uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<size_t>(rv));
   }
   return true;
+}
+
+void TestClient::shutdown() {
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
 bool TestClient::write(std::string_view text) {

@@ -34,8 +34,10 @@ wire::Key key_of_seed(const Seed& seed);
 class TestClient {
  public:
   // Connects from `source` (a loopback address) and completes TLS for
-  // "localhost". Throws on failure.
-  TestClient(uint16_t port, const std::filesystem::path& ca, std::string_view source = "127.0.0.1");
+  // "localhost", offering what the GnuTLS `priority` string allows. Throws
+  // on failure.
+  TestClient(uint16_t port, const std::filesystem::path& ca, std::string_view source = "127.0.0.1",
+             std::string_view priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3");
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
@@ -52,6 +54,8 @@ class TestClient {
   std::optional<std::string> read_to_end(std::chrono::milliseconds limit = 10s);
   // True once the relay ended the connection (EOF, close_notify or reset).
   bool closed() const { return closed_; }
+  // Shuts the socket both ways, so another thread blocked writing returns.
+  void shutdown();
 
   // Upgrade, then read the Challenge: its nonce.
   wire::Nonce upgrade();
@@ -64,7 +68,7 @@ class TestClient {
  private:
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
-  void start(uint16_t port, const std::filesystem::path& ca, std::string_view source);
+  void start(uint16_t port, const std::filesystem::path& ca, std::string_view source, std::string_view priority);
   void release();
 
   gnutls_certificate_credentials_st* credentials_ = nullptr;

@@ -21,7 +21,7 @@ TEST(DnsUnicast, RoundTripsHeaderSectionsAndEdns) {
   Record extra{"ns.example.org", 1, false, 60, std::array<uint8_t, 4>{192, 0, 2, 1}};
   extra.section = Section::additional;
   m.records.push_back(extra);
-  m.edns = Edns{1232, 0};
+  m.edns = Edns{1232, 0, {}};
 
   auto back = decode(encode(m));
   ASSERT_TRUE(back);
@@ -62,7 +62,7 @@ TEST(DnsUnicast, ExtendedCodesTravelInTheOptRecord) {
   Message m;
   m.response = true;
   m.rcode = Rcode::bad_version;
-  m.edns = Edns{1232, 0};
+  m.edns = Edns{1232, 0, {}};
   auto back = decode(encode(m));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rcode, Rcode::bad_version);

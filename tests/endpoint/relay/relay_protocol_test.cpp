@@ -121,6 +121,19 @@ TEST(RelayFrames, TruncatedFrameStaysPending) {
   EXPECT_EQ(reader.buffered(), frame.size());
 }
 
+TEST(RelayFrames, AStalledFrameHoldsOnlyWhatArrived) {
+  auto frame = *encode_send(key_of(1), std::vector<uint8_t>(60'000, 7));
+  FrameReader reader;
+  std::span<const uint8_t> start(frame.data(), frame_header_size + 100);
+  auto none = reader.read(start);
+  ASSERT_TRUE(none && !*none);
+  EXPECT_LT(reader.reserved(), 1024u) << "the header's length was allocated before the body came";
+  std::span<const uint8_t> rest(frame.begin() + frame_header_size + 100, frame.end());
+  auto whole = reader.read(rest);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->payload.size(), frame.size() - frame_header_size);
+}
+
 TEST(RelayFrames, KnownTypes) {
   for (int t : {0x01, 0x02, 0x03, 0x04, 0x10, 0x11, 0x12, 0x20, 0x21}) {
     EXPECT_TRUE(known_frame_type(static_cast<uint8_t>(t))) << t;
