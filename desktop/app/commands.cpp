@@ -13,6 +13,7 @@
 #include "core/base/uuid_v4.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/page/page_events.hpp"
+#include "core/base/path_text.hpp"
 
 namespace tavro {
 namespace {
@@ -257,7 +258,7 @@ asio::awaitable<CommandResult> open_downloads(std::shared_ptr<App> app, Args) {
   const auto& folder = app->node().receive_folder();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (app->ops.open_with_shell) (void)app->ops.open_with_shell(folder.string());
+  if (app->ops.open_with_shell) (void)app->ops.open_with_shell(utf8_from_path(folder));
   co_return nullptr;
 }
 

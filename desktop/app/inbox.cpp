@@ -8,6 +8,7 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/overloaded.hpp"
+#include "core/base/path_text.hpp"
 
 namespace tavro {
 
@@ -267,7 +268,7 @@ std::uint64_t unix_millis_now() {
 }
 
 std::string file_name_of(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
+  return utf8_from_path(path_from_utf8(path).filename());
 }
 
 }  // namespace tavro

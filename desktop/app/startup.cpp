@@ -19,6 +19,8 @@
 #include "desktop/os/host_name.hpp"
 #include "desktop/os/known_folders.hpp"
 #include "desktop/os/send_to.hpp"
+#include "core/base/environment.hpp"
+#include "core/base/path_text.hpp"
 
 namespace tavro {
 namespace {
@@ -27,13 +29,13 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
                                          AutostartOps autostart) {
   std::error_code ec;
   std::filesystem::create_directories(options.data_dir, ec);
-  if (ec) return std::unexpected(os_error("could not create " + options.data_dir.string(), ec.value()));
+  if (ec) return std::unexpected(os_error("could not create " + utf8_from_path(options.data_dir), ec.value()));
   // The key, the paired devices and received clipboard text (often a
   // password) live here: the owner's alone, also when an earlier version
   // made the folder readable to others.
   std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
-  if (ec) spdlog::warn("could not make {} private: {}", options.data_dir.string(), ec.message());
+  if (ec) spdlog::warn("could not make {} private: {}", utf8_from_path(options.data_dir), ec.message());
 
   auto key = load_or_create_key(options.data_dir, options.open_credential);
   if (!key) return std::unexpected(key.error());
@@ -118,7 +120,7 @@ Result<SetupOptions> options_from_environment(std::vector<std::string> argv) {
     options.port = static_cast<std::uint16_t>(number);
   }
   if (const char* relays = std::getenv("TAVRO_RELAYS"); relays != nullptr) options.relays_env = relays;
-  if (const char* ca = std::getenv("TAVRO_RELAY_CA"); ca != nullptr) options.relay_ca_file = ca;
+  if (auto ca = environment_text("TAVRO_RELAY_CA")) options.relay_ca_file = *ca;
   if (const char* lookup = std::getenv("TAVRO_LOOKUP"); lookup != nullptr) options.lookup_env = lookup;
   if (const char* all = std::getenv("TAVRO_LOOKUP_PRIVATE"); all != nullptr)
     options.lookup_private_addresses = std::string_view(all) == "1";
