@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/path_text.hpp"
 #include "core/base/peer_id.hpp"
 #include "desktop/control/instance_paths.hpp"
-#include "core/base/path_text.hpp"
 
 namespace tavro::cli {
 
@@ -21,8 +21,9 @@ int usage(const std::string& line) {
 std::optional<ControlConnection> connect_to_program(const Target& target) {
   auto connection = ControlConnection::open(control_socket_path(target.data_dir));
   if (connection) return std::move(*connection);
-  std::string how = target.data_dir_given ? fmt::format("TAVRO_DATA_DIR={} tavro --headless", utf8_from_path(target.data_dir))
-                                          : std::string("tavro --headless");
+  std::string how = target.data_dir_given
+                        ? fmt::format("TAVRO_DATA_DIR={} tavro --headless", utf8_from_path(target.data_dir))
+                        : std::string("tavro --headless");
   report(fmt::format("Tavro is not running for {} ({}); start it with: {}", utf8_from_path(target.data_dir),
                      connection.error().text(), how));
   return std::nullopt;

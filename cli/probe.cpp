@@ -10,12 +10,12 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include "core/protocol/address_text.hpp"
-#include "core/protocol/quic_stream.hpp"
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 #include "core/base/random.hpp"
 #include "core/pairing/ticket.hpp"
-#include "core/base/path_text.hpp"
+#include "core/protocol/address_text.hpp"
+#include "core/protocol/quic_stream.hpp"
 
 namespace tavro::cli {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/base/posix_compat.hpp"
 #include "core/base/path_text.hpp"
+#include "core/base/posix_compat.hpp"
 
 namespace tavro {
 

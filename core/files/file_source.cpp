@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 #include "core/base/utf8_lossy.hpp"
-#include "core/base/path_text.hpp"
 
 namespace tavro {
 

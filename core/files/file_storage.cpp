@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "core/base/error_code.hpp"
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 #include "core/files/storage_error.hpp"
 #include "core/files/unique_name.hpp"
-#include "core/base/path_text.hpp"
 
 namespace tavro {
 
@@ -32,7 +32,9 @@ Result<PartialFile> open_partial_file(const std::filesystem::path& partial_path,
   const std::filesystem::path folder = partial_path.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return std::unexpected(storage_error(os_error("cannot create " + utf8_from_path(folder.parent_path()), ec.value())));
+  if (ec)
+    return std::unexpected(
+        storage_error(os_error("cannot create " + utf8_from_path(folder.parent_path()), ec.value())));
 
   // Held from making the folder until our file is in it: a transfer that has
   // just stored its file removes the folder when it is empty, and would
@@ -44,7 +46,8 @@ Result<PartialFile> open_partial_file(const std::filesystem::path& partial_path,
     return std::unexpected(storage_error(os_error("cannot create " + utf8_from_path(folder), errno)));
 
   FileHandle file(::open(partial_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (file.fd < 0) return std::unexpected(storage_error(os_error("cannot open " + utf8_from_path(partial_path), errno)));
+  if (file.fd < 0)
+    return std::unexpected(storage_error(os_error("cannot open " + utf8_from_path(partial_path), errno)));
 
   struct stat st {};
   if (::fstat(file.fd, &st) != 0)

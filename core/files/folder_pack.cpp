@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "core/files/file_source.hpp"
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 #include "core/base/utf8_lossy.hpp"
 #include "core/base/uuid_v4.hpp"
-#include "core/base/path_text.hpp"
+#include "core/files/file_source.hpp"
 
 namespace tavro {
 

@@ -10,8 +10,8 @@
 #include <zlib.h>
 
 #include "core/base/little_endian.hpp"
-#include "core/base/posix_compat.hpp"
 #include "core/base/path_text.hpp"
+#include "core/base/posix_compat.hpp"
 
 namespace tavro {
 

@@ -7,16 +7,16 @@
 #include <array>
 
 #include "core/async/blocking.hpp"
+#include "core/base/path_text.hpp"
 #include "core/files/file_handle.hpp"
 #include "core/files/file_storage.hpp"
 #include "core/files/free_space.hpp"
+#include "core/files/receive_paths.hpp"
+#include "core/files/safe_name.hpp"
 #include "core/transfer/partial_file_lock.hpp"
 #include "core/transfer/peer_slots.hpp"
 #include "core/transfer/progress_throttle.hpp"
-#include "core/files/receive_paths.hpp"
-#include "core/files/safe_name.hpp"
 #include "core/transfer/transfer.hpp"
-#include "core/base/path_text.hpp"
 
 namespace tavro {
 

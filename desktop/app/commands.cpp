@@ -7,13 +7,13 @@
 #include <functional>
 #include <map>
 
+#include "core/async/spawn.hpp"
+#include "core/base/path_text.hpp"
+#include "core/base/uuid_v4.hpp"
 #include "core/content/content.hpp"
 #include "core/pairing/pairing.hpp"
-#include "core/async/spawn.hpp"
-#include "core/base/uuid_v4.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/page/page_events.hpp"
-#include "core/base/path_text.hpp"
 
 namespace tavro {
 namespace {

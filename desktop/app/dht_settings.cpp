@@ -5,8 +5,8 @@
 #include <charconv>
 #include <fstream>
 
-#include "endpoint/relay_url.hpp"
 #include "core/base/path_text.hpp"
+#include "endpoint/relay_url.hpp"
 
 namespace tavro {
 namespace {

@@ -8,11 +8,11 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/overloaded.hpp"
+#include "core/base/path_text.hpp"
+#include "core/base/unicode.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/clipboard/clipboard_sync.hpp"
-#include "core/base/unicode.hpp"
 #include "desktop/page/page_events.hpp"
-#include "core/base/path_text.hpp"
 
 namespace tavro {
 namespace {

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 #include "core/base/random.hpp"
 #include "core/base/wire.hpp"
 #include "desktop/os/host_name.hpp"
-#include "core/base/path_text.hpp"
 
 namespace tavro {
 
@@ -78,7 +78,8 @@ Result<void> write_key_file(const fs::path& path, const SeedBuffer& seed) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(os_error("cannot write " + utf8_from_path(path), errno));
+  if (::fsync(fd) != 0 || ::close(fd) != 0)
+    return std::unexpected(os_error("cannot write " + utf8_from_path(path), errno));
   return {};
 }
 

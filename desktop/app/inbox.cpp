@@ -267,8 +267,6 @@ std::uint64_t unix_millis_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string file_name_of(const std::string& path) {
-  return utf8_from_path(path_from_utf8(path).filename());
-}
+std::string file_name_of(const std::string& path) { return utf8_from_path(path_from_utf8(path).filename()); }
 
 }  // namespace tavro

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "endpoint/relay_url.hpp"
 #include "core/base/path_text.hpp"
+#include "endpoint/relay_url.hpp"
 
 namespace tavro {
 namespace {

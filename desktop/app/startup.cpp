@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/base/environment.hpp"
+#include "core/base/path_text.hpp"
 #include "core/content/content.hpp"
-#include "core/pairing/pairing.hpp"
 #include "core/lookup/record_over_dns.hpp"
+#include "core/pairing/pairing.hpp"
 #include "core/peers/device_name.hpp"
 #include "desktop/app/dht_setup.hpp"
 #include "desktop/app/event_pump.hpp"
@@ -19,8 +21,6 @@
 #include "desktop/os/host_name.hpp"
 #include "desktop/os/known_folders.hpp"
 #include "desktop/os/send_to.hpp"
-#include "core/base/environment.hpp"
-#include "core/base/path_text.hpp"
 
 namespace tavro {
 namespace {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 #include "desktop/os/known_folders.hpp"
 #include "desktop/os/private_folder.hpp"
-#include "core/base/path_text.hpp"
 
 namespace tavro {
 
@@ -58,7 +58,7 @@ Result<fs::path> write_outgoing_picture(const fs::path& folder, std::uint64_t un
                                         std::span<const std::uint8_t> png) {
   for (int n = 1; n <= max_same_second_pictures; ++n) {
     fs::path path = folder / path_from_utf8(n == 1 ? fmt::format("Clipboard {}.png", unix_seconds)
-                                                    : fmt::format("Clipboard {} ({}).png", unix_seconds, n));
+                                                   : fmt::format("Clipboard {} ({}).png", unix_seconds, n));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return std::unexpected(os_error("cannot create " + utf8_from_path(path), errno));

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/base/posix_compat.hpp"
 #include "core/base/path_text.hpp"
+#include "core/base/posix_compat.hpp"
 
 namespace tavro {
 namespace {

@@ -6,10 +6,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "core/base/hex.hpp"
 #include "core/async/spawn.hpp"
-#include "desktop/control/control_client.hpp"
+#include "core/base/hex.hpp"
 #include "core/base/path_text.hpp"
+#include "desktop/control/control_client.hpp"
 
 namespace tavro {
 

@@ -9,8 +9,8 @@
 
 #include "core/base/environment.hpp"
 #include "core/base/hex.hpp"
-#include "desktop/os/known_folders.hpp"
 #include "core/base/path_text.hpp"
+#include "desktop/os/known_folders.hpp"
 
 namespace tavro {
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/path_text.hpp"
-#include "tests/support/run_command.hpp"
 #include "tests/desktop/process_fixture.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace tavro::test {
 namespace {
@@ -233,12 +233,15 @@ TEST_F(WineInteropTest, NamesOutsideAsciiEachWayBetweenFoldersOfSuchNames) {
   const auto w_got = received_by_wine(w_events, file_name);
   EXPECT_EQ(w_got, downloads / "Tavro" / path_from_utf8(file_name)) << w_events.stdout_text();
   EXPECT_TRUE(bytes_of(w_got) == bytes_of(l_from / path_from_utf8(file_name)));
-  EXPECT_EQ(received_by_wine(w_events, folder_name + ".zip"), downloads / "Tavro" / path_from_utf8(folder_name + ".zip"));
+  EXPECT_EQ(received_by_wine(w_events, folder_name + ".zip"),
+            downloads / "Tavro" / path_from_utf8(folder_name + ".zip"));
   auto w_folder = unzipped(downloads / "Tavro" / path_from_utf8(folder_name + ".zip"), folder_name);
   EXPECT_TRUE(std::filesystem::exists(w_folder / path_from_utf8("\u00e4") / "x.bin")) << w_folder;
   // Onto Linux, under the same names.
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(receive_folder("l") / path_from_utf8(folder_name + ".zip")); }));
-  EXPECT_TRUE(bytes_of(receive_folder("l") / path_from_utf8(file_name)) == bytes_of(w_from / path_from_utf8(file_name)));
+  ASSERT_TRUE(
+      wait_for([&] { return std::filesystem::exists(receive_folder("l") / path_from_utf8(folder_name + ".zip")); }));
+  EXPECT_TRUE(bytes_of(receive_folder("l") / path_from_utf8(file_name)) ==
+              bytes_of(w_from / path_from_utf8(file_name)));
   auto l_folder = unzipped(receive_folder("l") / path_from_utf8(folder_name + ".zip"), folder_name);
   EXPECT_TRUE(std::filesystem::exists(l_folder / path_from_utf8("\u00e4") / "x.bin")) << l_folder;
 

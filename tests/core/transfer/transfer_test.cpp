@@ -6,12 +6,12 @@
 #include <random>
 #include <set>
 
+#include "core/base/path_text.hpp"
 #include "core/files/blake3_hash.hpp"
 #include "core/files/file_source.hpp"
-#include "core/pairing/pairing.hpp"
 #include "core/files/receive_paths.hpp"
-#include "core/base/path_text.hpp"
 #include "core/node/transfer_id.hpp"
+#include "core/pairing/pairing.hpp"
 #include "tests/support/node_fixture.hpp"
 #ifndef _WIN32
 #include "tests/support/run_command.hpp"
@@ -407,14 +407,15 @@ TEST_F(TransferTest, NamesOutsideAsciiTravelExactBothInPathsAndEvents) {
   write_random_file(from / path_from_utf8(file_name), 1000);
   write_random_file(from / path_from_utf8(folder_name) / path_from_utf8("\u00e4") / "x.txt", 10);
 
-  ASSERT_TRUE(send_files(b->node, receiver.id().to_string(),
-                         {utf8_from_path(from / path_from_utf8(file_name)),
-                          utf8_from_path(from / path_from_utf8(folder_name))}));
+  ASSERT_TRUE(send_files(
+      b->node, receiver.id().to_string(),
+      {utf8_from_path(from / path_from_utf8(file_name)), utf8_from_path(from / path_from_utf8(folder_name))}));
   ASSERT_TRUE(wait_for([&] { return receiver.all_of<CoreEvent::FileReceived>().size() == 2; }));
   const fs::path folder = receiver.node->receive_folder();
   std::set<fs::path> paths;
   for (const auto& r : receiver.all_of<CoreEvent::FileReceived>()) paths.insert(r.path);
-  EXPECT_EQ(paths, (std::set<fs::path>{folder / path_from_utf8(file_name), folder / path_from_utf8(folder_name + ".zip")}));
+  EXPECT_EQ(paths,
+            (std::set<fs::path>{folder / path_from_utf8(file_name), folder / path_from_utf8(folder_name + ".zip")}));
   EXPECT_EQ(digest_of(folder / path_from_utf8(file_name)), digest_of(from / path_from_utf8(file_name)));
   std::set<std::string> names;
   for (const auto& started : receiver.all_of<CoreEvent::TransferStarted>()) names.insert(started.name);
