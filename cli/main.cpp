@@ -29,7 +29,9 @@ constexpr const char* usage_text =
     "  inbox                    list what arrived\n"
     "  events                   print the program's page events as JSON lines\n"
     "  call COMMAND [JSON-ARGS] run any command as the page does\n"
-    "  quit                     end the program\n"
+    "  quit [--wait] [--timeout SECONDS]\n"
+    "                           end the program; with --wait, return once it has ended\n"
+    "                           (exit 6 when it has not within SECONDS, default 30)\n"
     "  probe TARGET HEX [--key FILE] [--timeout SECONDS]\n"
     "PEER is a device id or the name of one paired device. DIR defaults to TAVRO_DATA_DIR or the\n"
     "program's own data directory.\n";

@@ -195,9 +195,4 @@ int run_call(const Target& target, const Args& args) {
   return 0;
 }
 
-int run_quit(const Target& target, const Args& args) {
-  if (!args.empty()) return usage("quit");
-  return one_call(target, "quit", nlohmann::ordered_json::object(), [](const nlohmann::ordered_json&) {});
-}
-
 }  // namespace tavro::cli

@@ -138,7 +138,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
     // The flag as well as the signal: a cancel whose token went to a wait
     // that lost the race to a read is seen here.
     if (control.is_cancelled()) {
-      io.stream.stop(1);
+      io.stream.stop(static_cast<std::uint64_t>(TransferStreamCode::cancelled));
       if (pending > 0) {
         if (auto last = co_await store_chunk(1 - slot, pending); !last) co_return std::unexpected(last.error());
         count_stored(pending);
@@ -162,10 +162,14 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
       raced = co_await next_read();
     }
     if (raced.index() != 0) {
-      io.stream.stop(1);
+      io.stream.stop(static_cast<std::uint64_t>(raced.index() == 1 ? TransferStreamCode::cancelled
+                                                                      : TransferStreamCode::gave_up));
       co_return raced.index() == 1 ? fail(ErrorCode::Cancelled) : stalled();
     }
     auto& got = std::get<0>(raced);
+    if (!got && got.error().kind == net::NetErrorKind::reset_by_peer &&
+        got.error().app_code == static_cast<std::uint64_t>(TransferStreamCode::cancelled))
+      co_return fail(FailureKind::cancelled, "cancelled by the sender");
     if (!got || *got == 0) co_return lost();
     received += *got;
     pending = *got;
@@ -186,7 +190,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   asio::steady_timer idle(node->executor(), node->settings().transfer_idle_limit);
   auto checksum = co_await (io.read_exact(digest) || idle.async_wait(asio::use_awaitable));
   if (checksum.index() == 1) {
-    io.stream.stop(1);
+    io.stream.stop(static_cast<std::uint64_t>(TransferStreamCode::gave_up));
     co_return stalled();
   }
   if (auto& read = std::get<0>(checksum); !read) co_return fail("missing checksum", read.error());

@@ -52,6 +52,17 @@ asio::awaitable<void> confirm_deadline(QuicStream& io, std::chrono::milliseconds
   co_await deadline.async_wait(asio::use_awaitable);
 }
 
+void end_stream(QuicStream& io, TransferStreamCode code) { io.stream.reset(static_cast<std::uint64_t>(code)); }
+
+// A write that failed because the receiver cancelled says so; other
+// failures are the stream's.
+Error write_error(const net::NetError& error) {
+  if (error.kind == net::NetErrorKind::stopped_by_peer &&
+      error.app_code == static_cast<std::uint64_t>(TransferStreamCode::cancelled))
+    return fail(FailureKind::cancelled, "cancelled by the other side").error();
+  return from_net(error);
+}
+
 // Counts one accepted transfer as running for as long as it lives.
 struct RunningOutgoing {
   std::shared_ptr<Node> node;
@@ -80,7 +91,7 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   auto answered = co_await (read_response(io) || until_quiet(node, peer, quiet) ||
                             control.signal.async_receive(asio::use_awaitable));
   if (answered.index() != 0) {
-    io.stream.reset(1);
+    end_stream(io, answered.index() == 1 ? TransferStreamCode::gave_up : TransferStreamCode::cancelled);
     co_return answered.index() == 1 ? fail(FailureKind::timed_out, "peer did not answer the offer")
                                     : fail(ErrorCode::Cancelled);
   }
@@ -144,7 +155,7 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   while (done < size) {
     if (!chunk) co_return std::unexpected(chunk.error());
     if (control.is_cancelled()) {
-      io.stream.reset(1);
+      end_stream(io, TransferStreamCode::cancelled);
       co_return fail(ErrorCode::Cancelled);
     }
     std::span<const std::uint8_t> bytes(pipe->buffers[slot].data(), *chunk);
@@ -154,19 +165,20 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
       auto raced = co_await ((io.stream.write_all(bytes) && read_slot(1 - slot, next)) ||
                              control.signal.async_receive(asio::use_awaitable));
       if (raced.index() == 1) {
-        io.stream.reset(1);
+        end_stream(io, TransferStreamCode::cancelled);
         co_return fail(ErrorCode::Cancelled);
       }
       auto& [net_written, read] = std::get<0>(raced);
-      if (!net_written) co_return std::unexpected(from_net(net_written.error()));
+      if (!net_written) co_return std::unexpected(write_error(net_written.error()));
       chunk = std::move(read);
     } else {
       auto raced = co_await (io.stream.write_all(bytes) || control.signal.async_receive(asio::use_awaitable));
       if (raced.index() == 1) {
-        io.stream.reset(1);
+        end_stream(io, TransferStreamCode::cancelled);
         co_return fail(ErrorCode::Cancelled);
       }
-      if (auto& net_written = std::get<0>(raced); !net_written) co_return std::unexpected(from_net(net_written.error()));
+      if (auto& net_written = std::get<0>(raced); !net_written)
+        co_return std::unexpected(write_error(net_written.error()));
     }
     slot = 1 - slot;
     done = next;
@@ -175,7 +187,8 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   if (size == 0) offer_progress(*node, throttle, id, 0, 0);
 
   const Digest digest = pipe->hasher.finish();
-  if (auto written = co_await io.write_all(digest); !written) co_return written;
+  if (auto written = co_await io.stream.write_all(digest); !written)
+    co_return std::unexpected(write_error(written.error()));
   // A receiver that has read the checksum may answer and drop its end
   // before our close goes out; its answer is what counts, so a failed close
   // is not a failure of the transfer.

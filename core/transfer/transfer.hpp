@@ -14,6 +14,12 @@
 
 namespace tavro {
 
+// The application codes with which a transfer's stream is ended early, so
+// the other side can tell why: a cancel stops it (receiver) or resets it
+// (sender) with `cancelled`; a side that gives up on a silent peer uses
+// `gave_up`.
+enum class TransferStreamCode : std::uint64_t { cancelled = 1, gave_up = 2 };
+
 // Starts one task per path (a folder is packed into a ZIP archive first) and
 // returns at once; every outcome arrives as a CoreEvent. Fails only with
 // "Unknown device" for a peer id that does not parse.
@@ -23,7 +29,8 @@ Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::
 // "cannot read <path>", "<path> is not a file", "path has no file name",
 // NotPaired, the connect error, the receiver's Rejected code, "unexpected
 // response ...", "early eof", "<path> shrank while sending", Cancelled (while
-// the offer waits or data flow), "peer did not answer the offer" (no answer
+// the offer waits or data flow), "cancelled by the other side" (the receiver
+// cancelled), "peer did not answer the offer" (no answer
 // for transfer_idle_limit + answer_deadline after the last of our accepted
 // transfers to the device ended), "peer did not confirm the file" (no final
 // answer within transfer_idle_limit of the receiver acknowledging every

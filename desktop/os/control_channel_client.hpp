@@ -31,6 +31,20 @@ void close_control_client(ControlClient& client);
 // 0 when the program closed the connection.
 Result<std::size_t> read_control(ControlClient& client, std::span<char> buffer);
 Result<void> write_control(ControlClient& client, std::string_view bytes);
+// The program serving `client`, held from this call on so that its end can be
+// waited for even once its process id is reused: a pidfd on Linux, a
+// process handle on Windows. `handle` is -1 when none.
+struct ControlServerProcess {
+  std::intptr_t handle = -1;
+};
+// Fails with the system's reason when the serving process cannot be found
+// or held.
+Result<ControlServerProcess> control_server_process(const ControlClient& client);
+void close_control_server_process(ControlServerProcess& process);
+// Waits at most `limit` for the process to end: true once it has ended
+// (exited or been killed), false when `limit` passed first.
+Result<bool> wait_control_server_end(const ControlServerProcess& process, std::chrono::milliseconds limit);
+
 // Waits until `first` or `second` can be read without waiting (or has been
 // closed) and says which; false when Ctrl-C interrupted the wait.
 bool wait_control_readable(ControlClient& first, ControlClient& second, bool& first_ready, bool& second_ready);

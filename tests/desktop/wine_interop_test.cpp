@@ -102,6 +102,18 @@ struct WineInteropTest : AppProcessTest {
   }
 };
 
+// What an installer runs before it replaces the program's files: over the
+// named pipe, the wait ends only once the Windows process has.
+TEST_F(WineInteropTest, QuitWaitReturnsOnceTheWindowsProgramHasEnded) {
+  auto& program = start_program("w");
+  ASSERT_TRUE(ready("w")) << program.stderr_text();
+  auto& quit = cli_done("w", {"quit", "--wait"}, 120s);
+  EXPECT_EQ(*quit.exit_code, 0) << quit.stderr_text();
+  EXPECT_EQ(program.wait(30s), 0) << program.stderr_text();
+  auto& again = cli_done("w", {"quit", "--wait"}, 120s);
+  EXPECT_EQ(*again.exit_code, 3) << again.stderr_text();
+}
+
 TEST_F(WineInteropTest, PairTextFilesAndFoldersBothWaysAndResumeACutTransfer) {
   start_program("l");
   start_program("w");

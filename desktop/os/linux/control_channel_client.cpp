@@ -1,13 +1,16 @@
 #include "desktop/os/control_channel_client.hpp"
 
 #include <poll.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -66,6 +69,36 @@ Result<void> write_control(ControlClient& client, std::string_view bytes) {
     sent += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+Result<ControlServerProcess> control_server_process(const ControlClient& client) {
+  // The credentials the listening program had when it called listen().
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(static_cast<int>(client.handle), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    return std::unexpected(os_error("could not learn which process serves the control socket", errno));
+  int pidfd = ::pidfd_open(peer.pid, 0);
+  if (pidfd < 0) return std::unexpected(os_error("could not watch process " + std::to_string(peer.pid), errno));
+  return ControlServerProcess{pidfd};
+}
+
+void close_control_server_process(ControlServerProcess& process) {
+  if (process.handle >= 0) ::close(static_cast<int>(process.handle));
+  process.handle = -1;
+}
+
+Result<bool> wait_control_server_end(const ControlServerProcess& process, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd fd{static_cast<int>(process.handle), POLLIN, 0};
+    // A pidfd becomes readable when its process ends.
+    int ready = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return std::unexpected(os_error("could not wait for the program to end", errno));
+  }
 }
 
 bool wait_control_readable(ControlClient& first, ControlClient& second, bool& first_ready, bool& second_ready) {

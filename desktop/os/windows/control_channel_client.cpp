@@ -131,6 +131,29 @@ Result<void> write_control(ControlClient& client, std::string_view bytes) {
   return {};
 }
 
+Result<ControlServerProcess> control_server_process(const ControlClient& client) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(client.handle), &pid))
+    return std::unexpected(win32_error("could not learn which process serves the pipe", GetLastError()));
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr)
+    return std::unexpected(win32_error("could not watch process " + std::to_string(pid), GetLastError()));
+  return ControlServerProcess{reinterpret_cast<std::intptr_t>(process)};
+}
+
+void close_control_server_process(ControlServerProcess& process) {
+  if (process.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(process.handle));
+  process.handle = -1;
+}
+
+Result<bool> wait_control_server_end(const ControlServerProcess& process, std::chrono::milliseconds limit) {
+  DWORD waited = WaitForSingleObject(reinterpret_cast<HANDLE>(process.handle),
+                                     static_cast<DWORD>(std::clamp<std::int64_t>(limit.count(), 0, INFINITE - 1)));
+  if (waited == WAIT_OBJECT_0) return true;
+  if (waited == WAIT_TIMEOUT) return false;
+  return std::unexpected(win32_error("could not wait for the program to end", GetLastError()));
+}
+
 namespace {
 
 std::atomic<int> interrupts{0};

@@ -309,7 +309,7 @@ TEST_F(TransferTest, CancellingOnEitherSide) {
   const fs::path file = sender->dir.path / "large.bin";
   make_sparse(file, 1ull << 30);
 
-  // The receiver cancels: the sender fails with the stream's error.
+  // The receiver cancels: the sender learns it from the stream's code.
   {
     const TransferId id = new_transfer_id();
     auto future = start_task(send_file(sender->node, a->id(), file, id, false));
@@ -317,13 +317,12 @@ TEST_F(TransferTest, CancellingOnEitherSide) {
     EXPECT_TRUE(a->node->cancel_transfer(id));
     auto outcome = future.get();
     ASSERT_FALSE(outcome);
-    EXPECT_NE(outcome.error().text(), "transfer was cancelled");
-    EXPECT_NE(outcome.error().text().find("stopped by peer"), std::string::npos) << outcome.error().text();
-    EXPECT_EQ(outcome.error().failure_kind(), FailureKind::connection_lost);
+    EXPECT_EQ(outcome.error().text(), "cancelled by the other side");
+    EXPECT_EQ(outcome.error().failure_kind(), FailureKind::cancelled);
     EXPECT_EQ(std::get<std::string>(received(id)), "transfer was cancelled");
     EXPECT_EQ(kind_received(id), FailureKind::cancelled);
   }
-  // The sender cancels: the receiver sees the connection lost.
+  // The sender cancels: the receiver is told so, and keeps what it holds.
   {
     const TransferId id = new_transfer_id();
     auto future = start_task(send_file(sender->node, a->id(), file, id, false));
@@ -337,10 +336,8 @@ TEST_F(TransferTest, CancellingOnEitherSide) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().text(), "transfer was cancelled");
     EXPECT_EQ(outcome.error().failure_kind(), FailureKind::cancelled);
-    auto message = std::get<std::string>(received(id));
-    EXPECT_TRUE(message.starts_with("connection lost after ")) << message;
-    EXPECT_TRUE(message.ends_with(" of 1073741824 bytes")) << message;
-    EXPECT_EQ(kind_received(id), FailureKind::connection_lost);
+    EXPECT_EQ(std::get<std::string>(received(id)), "cancelled by the sender");
+    EXPECT_EQ(kind_received(id), FailureKind::cancelled);
   }
   EXPECT_FALSE(b->node->cancel_transfer(new_transfer_id()));
 }
