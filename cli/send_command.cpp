@@ -4,7 +4,6 @@
 // starts (a peer that cannot be reached) is reported too.
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "cli/progress.hpp"
 #include "core/base/path_text.hpp"
 #include "desktop/os/control_channel_client.hpp"
+#include "desktop/os/terminal.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -33,7 +33,7 @@ bool wait_readable(ControlConnection& events, ControlConnection& sender, bool& e
 }
 
 struct SendView {
-  bool terminal = isatty(STDOUT_FILENO) == 1;
+  bool terminal = os::terminal_takes_sequences();
   bool line_open = false;
 
   void progress(const std::string& text) {
