@@ -64,7 +64,8 @@ Result<ControlClient> connect_control(const std::filesystem::path& path) {
     }
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return fail("nothing is listening on the pipe " + pipe_text);
-    if (error != ERROR_PIPE_BUSY) return std::unexpected(win32_error("could not connect to the pipe " + pipe_text, error));
+    if (error != ERROR_PIPE_BUSY)
+      return std::unexpected(win32_error("could not connect to the pipe " + pipe_text, error));
     if (!WaitNamedPipeW(name->c_str(), pipe_busy_wait_ms)) {
       error = GetLastError();
       if (error == ERROR_FILE_NOT_FOUND) return fail("nothing is listening on the pipe " + pipe_text);
