@@ -1,9 +1,9 @@
 #include "desktop/app/quiet_socket.hpp"
 
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/async/spawn.hpp"
 #include "desktop/app/shell_state.hpp"

@@ -51,13 +51,15 @@ TEST(QuietSocket, WarnsOnlyWhenDevicesArePairedAndNothingCame) {
   EXPECT_EQ(quiet_socket_warning(0, 0, 5000, seconds(120)), std::nullopt);
   auto one = quiet_socket_warning(0, 1, 5000, seconds(120));
   ASSERT_TRUE(one);
-  EXPECT_TRUE(one->starts_with("nothing has arrived on UDP port 5000 in 120 s although 1 device is paired: if it is on, "
-                               "a firewall may be dropping the traffic"))
+  EXPECT_TRUE(
+      one->starts_with("nothing has arrived on UDP port 5000 in 120 s although 1 device is paired: if it is on, "
+                       "a firewall may be dropping the traffic"))
       << *one;
   EXPECT_NE(one->find("TAVRO_PORT, or the \"port\" file in its data folder"), std::string::npos) << *one;
   auto two = quiet_socket_warning(0, 2, 41641, seconds(60));
   ASSERT_TRUE(two);
-  EXPECT_TRUE(two->starts_with("nothing has arrived on UDP port 41641 in 60 s although 2 devices are paired: if they are on"))
+  EXPECT_TRUE(
+      two->starts_with("nothing has arrived on UDP port 41641 in 60 s although 2 devices are paired: if they are on"))
       << *two;
 }
 
