@@ -45,7 +45,8 @@ Result<void> use_private_folder(const std::filesystem::path& folder) {
   if (!descriptor) return std::unexpected(descriptor.error());
   if (!create_owner_only(folder, *descriptor)) {
     DWORD error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS) return std::unexpected(win32_error("cannot create " + utf8_from_path(folder), error));
+    if (error != ERROR_ALREADY_EXISTS)
+      return std::unexpected(win32_error("cannot create " + utf8_from_path(folder), error));
   }
   DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -74,13 +75,15 @@ Result<void> use_private_folder(const std::filesystem::path& folder) {
   DWORD status = SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                        nullptr, acl, nullptr);
-  if (status != ERROR_SUCCESS) return std::unexpected(win32_error("cannot make " + utf8_from_path(folder) + " private", status));
+  if (status != ERROR_SUCCESS)
+    return std::unexpected(win32_error("cannot make " + utf8_from_path(folder) + " private", status));
   return {};
 }
 
 Result<std::filesystem::path> make_private_folder(const std::filesystem::path& parent, const std::string& prefix) {
   auto descriptor = owner_only_descriptor();
-  if (!descriptor) return fail("cannot create a folder in " + utf8_from_path(parent) + ": " + descriptor.error().text());
+  if (!descriptor)
+    return fail("cannot create a folder in " + utf8_from_path(parent) + ": " + descriptor.error().text());
   constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // As mkdtemp: a few tries at fresh random names.
   for (int attempt = 0; attempt < 100; ++attempt) {
