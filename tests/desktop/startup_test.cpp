@@ -1,9 +1,9 @@
 #include "desktop/app/startup.hpp"
 
-#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <asio/thread_pool.hpp>
 
 #include <array>
 #include <fstream>
@@ -11,10 +11,10 @@
 #include "core/base/hex.hpp"
 #include "core/peers/peers.hpp"
 #include "desktop/page/page_events.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/wait_for.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/desktop/app_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tavro::test {
 namespace {
