@@ -5,6 +5,7 @@
 #include "cli/exit_codes.hpp"
 #include "cli/reference.hpp"
 #include "core/base/error_code.hpp"
+#include "core/base/path_text.hpp"
 #include "desktop/control/instance_paths.hpp"
 
 namespace tavro::cli {
@@ -30,9 +31,10 @@ bool is_help_flag(std::string_view text) { return text == "-h" || text == "--hel
 std::expected<ControlConnection, int> connect_to_program(const Target& target) {
   auto connection = ControlConnection::open(control_socket_path(target.data_dir));
   if (connection) return std::move(*connection);
-  std::string how = target.data_dir_given ? fmt::format("TAVRO_DATA_DIR={} tavro --headless", target.data_dir.string())
-                                          : std::string("tavro --headless");
-  report(fmt::format("Tavro is not running for {} ({}); start it with: {}", target.data_dir.string(),
+  std::string how = target.data_dir_given
+                        ? fmt::format("TAVRO_DATA_DIR={} tavro --headless", utf8_from_path(target.data_dir))
+                        : std::string("tavro --headless");
+  report(fmt::format("Tavro is not running for {} ({}); start it with: {}", utf8_from_path(target.data_dir),
                      connection.error().text(), how));
   // connect_control's own words for a channel nobody serves.
   const bool nobody = connection.error().message.starts_with("nothing is listening on ");

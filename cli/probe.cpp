@@ -10,11 +10,12 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include "core/protocol/address_text.hpp"
-#include "core/protocol/quic_stream.hpp"
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 #include "core/base/random.hpp"
 #include "core/pairing/ticket.hpp"
+#include "core/protocol/address_text.hpp"
+#include "core/protocol/quic_stream.hpp"
 
 namespace tavro::cli {
 
@@ -45,16 +46,16 @@ Result<std::array<std::uint8_t, 32>> key_from_file(const std::filesystem::path& 
     char extra;
     ssize_t more = ::read(fd, &extra, 1);
     ::close(fd);
-    if (n != 32 || more != 0) return fail(path.string() + " does not hold a 32-byte key");
+    if (n != 32 || more != 0) return fail(utf8_from_path(path) + " does not hold a 32-byte key");
     return seed;
   }
-  if (errno != ENOENT) return std::unexpected(os_error("cannot read " + path.string(), errno));
+  if (errno != ENOENT) return std::unexpected(os_error("cannot read " + utf8_from_path(path), errno));
   random_bytes(seed);
   fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error("cannot create " + path.string(), errno));
+  if (fd < 0) return std::unexpected(os_error("cannot create " + utf8_from_path(path), errno));
   bool written = ::write(fd, seed.data(), seed.size()) == 32;
   ::close(fd);
-  if (!written) return fail("cannot write " + path.string());
+  if (!written) return fail("cannot write " + utf8_from_path(path));
   return seed;
 }
 

@@ -4,7 +4,6 @@
 // starts (a peer that cannot be reached) is reported too.
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "cli/progress.hpp"
 #include "core/base/path_text.hpp"
 #include "desktop/os/control_channel_client.hpp"
+#include "desktop/os/terminal.hpp"
 
 namespace tavro::cli {
 namespace {
@@ -38,7 +38,7 @@ bool wait_readable(ControlConnection& events, ControlConnection& sender, bool& e
 using Json = nlohmann::ordered_json;
 
 struct SendView {
-  bool terminal = isatty(STDOUT_FILENO) == 1;
+  bool terminal = os::terminal_takes_sequences();
   bool line_open = false;
 
   void progress(const std::string& text) {

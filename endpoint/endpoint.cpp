@@ -294,4 +294,6 @@ size_t Endpoint::connection_count() const { return core_->connection_count; }
 
 size_t Endpoint::discovered_count() const { return core_->discovered; }
 
+uint64_t Endpoint::socket_datagrams_received() const { return core_->socket_datagrams; }
+
 }  // namespace tavro::net

@@ -163,6 +163,9 @@ class Endpoint {
   size_t connection_count() const;
   // Devices local discovery currently knows (for tests and diagnostics).
   size_t discovered_count() const;
+  // Datagrams that reached the endpoint's own UDP sockets since it started
+  // (relayed ones aside).
+  uint64_t socket_datagrams_received() const;
 
  private:
   explicit Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 #include "core/base/utf8_lossy.hpp"
 
@@ -24,8 +25,8 @@ std::optional<std::string> file_name_text(const std::filesystem::path& path) {
 Result<SendFileFacts> read_send_file_facts(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return fail("cannot read " + path.string(), Error{std::strerror(errno), nullptr, std::nullopt});
-  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a file");
+    return fail("cannot read " + utf8_from_path(path), Error{std::strerror(errno), nullptr, std::nullopt});
+  if (!S_ISREG(st.st_mode)) return fail(utf8_from_path(path) + " is not a file");
   auto name = file_name_text(path);
   if (!name) return fail("path has no file name");
   SendFileFacts facts;
@@ -42,7 +43,7 @@ Result<SendFileFacts> read_send_file_facts(const std::filesystem::path& path) {
 
 Result<FileSource> open_file_source(const std::filesystem::path& path) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return std::unexpected(os_error("cannot open " + path.string(), errno));
+  if (file.fd < 0) return std::unexpected(os_error("cannot open " + utf8_from_path(path), errno));
   return FileSource{path, std::move(file)};
 }
 
@@ -51,7 +52,7 @@ Result<std::span<const std::uint8_t>> read_next_chunk(const FileSource& source, 
   auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
   auto n = read_some(source.file, buffer.first(want));
   if (!n) return std::unexpected(n.error());
-  if (*n == 0) return fail(source.path.string() + " shrank while sending");
+  if (*n == 0) return fail(utf8_from_path(source.path) + " shrank while sending");
   return std::span<const std::uint8_t>(buffer.first(*n));
 }
 

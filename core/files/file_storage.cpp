@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/base/error_code.hpp"
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 #include "core/files/storage_error.hpp"
 #include "core/files/unique_name.hpp"
@@ -31,27 +32,30 @@ Result<PartialFile> open_partial_file(const std::filesystem::path& partial_path,
   const std::filesystem::path folder = partial_path.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return std::unexpected(storage_error(os_error("cannot create " + folder.parent_path().string(), ec.value())));
+  if (ec)
+    return std::unexpected(
+        storage_error(os_error("cannot create " + utf8_from_path(folder.parent_path()), ec.value())));
 
   // Held from making the folder until our file is in it: a transfer that has
   // just stored its file removes the folder when it is empty, and would
   // otherwise remove it in that instant, under the file we are about to open.
   std::lock_guard folder_guard(partial_folder_mutex());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(storage_error(os_error("cannot create " + folder.string(), errno)));
+    return std::unexpected(storage_error(os_error("cannot create " + utf8_from_path(folder), errno)));
   if (::chmod(folder.c_str(), 0700) != 0)
-    return std::unexpected(storage_error(os_error("cannot create " + folder.string(), errno)));
+    return std::unexpected(storage_error(os_error("cannot create " + utf8_from_path(folder), errno)));
 
   FileHandle file(::open(partial_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (file.fd < 0) return std::unexpected(storage_error(os_error("cannot open " + partial_path.string(), errno)));
+  if (file.fd < 0)
+    return std::unexpected(storage_error(os_error("cannot open " + utf8_from_path(partial_path), errno)));
 
   struct stat st {};
   if (::fstat(file.fd, &st) != 0)
-    return std::unexpected(storage_error(os_error("cannot read " + partial_path.string(), errno)));
+    return std::unexpected(storage_error(os_error("cannot read " + utf8_from_path(partial_path), errno)));
   auto length = static_cast<std::uint64_t>(st.st_size);
   if (length > offered_size) {
     if (::ftruncate(file.fd, 0) != 0)
-      return std::unexpected(storage_error(os_error("cannot cut " + partial_path.string(), errno)));
+      return std::unexpected(storage_error(os_error("cannot cut " + utf8_from_path(partial_path), errno)));
     length = 0;
   }
   return PartialFile{partial_path, std::move(file), length};
@@ -88,7 +92,7 @@ Result<std::filesystem::path> store_received_file(const std::filesystem::path& p
                                                   std::string_view safe_name) {
   std::error_code ec;
   std::filesystem::create_directories(destination, ec);
-  if (ec) return std::unexpected(storage_error(os_error("cannot create " + destination.string(), ec.value())));
+  if (ec) return std::unexpected(storage_error(os_error("cannot create " + utf8_from_path(destination), ec.value())));
   return move_to_unique_name(partial_path, destination, safe_name);
 }
 

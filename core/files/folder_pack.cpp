@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "core/files/file_source.hpp"
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 #include "core/base/utf8_lossy.hpp"
 #include "core/base/uuid_v4.hpp"
+#include "core/files/file_source.hpp"
 
 namespace tavro {
 
@@ -20,7 +21,7 @@ Result<std::vector<std::filesystem::directory_entry>> sorted_children(const std:
   std::vector<std::filesystem::directory_entry> children;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     children.push_back(*it);
-  if (ec) return std::unexpected(os_error("cannot list " + folder.string(), ec.value()));
+  if (ec) return std::unexpected(os_error("cannot list " + utf8_from_path(folder), ec.value()));
   // Byte order of the names: std::string compares as unsigned char.
   std::ranges::sort(children, {}, [](const auto& e) { return e.path().filename().native(); });
   return children;
@@ -30,7 +31,7 @@ Result<void> add_file(ZipWriter& zip, const std::filesystem::path& path, const s
   // O_NOFOLLOW: a file swapped for a link after listing is not followed.
   // O_NONBLOCK: a named pipe yields what is there instead of blocking.
   FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) return std::unexpected(os_error("cannot open " + path.string(), errno));
+  if (file.fd < 0) return std::unexpected(os_error("cannot open " + utf8_from_path(path), errno));
   return zip_add_file(zip, entry, file);
 }
 
@@ -42,7 +43,7 @@ Result<void> add_folder(ZipWriter& zip, const std::filesystem::path& folder, con
     std::string entry = prefix + "/" + utf8_lossy(child.path().filename().native());
     std::error_code ec;
     auto status = child.symlink_status(ec);
-    if (ec) return std::unexpected(os_error("cannot read " + child.path().string(), ec.value()));
+    if (ec) return std::unexpected(os_error("cannot read " + utf8_from_path(child.path()), ec.value()));
     // Links, sockets, named pipes and devices hold no content of the
     // folder's own: they are left out.
     if (!std::filesystem::is_directory(status) && !std::filesystem::is_regular_file(status)) continue;
@@ -69,10 +70,10 @@ Result<void> write_folder_archive(const std::filesystem::path& folder, const std
 
 Result<std::filesystem::path> pack_folder(const std::filesystem::path& folder,
                                           const std::filesystem::path& temp_root) {
-  auto dir = temp_root / ("tavro-zip-" + new_uuid_v4());
-  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(os_error("cannot create " + dir.string(), errno));
+  auto dir = temp_root / path_from_utf8("tavro-zip-" + new_uuid_v4());
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(os_error("cannot create " + utf8_from_path(dir), errno));
   std::string root = archive_root_name(folder);
-  auto archive = dir / (root + ".zip");
+  auto archive = dir / path_from_utf8(root + ".zip");
   if (auto written = write_folder_archive(folder, root, archive); !written) return std::unexpected(written.error());
   return archive;
 }

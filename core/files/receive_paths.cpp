@@ -1,6 +1,7 @@
 #include "core/files/receive_paths.hpp"
 
 #include "core/base/hex.hpp"
+#include "core/base/path_text.hpp"
 
 namespace tavro {
 
@@ -12,7 +13,7 @@ std::filesystem::path partial_file_path(const std::filesystem::path& receive_fol
                                         const ResumeKey& resume_key, const PeerId& sender) {
   std::string name = hex_encode(std::span(resume_key).first<16>()) + "-" +
                      hex_encode(std::span(sender.bytes).first<5>()) + ".part";
-  return partial_folder(receive_folder) / name;
+  return partial_folder(receive_folder) / path_from_utf8(name);
 }
 
 std::filesystem::path clipboard_folder(const std::filesystem::path& receive_folder) {

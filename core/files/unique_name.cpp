@@ -22,7 +22,7 @@ std::string numbered_name(std::string_view name, std::uint32_t n) {
 Result<MoveOutcome> move_by_link(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) return MoveOutcome::Taken;
-    return std::unexpected(os_error("cannot link " + from.string() + " to " + to.string(), errno));
+    return std::unexpected(os_error("cannot link " + utf8_from_path(from) + " to " + utf8_from_path(to), errno));
   }
   // The file is already in place under its new name; a leftover old name
   // costs space but loses nothing, so its removal may fail quietly.
@@ -37,7 +37,7 @@ Result<MoveOutcome> move_no_replace(const std::filesystem::path& from, const std
   // File systems without RENAME_NOREPLACE (some network and FUSE ones)
   // report EINVAL; kernels without renameat2, ENOSYS.
   if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return move_by_link(from, to);
-  return std::unexpected(os_error("cannot move " + from.string() + " to " + to.string(), errno));
+  return std::unexpected(os_error("cannot move " + utf8_from_path(from) + " to " + utf8_from_path(to), errno));
 }
 
 Result<std::filesystem::path> move_to_unique_name(const std::filesystem::path& from,
@@ -49,7 +49,7 @@ Result<std::filesystem::path> move_to_unique_name(const std::filesystem::path& f
     if (*moved == MoveOutcome::Moved) return to;
   }
   return std::unexpected(storage_error(
-      Error{fmt::format("no free name for {} in {}", name, folder.string()), nullptr, std::nullopt}));
+      Error{fmt::format("no free name for {} in {}", name, utf8_from_path(folder)), nullptr, std::nullopt}));
 }
 
 }  // namespace tavro

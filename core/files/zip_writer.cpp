@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "core/base/little_endian.hpp"
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 
 namespace tavro {
@@ -45,7 +46,7 @@ bool is_ascii(std::string_view s) {
 }
 
 Error write_error(const ZipWriter& zip, int errno_value) {
-  return os_error("cannot write " + zip.path.string(), errno_value);
+  return os_error("cannot write " + utf8_from_path(zip.path), errno_value);
 }
 
 Result<void> write_all(ZipWriter& zip, std::span<const std::uint8_t> bytes) {
@@ -132,7 +133,7 @@ Result<void> pump(ZipWriter& zip, Deflater& d, int flush, std::string_view name)
 
 Result<ZipWriter> zip_create(const std::filesystem::path& path, std::uint64_t member_limit) {
   FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (file.fd < 0) return std::unexpected(os_error("cannot create " + path.string(), errno));
+  if (file.fd < 0) return std::unexpected(os_error("cannot create " + utf8_from_path(path), errno));
   ZipWriter zip;
   zip.path = path;
   zip.file = std::move(file);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/path_text.hpp"
 
 namespace tavro {
 
@@ -11,7 +12,7 @@ Result<std::shared_ptr<PeerStore>> PeerStore::load(std::filesystem::path path) {
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::make_shared<PeerStore>(std::move(path));
   auto peers = peers_from_json(**text);
-  if (!peers) return fail("corrupt peer file " + path.string(), peers.error());
+  if (!peers) return fail("corrupt peer file " + utf8_from_path(path), peers.error());
   return std::make_shared<PeerStore>(std::move(path), std::move(*peers));
 }
 

@@ -7,14 +7,15 @@
 #include <array>
 
 #include "core/async/blocking.hpp"
+#include "core/base/path_text.hpp"
 #include "core/files/file_handle.hpp"
 #include "core/files/file_storage.hpp"
 #include "core/files/free_space.hpp"
+#include "core/files/receive_paths.hpp"
+#include "core/files/safe_name.hpp"
 #include "core/transfer/partial_file_lock.hpp"
 #include "core/transfer/peer_slots.hpp"
 #include "core/transfer/progress_throttle.hpp"
-#include "core/files/receive_paths.hpp"
-#include "core/files/safe_name.hpp"
 #include "core/transfer/transfer.hpp"
 
 namespace tavro {
@@ -65,7 +66,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   if (space && size - kept > usable_space(*space)) {
     const std::uint64_t usable = usable_space(*space);
     spdlog::warn("refused {} ({} bytes, {} still to come): {} has {} bytes free, {} usable beyond the {} kept free",
-                 *name, size, size - kept, receive_folder.string(), space->available, usable,
+                 *name, size, size - kept, utf8_from_path(receive_folder), space->available, usable,
                  free_space_margin(space->capacity));
     node->raise(CoreEvent{CoreEvent::NoRoomForFile{offer.id, sender, *name, size - kept, usable}});
     co_return co_await refuse(

@@ -215,11 +215,11 @@ Result<std::filesystem::path> prepare_to_send(const std::filesystem::path& path)
     if (ec) {
       // Only a folder needs the temporary folder.
       if (!std::filesystem::is_directory(path, ec)) return path;
-      return fail("cannot pack " + path.string(), Error{"no folder for temporary files", nullptr, std::nullopt});
+      return fail("cannot pack " + utf8_from_path(path), Error{"no folder for temporary files", nullptr, std::nullopt});
     }
     return prepare_send_path(path, temp_root);
   } catch (const std::exception& e) {
-    return fail("cannot pack " + path.string(), Error{e.what(), nullptr, std::nullopt});
+    return fail("cannot pack " + utf8_from_path(path), Error{e.what(), nullptr, std::nullopt});
   }
 }
 

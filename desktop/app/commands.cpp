@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/async/spawn.hpp"
+#include "core/base/path_text.hpp"
 #include "core/base/uuid_v4.hpp"
 #include "core/content/content.hpp"
 #include "core/node/transfer_id.hpp"
@@ -262,7 +263,7 @@ asio::awaitable<CommandResult> open_downloads(std::shared_ptr<App> app, Args) {
   const auto& folder = app->node().receive_folder();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (app->ops.open_with_shell) (void)app->ops.open_with_shell(folder.string());
+  if (app->ops.open_with_shell) (void)app->ops.open_with_shell(utf8_from_path(folder));
   co_return nullptr;
 }
 

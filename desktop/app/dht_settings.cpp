@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 
+#include "core/base/path_text.hpp"
 #include "endpoint/relay_url.hpp"
 
 namespace tavro {
@@ -45,7 +46,7 @@ DhtSettings read_dht_settings(const DhtEnvironment& env, const std::filesystem::
   std::string source = "TAVRO_DHT";
   std::optional<std::string> value = env.dht;
   if (!value) {
-    source = (data_dir / "dht").string();
+    source = utf8_from_path(data_dir / "dht");
     value = file_setting(data_dir / "dht");
   }
   out.enabled = true;

@@ -8,9 +8,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/overloaded.hpp"
+#include "core/base/path_text.hpp"
+#include "core/base/unicode.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/clipboard/clipboard_sync.hpp"
-#include "core/base/unicode.hpp"
 #include "desktop/page/page_events.hpp"
 
 namespace tavro {
@@ -55,7 +56,7 @@ void on_content(App& app, const CoreEvent::ContentReceived& event) {
 
 void on_file(App& app, const CoreEvent::FileReceived& event) {
   app.state->transfers.take(event.id);
-  std::string path = event.path.string();
+  std::string path = utf8_from_path(event.path);
   if (event.clipboard) {
     if (app.state->clipboard.sync_on.load()) {
       // A picture that cannot be decoded stays out of the clipboard; its

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 #include "core/base/random.hpp"
 #include "core/base/wire.hpp"
@@ -42,7 +43,7 @@ DeviceKey key_from(const SeedBuffer& seed) {
 
 Result<SeedBuffer> read_key_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error("cannot read " + path.string(), errno));
+  if (fd < 0) return std::unexpected(os_error("cannot read " + utf8_from_path(path), errno));
   SeedBuffer seed{std::vector<std::uint8_t>(33)};
   std::size_t got = 0;
   while (got < seed.bytes.size()) {
@@ -61,10 +62,10 @@ Result<SeedBuffer> read_key_file(const fs::path& path) {
 Result<void> write_key_file(const fs::path& path, const SeedBuffer& seed) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(os_error("cannot create folder " + path.parent_path().string(), ec.value()));
+  if (ec) return std::unexpected(os_error("cannot create folder " + utf8_from_path(path.parent_path()), ec.value()));
   // Owner-only from the first byte: the file is the device's secret.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error("cannot write " + path.string(), errno));
+  if (fd < 0) return std::unexpected(os_error("cannot write " + utf8_from_path(path), errno));
   ::fchmod(fd, 0600);
   std::size_t done = 0;
   while (done < seed.bytes.size()) {
@@ -73,11 +74,12 @@ Result<void> write_key_file(const fs::path& path, const SeedBuffer& seed) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return std::unexpected(os_error("cannot write " + path.string(), err));
+      return std::unexpected(os_error("cannot write " + utf8_from_path(path), err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(os_error("cannot write " + path.string(), errno));
+  if (::fsync(fd) != 0 || ::close(fd) != 0)
+    return std::unexpected(os_error("cannot write " + utf8_from_path(path), errno));
   return {};
 }
 
@@ -122,7 +124,7 @@ DeviceKey::~DeviceKey() { sodium_memzero(seed.data(), seed.size()); }
 
 Result<DeviceKey> load_or_create_key(const fs::path& data_dir, const OpenCredential& open_credential,
                                      std::chrono::milliseconds unlock_poll) {
-  const fs::path path = data_dir / key_file_name;
+  const fs::path path = data_dir / path_from_utf8(key_file_name);
   auto entry = open_credential(credential_service, credential_account);
   if (!entry) {
     spdlog::warn("credential store error: {}; using key file", entry.error().text());

@@ -8,6 +8,7 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/overloaded.hpp"
+#include "core/base/path_text.hpp"
 
 namespace tavro {
 
@@ -266,8 +267,6 @@ std::uint64_t unix_millis_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string file_name_of(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
-}
+std::string file_name_of(const std::string& path) { return utf8_from_path(path_from_utf8(path).filename()); }
 
 }  // namespace tavro

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/path_text.hpp"
 
 namespace tavro {
 namespace {
@@ -73,7 +74,7 @@ Result<OutboxEntries> parse_outbox(std::string_view text) {
 OutboxEntries load_outbox(const std::filesystem::path& file) {
   auto text = read_file_if_exists(file);
   if (!text) {
-    spdlog::error("cannot read the outbox {}: {}", file.string(), text.error().text());
+    spdlog::error("cannot read the outbox {}: {}", utf8_from_path(file), text.error().text());
     return {};
   }
   if (!*text) return {};
@@ -83,8 +84,8 @@ OutboxEntries load_outbox(const std::filesystem::path& file) {
   aside += ".bad";
   std::error_code ec;
   std::filesystem::rename(file, aside, ec);
-  spdlog::error("the outbox {} is damaged ({}); kept as {} and started empty", file.string(),
-                entries.error().text(), ec ? "it could not be moved: " + ec.message() : aside.string());
+  spdlog::error("the outbox {} is damaged ({}); kept as {} and started empty", utf8_from_path(file),
+                entries.error().text(), ec ? "it could not be moved: " + ec.message() : utf8_from_path(aside));
   return {};
 }
 
@@ -98,14 +99,14 @@ Result<FileFacts> file_facts(const std::filesystem::path& path) {
   if (!ec && std::filesystem::is_directory(status)) return FileFacts{true, 0, 0};
   const std::uint64_t size = ec ? 0 : std::filesystem::file_size(path, ec);
   const auto modified = ec ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(path, ec);
-  if (ec) return fail("cannot read " + path.string(), Error{ec.message(), nullptr, std::nullopt});
+  if (ec) return fail("cannot read " + utf8_from_path(path), Error{ec.message(), nullptr, std::nullopt});
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
   return FileFacts{false, size, static_cast<std::int64_t>(ns)};
 }
 
 std::optional<std::string> stale_reason(const OutboxEntry& entry) {
   if (entry.kind != OutboxKind::File && entry.kind != OutboxKind::Folder) return std::nullopt;
-  auto facts = file_facts(entry.text);
+  auto facts = file_facts(path_from_utf8(entry.text));
   if (!facts) return facts.error().text();
   if (entry.kind == OutboxKind::Folder) {
     if (facts->folder) return std::nullopt;

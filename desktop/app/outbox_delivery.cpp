@@ -9,11 +9,12 @@
 #include <set>
 
 #include "core/async/blocking.hpp"
-#include "core/content/content.hpp"
 #include "core/async/spawn.hpp"
-#include "core/transfer/transfer.hpp"
-#include "core/node/transfer_id.hpp"
+#include "core/base/path_text.hpp"
 #include "core/base/uuid_v4.hpp"
+#include "core/content/content.hpp"
+#include "core/node/transfer_id.hpp"
+#include "core/transfer/transfer.hpp"
 #include "desktop/app/shell_state.hpp"
 #include "desktop/page/page_events.hpp"
 
@@ -31,7 +32,7 @@ void save_locked(OutboxState& outbox) {
 
 std::string entry_name(const OutboxEntry& entry) {
   if (entry.kind == OutboxKind::Text) return entry.text;
-  return std::filesystem::path(entry.text).filename().string();
+  return utf8_from_path(path_from_utf8(entry.text).filename());
 }
 
 void emit_row(App& app, const OutboxEntry& entry, const char* state, std::optional<RowFailure> failure) {
@@ -100,7 +101,7 @@ asio::awaitable<void> deliver_to(std::shared_ptr<App> app, std::shared_ptr<Outbo
         ended(*app, *outbox, entry, RowFailure{*stale});
         continue;
       }
-      outcome = co_await send_path(node, *peer, entry.text, new_transfer_id());
+      outcome = co_await send_path(node, *peer, path_from_utf8(entry.text), new_transfer_id());
     }
     if (outcome) {
       ended(*app, *outbox, entry, std::nullopt);
@@ -190,7 +191,7 @@ Result<OutboxEntry> queue_outbox_entry(OutboxState& outbox, std::string peer, Ou
                                        std::uint64_t now_ms) {
   OutboxEntry entry{new_uuid_v4(), std::move(peer), kind, std::move(text), 0, 0, now_ms};
   if (kind != OutboxKind::Text) {
-    auto facts = file_facts(entry.text);
+    auto facts = file_facts(path_from_utf8(entry.text));
     if (!facts) return std::unexpected(facts.error());
     entry.kind = facts->folder ? OutboxKind::Folder : OutboxKind::File;
     entry.size = facts->size;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/base/path_text.hpp"
 #include "endpoint/relay_url.hpp"
 
 namespace tavro {
@@ -25,15 +26,15 @@ SettingLines read_setting_lines(const std::optional<std::string>& env, const std
                                 const std::filesystem::path& path) {
   if (env) return {net::split_relay_text(*env, ','), env_name, std::nullopt};
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {{}, path.string(), std::nullopt};
+  if (!std::filesystem::exists(path, ec)) return {{}, utf8_from_path(path), std::nullopt};
   std::ifstream in(path, std::ios::binary);
   std::string text(static_cast<size_t>(max_file_bytes) + 1, '\0');
   if (in) in.read(text.data(), max_file_bytes + 1);
-  if (!in && !in.eof()) return {{}, path.string(), "cannot read " + path.string()};
+  if (!in && !in.eof()) return {{}, utf8_from_path(path), "cannot read " + utf8_from_path(path)};
   text.resize(static_cast<size_t>(in.gcount()));
   if (text.size() > static_cast<size_t>(max_file_bytes))
-    return {{}, path.string(), path.string() + " is larger than 64 KiB; not used"};
-  return {net::split_relay_text(text, '\n'), path.string(), std::nullopt};
+    return {{}, utf8_from_path(path), utf8_from_path(path) + " is larger than 64 KiB; not used"};
+  return {net::split_relay_text(text, '\n'), utf8_from_path(path), std::nullopt};
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/base/environment.hpp"
+#include "core/base/path_text.hpp"
 #include "core/content/content.hpp"
 #include "core/lookup/record_over_dns.hpp"
 #include "core/pairing/pairing.hpp"
@@ -13,6 +15,8 @@
 #include "desktop/app/event_pump.hpp"
 #include "desktop/app/file_transfers.hpp"
 #include "desktop/app/outbox_delivery.hpp"
+#include "desktop/app/port_setting.hpp"
+#include "desktop/app/quiet_socket.hpp"
 #include "desktop/app/receive_folder.hpp"
 #include "desktop/app/relay_settings.hpp"
 #include "desktop/control/instance_paths.hpp"
@@ -28,13 +32,13 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
                                          AutostartOps autostart) {
   std::error_code ec;
   std::filesystem::create_directories(options.data_dir, ec);
-  if (ec) return std::unexpected(os_error("could not create " + options.data_dir.string(), ec.value()));
+  if (ec) return std::unexpected(os_error("could not create " + utf8_from_path(options.data_dir), ec.value()));
   // The key, the paired devices and received clipboard text (often a
   // password) live here: the owner's alone, also when an earlier version
   // made the folder readable to others.
   std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
-  if (ec) spdlog::warn("could not make {} private: {}", options.data_dir.string(), ec.message());
+  if (ec) spdlog::warn("could not make {} private: {}", utf8_from_path(options.data_dir), ec.message());
 
   auto key = load_or_create_key(options.data_dir, options.open_credential);
   if (!key) return std::unexpected(key.error());
@@ -79,6 +83,7 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   spawn_event_pump(app, (*node)->subscribe());
   app->state->outbox = std::make_shared<OutboxState>(options.data_dir / "outbox.json");
   spawn_outbox_delivery(app, app->state->outbox);
+  spawn_quiet_socket_watch(app, options.quiet_socket_after);
 
   if (options.program) {
     if (auto added = os::add_send_to_entry(*options.program); !added)
@@ -112,14 +117,11 @@ Result<SetupOptions> options_from_environment(std::vector<std::string> argv) {
     if (bad) return fail(std::string("TAVRO_BIND is not an IP address: ") + bind);
     options.bind_address = address;
   }
-  if (const char* port = std::getenv("TAVRO_PORT"); port != nullptr && *port != '\0') {
-    char* end = nullptr;
-    const unsigned long number = std::strtoul(port, &end, 10);
-    if (*end != '\0' || number > 65535) return fail(std::string("TAVRO_PORT is not a port number: ") + port);
-    options.port = static_cast<std::uint16_t>(number);
-  }
+  auto port = read_port_setting(environment_text("TAVRO_PORT"), options.data_dir);
+  if (!port) return std::unexpected(port.error());
+  options.port = *port;
   if (const char* relays = std::getenv("TAVRO_RELAYS"); relays != nullptr) options.relays_env = relays;
-  if (const char* ca = std::getenv("TAVRO_RELAY_CA"); ca != nullptr) options.relay_ca_file = ca;
+  if (auto ca = environment_text("TAVRO_RELAY_CA")) options.relay_ca_file = *ca;
   if (const char* lookup = std::getenv("TAVRO_LOOKUP"); lookup != nullptr) options.lookup_env = lookup;
   if (const char* all = std::getenv("TAVRO_LOOKUP_PRIVATE"); all != nullptr)
     options.lookup_private_addresses = std::string_view(all) == "1";

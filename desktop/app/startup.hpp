@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,10 +25,14 @@ struct SetupOptions {
   std::filesystem::path working_dir;
   // TAVRO_BIND: the one address to bind to; also keeps local discovery off.
   std::optional<asio::ip::address> bind_address;
-  // TAVRO_PORT: the UDP port to listen on (0: any free one), so a device
-  // keeps its address across restarts where nothing else tells peers of a
-  // new one (no local discovery, no relay).
+  // TAVRO_PORT, else the data folder's "port" file (port_setting.hpp): the
+  // UDP port to listen on (0: any free one), so a firewall rule can name it
+  // and a device keeps its address across restarts where nothing else tells
+  // peers of a new one (no local discovery, no relay).
   std::uint16_t port = 0;
+  // How long after start the log warns when devices are paired and nothing
+  // has arrived on the UDP socket (quiet_socket.hpp).
+  std::chrono::seconds quiet_socket_after{120};
   // TAVRO_RELAYS when set (else the data folder's "relays" file is read),
   // and TAVRO_RELAY_CA.
   std::optional<std::string> relays_env;

@@ -7,8 +7,9 @@
 #include <set>
 
 #include "core/async/spawn.hpp"
-#include "core/transfer/transfer.hpp"
+#include "core/base/path_text.hpp"
 #include "core/node/transfer_id.hpp"
+#include "core/transfer/transfer.hpp"
 
 namespace tavro {
 namespace {
@@ -66,8 +67,7 @@ asio::awaitable<void> run_tracked_send(std::shared_ptr<Node> node, nlohmann::jso
   started_line["started"] = std::move(started);
   bool client_here = co_await write(std::move(started_line));
   for (std::size_t i = 0; i < paths->size(); ++i)
-    spawn_task(node->executor(), "send a file",
-               send_one(node, *peer, std::filesystem::path((*paths)[i]), ids[i], endings));
+    spawn_task(node->executor(), "send a file", send_one(node, *peer, path_from_utf8((*paths)[i]), ids[i], endings));
 
   while (!running.empty()) {
     if (!client_here) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/base/path_text.hpp"
 #include "core/base/posix_compat.hpp"
 
 namespace tavro {
@@ -68,14 +69,14 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, std::size_t ma
 
 Result<RgbaImage> read_png_file(const std::filesystem::path& path, std::size_t max_pixel_bytes) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected(os_error("cannot read " + path.string(), errno));
+  if (!file) return std::unexpected(os_error("cannot read " + utf8_from_path(path), errno));
   ImageGuard guard;
   Result<RgbaImage> image = fail("");
   if (png_image_begin_read_from_stdio(&guard.image, file.get()) == 0)
     image = fail(std::string("not a PNG picture: ") + guard.image.message);
   else
     image = finish_read(guard, max_pixel_bytes);
-  if (!image) return std::unexpected(image.error().wrapped("cannot read " + path.string()));
+  if (!image) return std::unexpected(image.error().wrapped("cannot read " + utf8_from_path(path)));
   return image;
 }
 

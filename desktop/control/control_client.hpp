@@ -17,8 +17,9 @@
 namespace tavro {
 
 struct ControlConnection {
-  // Connects; fails with "nothing is listening on <path>" when no program
-  // runs there, else with the socket error.
+  // Connects; fails with "nothing is listening on <path>" (Windows: "nothing
+  // is listening on the pipe <pipe name>") when no program runs there, else
+  // with the socket error.
   static Result<ControlConnection> open(const std::filesystem::path& path);
 
   // Makes reads and writes that wait longer than `limit` fail.

@@ -6,8 +6,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "core/base/hex.hpp"
 #include "core/async/spawn.hpp"
+#include "core/base/hex.hpp"
+#include "core/base/path_text.hpp"
 #include "desktop/control/control_client.hpp"
 
 namespace tavro {
@@ -31,7 +32,7 @@ std::string json_line(const nlohmann::ordered_json& value) {
 }  // namespace
 
 Result<void> ControlServer::listen(const std::filesystem::path& path, ControlHandlers with, bool take_over) {
-  if (!take_over && ControlConnection::open(path)) return fail("another Tavro is running on " + path.string());
+  if (!take_over && ControlConnection::open(path)) return fail("another Tavro is running on " + utf8_from_path(path));
   handlers = std::move(with);
   std::weak_ptr<ControlServer> weak = shared_from_this();
   auto listening = os::listen_control(exec, path, [weak](os::ControlStream stream) {

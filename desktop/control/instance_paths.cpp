@@ -7,21 +7,24 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/base/environment.hpp"
 #include "core/base/hex.hpp"
+#include "core/base/path_text.hpp"
 #include "desktop/os/known_folders.hpp"
 
 namespace tavro {
 
 bool data_directory_overridden() {
-  const char* value = std::getenv("TAVRO_DATA_DIR");
-  return value != nullptr && *value != '\0';
+  auto value = environment_text("TAVRO_DATA_DIR");
+  return value && !value->empty();
 }
 
 Result<std::filesystem::path> resolve_data_directory() {
-  if (data_directory_overridden()) return std::filesystem::absolute(std::getenv("TAVRO_DATA_DIR")).lexically_normal();
+  if (auto given = environment_text("TAVRO_DATA_DIR"); given && !given->empty())
+    return std::filesystem::absolute(path_from_utf8(*given)).lexically_normal();
   auto base = os::app_data_folder();
   if (!base) return fail("no application data folder (neither XDG_DATA_HOME nor HOME is set)");
-  return *base / std::string(app_identifier);
+  return *base / path_from_utf8(app_identifier);
 }
 
 std::filesystem::path control_socket_path(const std::filesystem::path& data_dir) {
@@ -29,11 +32,11 @@ std::filesystem::path control_socket_path(const std::filesystem::path& data_dir)
   if (!runtime) return data_dir / "control.sock";
   // The path itself, not the folder it names, so the client needs no access
   // to the data directory to find the socket.
-  std::string key = std::filesystem::absolute(data_dir).lexically_normal().string();
+  std::string key = utf8_from_path(std::filesystem::absolute(data_dir).lexically_normal());
   std::array<std::uint8_t, 8> digest{};
   crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
                      nullptr, 0);
-  return *runtime / ("tavro-" + hex_encode(digest) + ".sock");
+  return *runtime / path_from_utf8("tavro-" + hex_encode(digest) + ".sock");
 }
 
 }  // namespace tavro

@@ -23,8 +23,9 @@ struct ControlClient {
   std::chrono::milliseconds timeout{0};
 };
 
-// Connects; fails with "nothing is listening on <path>" when no program
-// serves there, else with the system's error.
+// Connects; fails with "nothing is listening on <path>" (Windows: "nothing is
+// listening on the pipe <pipe name>") when no program serves there, else with
+// the system's error.
 Result<ControlClient> connect_control(const std::filesystem::path& path);
 void close_control_client(ControlClient& client);
 // Reads what is there, up to buffer.size() bytes, waiting for at least one;

@@ -224,6 +224,9 @@ struct EndpointCore {
   MappedAddressesHandle mapped;
   DirectPathsHandle direct;
   std::atomic<size_t> discovered{0};  // devices local discovery knows now
+  // Datagrams the UDP sockets received since the start (not the relays'):
+  // none at all while devices are paired points to a firewall.
+  std::atomic<uint64_t> socket_datagrams{0};
   std::thread thread;
 
   // Connections that saw packets in the current receive batch.

@@ -138,6 +138,7 @@ void drain(EndpointCore& core, size_t index) {
       size_t segment = len;
       read_control(h, sock, local, segment);
       const uint8_t* p = b.data.data() + static_cast<size_t>(i) * recv_buffer_bytes;
+      core.socket_datagrams.fetch_add(1, std::memory_order_relaxed);
       for (size_t off = 0; off < len; off += segment)
         core.above.take_datagram(core, index, local, b.from[i], p + off, std::min(segment, len - off));
     }

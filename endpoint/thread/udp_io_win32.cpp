@@ -145,6 +145,7 @@ void drain(EndpointCore& core, size_t index) {
       std::memcpy(&local, sock.local.data(), sock.local.size());
       size_t segment = len;
       read_control(msg, sock, local, segment);
+      core.socket_datagrams.fetch_add(1, std::memory_order_relaxed);
       for (size_t off = 0; off < len; off += segment)
         core.above.take_datagram(core, index, local, from, data.data() + off, std::min<size_t>(segment, len - off));
     }

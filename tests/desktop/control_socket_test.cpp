@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_text.hpp"
 #include "desktop/control/control_client.hpp"
+#ifdef _WIN32
+#include "desktop/os/windows/control_pipe.hpp"
+#include "desktop/os/windows/win32_text.hpp"
+#endif
 #include "tests/desktop/control_fixture.hpp"
 #include "tests/support/wait_for.hpp"
 
@@ -88,7 +93,14 @@ TEST(ControlClient, SaysWhenNothingListens) {
   TempDir dir;
   auto connection = ControlConnection::open(dir.path / "none.sock");
   ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.error().text(), "nothing is listening on " + (dir.path / "none.sock").string());
+#ifdef _WIN32
+  // Windows: the named pipe the path stands for, not a file that never exists.
+  const std::string pipe = os::utf8_from_wide(os::control_pipe_name(dir.path / "none.sock").value());
+  EXPECT_EQ(connection.error().text(), "nothing is listening on the pipe " + pipe);
+  EXPECT_TRUE(pipe.starts_with("\\\\.\\pipe\\tavro-")) << pipe;
+#else
+  EXPECT_EQ(connection.error().text(), "nothing is listening on " + utf8_from_path(dir.path / "none.sock"));
+#endif
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ struct AppProcessTest : ::testing::Test {
       vars["TAVRO_DATA_DIR"] = windows_path(data_dir(device));
       vars["WINEPREFIX"] = (windows_build / "wineprefix").string();
       vars["WINEDEBUG"] = "-all";
+      // wine reads the Unix side's arguments and environment in the locale's
+      // encoding: UTF-8, as the tests write them.
+      vars["LANG"] = "C.UTF-8";
       // wine keeps its own files under the home folder the prefix was made with.
       if (const char* home = std::getenv("HOME"); home != nullptr) vars["HOME"] = home;
     }

@@ -1,13 +1,20 @@
 #include "desktop/app/startup.hpp"
 
-#include <asio/thread_pool.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <asio/thread_pool.hpp>
 
+#include <array>
 #include <fstream>
 
+#include "core/base/hex.hpp"
+#include "core/peers/peers.hpp"
 #include "desktop/page/page_events.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/desktop/app_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tavro::test {
 namespace {
@@ -124,6 +131,37 @@ TEST_F(StartupTest, ShowIsIgnoredWhenTavroHeadlessIsSet) {
   auto plain = options({"tavro", "--show=1"});
   ASSERT_TRUE(start(plain));
   EXPECT_EQ(record->windows_shown_unfocused, 0);
+}
+
+// A device paired, and not one datagram on the socket since start: the log
+// says a firewall may be in the way. The paired device has no address, so
+// nothing is sent that could draw an answer.
+TEST_F(StartupTest, NothingArrivingWhileDevicesArePairedIsLogged) {
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  PairedPeer away;
+  away.id = parse_peer_id(hex_encode(pk)).value();
+  away.device = DeviceInfo{"Away", DeviceKind::Windows};
+  away.addr = NodeAddress{away.id, {}};
+  write(data_dir() / "peers.json", peers_to_json({away}));
+  LogCapture log;
+  auto o = options();
+  o.quiet_socket_after = std::chrono::seconds(1);
+  auto app = start(std::move(o));
+  ASSERT_TRUE(app) << app.error().text();
+  std::uint16_t port = 0;
+  for (const auto& transport : (*app)->node().address().addrs)
+    if (const auto* ip = std::get_if<TransportAddress::Ip>(&transport.value)) port = ip->addr.port;
+  const std::string expected = fmt::format(
+      "warning nothing has arrived on UDP port {} in 1 s although 1 device is paired: if it is on, a firewall may be "
+      "dropping the traffic",
+      port);
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& line : log.lines())
+      if (line.starts_with(expected)) return true;
+    return false;
+  })) << expected;
 }
 
 TEST(LaunchFilesFilter, KeepsExistingRegularFilesInOrder) {

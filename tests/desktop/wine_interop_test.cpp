@@ -7,14 +7,16 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/run_command.hpp"
+#include "core/base/path_text.hpp"
 #include "tests/desktop/process_fixture.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace tavro::test {
 namespace {
@@ -42,9 +44,10 @@ struct WineInteropTest : AppProcessTest {
     return path;
   }
 
+  int unzips = 0;
   // A received folder is a zip archive of it: unpacked here, the folder in it.
   std::filesystem::path unzipped(const std::filesystem::path& zip, const std::string& name) {
-    const auto into = root.path / ("unzipped-" + name);
+    const auto into = root.path / ("unzipped-" + std::to_string(++unzips) + "-" + name);
     auto unpacked = run_command("unzip -q " + shell_quote(zip.string()) + " -d " + shell_quote(into.string()));
     EXPECT_EQ(unpacked.status, 0) << zip;
     return std::filesystem::exists(into / name) ? into / name : into;
@@ -186,6 +189,90 @@ TEST_F(WineInteropTest, PairTextFilesAndFoldersBothWaysAndResumeACutTransfer) {
   EXPECT_EQ(starts[0], 0u);
   EXPECT_GE(starts[1], 16u << 20);
   for (const auto& received : {got_file, got_zip, got_cut}) std::filesystem::remove(received);
+}
+
+// Names outside ASCII each way, as a user whose profile is C:\Users\José 李
+// has them: the Windows device keeps its data folder under such a profile
+// and receives into a Downloads folder of such a name; the inbox and the
+// transfer events on both sides carry the names exactly.
+TEST_F(WineInteropTest, NamesOutsideAsciiEachWayBetweenFoldersOfSuchNames) {
+  const auto profile = root.path / path_from_utf8("Jos\u00e9 \u674e");
+  const auto downloads = profile / path_from_utf8("Downloads \u00fc");
+  std::filesystem::create_directories(downloads);
+  extra_env["w"]["TAVRO_DATA_DIR"] = windows_path(profile / "AppData" / "Roaming" / "Tavro");
+  // wine takes the Downloads folder from its registry: this test's own
+  // folder for the test's length, the prefix's default again after it.
+  const std::string shell_folders = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders)";
+  const std::string downloads_id = "{374DE290-123F-4565-9164-39C4925E467B}";
+  auto set_downloads = [&](const std::string& value) {
+    auto& set = spawn("w", {wine_run(), "reg.exe", "add", shell_folders, "/v", downloads_id, "/t", "REG_EXPAND_SZ",
+                            "/d", value, "/f"});
+    return set.wait() == 0;
+  };
+  ASSERT_TRUE(set_downloads(windows_path(downloads)));
+  struct Restore {
+    std::function<void()> again;
+    ~Restore() { again(); }
+  } restore{[&] { set_downloads(R"(%USERPROFILE%\Downloads)"); }};
+
+  start_program("l");
+  start_program("w");
+  ASSERT_TRUE(ready("l"));
+  ASSERT_TRUE(ready("w")) << processes.back()->stderr_text();
+  auto& l_events = subscribed_events("l");
+  auto& w_events = subscribed_events("w");
+  auto [w_id, l_id] = pair("w", "l");
+  ASSERT_FALSE(w_id.empty());
+
+  const std::string file_name = "na\u00efve \u65e5\u672c.txt";
+  const std::string folder_name = "Ordner \u00fc";
+  for (const auto& side : {"out-l", "out-w"}) {
+    random_file(root.path / side / path_from_utf8("Documents \u00e9") / path_from_utf8(file_name), 3000);
+    random_file(root.path / side / path_from_utf8("Documents \u00e9") / path_from_utf8(folder_name) /
+                    path_from_utf8("\u00e4") / "x.bin",
+                20);
+  }
+  const auto l_from = root.path / "out-l" / path_from_utf8("Documents \u00e9");
+  const auto w_from = root.path / "out-w" / path_from_utf8("Documents \u00e9");
+  auto& to_w = cli_done("l", {"send", w_id, utf8_from_path(l_from / path_from_utf8(file_name)),
+                              utf8_from_path(l_from / path_from_utf8(folder_name))});
+  EXPECT_EQ(*to_w.exit_code, 0) << to_w.stdout_text() << to_w.stderr_text();
+  auto& to_l = cli_done("w", {"send", l_id, windows_path(w_from / path_from_utf8(file_name)),
+                              windows_path(w_from / path_from_utf8(folder_name))});
+  EXPECT_EQ(*to_l.exit_code, 0) << to_l.stdout_text() << to_l.stderr_text();
+
+  // Into the Windows device's Downloads folder, under the names sent.
+  const auto w_got = received_by_wine(w_events, file_name);
+  EXPECT_EQ(w_got, downloads / "Tavro" / path_from_utf8(file_name)) << w_events.stdout_text();
+  EXPECT_TRUE(bytes_of(w_got) == bytes_of(l_from / path_from_utf8(file_name)));
+  EXPECT_EQ(received_by_wine(w_events, folder_name + ".zip"),
+            downloads / "Tavro" / path_from_utf8(folder_name + ".zip"));
+  auto w_folder = unzipped(downloads / "Tavro" / path_from_utf8(folder_name + ".zip"), folder_name);
+  EXPECT_TRUE(std::filesystem::exists(w_folder / path_from_utf8("\u00e4") / "x.bin")) << w_folder;
+  // Onto Linux, under the same names.
+  ASSERT_TRUE(
+      wait_for([&] { return std::filesystem::exists(receive_folder("l") / path_from_utf8(folder_name + ".zip")); }));
+  EXPECT_TRUE(bytes_of(receive_folder("l") / path_from_utf8(file_name)) ==
+              bytes_of(w_from / path_from_utf8(file_name)));
+  auto l_folder = unzipped(receive_folder("l") / path_from_utf8(folder_name + ".zip"), folder_name);
+  EXPECT_TRUE(std::filesystem::exists(l_folder / path_from_utf8("\u00e4") / "x.bin")) << l_folder;
+
+  // Both sides' inbox items and transfer events name them exactly.
+  for (auto* events : {&l_events, &w_events}) {
+    std::set<std::string> inbox, transfers;
+    wait_for([&] {
+      inbox.clear();
+      transfers.clear();
+      for (const auto& e : events_of(*events)) {
+        if (e.value("type", "") == "inbox") inbox.insert(e["item"]["content"].value("name", ""));
+        if (e.value("type", "") == "transfer") transfers.insert(e.value("name", ""));
+      }
+      return inbox.size() == 2 && transfers.size() >= 2;
+    });
+    EXPECT_EQ(inbox, (std::set<std::string>{file_name, folder_name + ".zip"})) << events->stdout_text();
+    // What each side sent and what it received: a folder travels as its archive.
+    EXPECT_EQ(transfers, (std::set<std::string>{file_name, folder_name + ".zip"})) << events->stdout_text();
+  }
 }
 
 }  // namespace

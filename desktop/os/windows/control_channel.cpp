@@ -113,15 +113,16 @@ Result<std::shared_ptr<ControlListener>> listen_control(const asio::any_io_execu
                                                         std::function<void(ControlStream)> connected) {
   auto name = control_pipe_name(path);
   if (!name) return std::unexpected(name.error());
+  const std::string pipe_text = utf8_from_wide(*name);
   auto descriptor = owner_only_descriptor();
-  if (!descriptor) return fail("could not listen on " + path.string() + ": " + descriptor.error().text());
+  if (!descriptor) return fail("could not listen on the pipe " + pipe_text + ": " + descriptor.error().text());
   auto listener =
       std::make_shared<ControlListener>(executor, std::move(*name), std::move(*descriptor), std::move(connected));
   // The first instance is made here, so that a name already taken (another
   // start of ours won the race, or a program that stopped answering still
   // holds it) fails this start instead of a later accept.
   auto pipe = listener->create_instance();
-  if (!pipe) return fail("could not listen on " + path.string() + ": " + pipe.error().text());
+  if (!pipe) return fail("could not listen on the pipe " + pipe_text + ": " + pipe.error().text());
   listener->made_first = *pipe;
   asio::post(listener->strand, [listener] { listener->accept_next(); });
   return listener;

@@ -46,26 +46,30 @@ bool server_is_same_user(HANDLE pipe) {
 
 }  // namespace
 
+// The errors name the pipe, which is what a user can look for (the path
+// only chooses its name: no file of that name exists).
 Result<ControlClient> connect_control(const std::filesystem::path& path) {
   auto name = control_pipe_name(path);
   if (!name) return std::unexpected(name.error());
+  const std::string pipe_text = utf8_from_wide(*name);
   for (;;) {
     HANDLE pipe = CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
       if (!server_is_same_user(pipe)) {
         CloseHandle(pipe);
-        return fail("the pipe for " + path.string() + " is held by another user");
+        return fail("the pipe " + pipe_text + " is held by another user");
       }
       return ControlClient{reinterpret_cast<std::intptr_t>(pipe)};
     }
     DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) return fail("nothing is listening on " + path.string());
-    if (error != ERROR_PIPE_BUSY) return std::unexpected(win32_error("could not connect to " + path.string(), error));
+    if (error == ERROR_FILE_NOT_FOUND) return fail("nothing is listening on the pipe " + pipe_text);
+    if (error != ERROR_PIPE_BUSY)
+      return std::unexpected(win32_error("could not connect to the pipe " + pipe_text, error));
     if (!WaitNamedPipeW(name->c_str(), pipe_busy_wait_ms)) {
       error = GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND) return fail("nothing is listening on " + path.string());
-      return std::unexpected(win32_error("could not connect to " + path.string(), error));
+      if (error == ERROR_FILE_NOT_FOUND) return fail("nothing is listening on the pipe " + pipe_text);
+      return std::unexpected(win32_error("could not connect to the pipe " + pipe_text, error));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/base/path_text.hpp"
 #include "core/base/random.hpp"
 #include "desktop/os/windows/win32_text.hpp"
 
@@ -44,27 +45,28 @@ Result<void> use_private_folder(const std::filesystem::path& folder) {
   if (!descriptor) return std::unexpected(descriptor.error());
   if (!create_owner_only(folder, *descriptor)) {
     DWORD error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS) return std::unexpected(win32_error("cannot create " + folder.string(), error));
+    if (error != ERROR_ALREADY_EXISTS)
+      return std::unexpected(win32_error("cannot create " + utf8_from_path(folder), error));
   }
   DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();
-    return std::unexpected(win32_error("cannot use " + folder.string(), error));
+    return std::unexpected(win32_error("cannot use " + utf8_from_path(folder), error));
   }
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return fail("cannot use " + folder.string() + ": not a folder of this user's");
+    return fail("cannot use " + utf8_from_path(folder) + ": not a folder of this user's");
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR found = nullptr;
   if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                             nullptr, &found) != ERROR_SUCCESS)
-    return fail("cannot use " + folder.string() + ": its owner cannot be read");
+    return fail("cannot use " + utf8_from_path(folder) + ": its owner cannot be read");
   Descriptor found_owned(found);
   auto sid = current_user_sid();
   PSID own = nullptr;
   if (!sid || !ConvertStringSidToSidW(sid->c_str(), &own)) return fail("cannot read this user's identity");
   bool mine = EqualSid(owner, own);
   LocalFree(own);
-  if (!mine) return fail("cannot use " + folder.string() + ": not a folder of this user's");
+  if (!mine) return fail("cannot use " + utf8_from_path(folder) + ": not a folder of this user's");
   // Whatever access others had is replaced by the owner-only list.
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
@@ -73,13 +75,15 @@ Result<void> use_private_folder(const std::filesystem::path& folder) {
   DWORD status = SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                        nullptr, acl, nullptr);
-  if (status != ERROR_SUCCESS) return std::unexpected(win32_error("cannot make " + folder.string() + " private", status));
+  if (status != ERROR_SUCCESS)
+    return std::unexpected(win32_error("cannot make " + utf8_from_path(folder) + " private", status));
   return {};
 }
 
 Result<std::filesystem::path> make_private_folder(const std::filesystem::path& parent, const std::string& prefix) {
   auto descriptor = owner_only_descriptor();
-  if (!descriptor) return fail("cannot create a folder in " + parent.string() + ": " + descriptor.error().text());
+  if (!descriptor)
+    return fail("cannot create a folder in " + utf8_from_path(parent) + ": " + descriptor.error().text());
   constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // As mkdtemp: a few tries at fresh random names.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -91,9 +95,9 @@ Result<std::filesystem::path> make_private_folder(const std::filesystem::path& p
     if (create_owner_only(folder, *descriptor)) return folder;
     DWORD error = GetLastError();
     if (error != ERROR_ALREADY_EXISTS)
-      return std::unexpected(win32_error("cannot create a folder in " + parent.string(), error));
+      return std::unexpected(win32_error("cannot create a folder in " + utf8_from_path(parent), error));
   }
-  return fail("cannot create a folder in " + parent.string() + ": every name tried is taken");
+  return fail("cannot create a folder in " + utf8_from_path(parent) + ": every name tried is taken");
 }
 
 }  // namespace tavro::os

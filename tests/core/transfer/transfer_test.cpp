@@ -4,12 +4,14 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
+#include "core/base/path_text.hpp"
 #include "core/files/blake3_hash.hpp"
 #include "core/files/file_source.hpp"
-#include "core/pairing/pairing.hpp"
 #include "core/files/receive_paths.hpp"
 #include "core/node/transfer_id.hpp"
+#include "core/pairing/pairing.hpp"
 #include "tests/support/node_fixture.hpp"
 #ifndef _WIN32
 #include "tests/support/run_command.hpp"
@@ -382,6 +384,44 @@ TEST_F(TransferTest, FolderTravelsAsAZipArchive) {
   EXPECT_EQ(std::system(("unzip -tq '" + zip.string() + "' >/dev/null").c_str()), 0);
 #endif
   EXPECT_EQ(send_files(b->node, std::string(63, 'a'), {folder.string()}).error().text(), "Unknown device");
+}
+
+// Names as a user in C:\Users\José keeps them: a file and a folder with
+// letters outside ASCII, sent the way the page and tavro-cli name them (UTF-8
+// text), into a Downloads folder whose own name is not ASCII either. On
+// Windows a path built from narrow text went through the ANSI code page.
+TEST_F(TransferTest, NamesOutsideAsciiTravelExactBothInPathsAndEvents) {
+  const std::string file_name = "na\u00efve \u65e5\u672c.txt";
+  const std::string folder_name = "Ordner \u00fc";
+  auto& receiver = make_node("Jos\u00e9", [this](NodeConfig& c) {
+    c.receive_folder = b->dir.path / path_from_utf8("Jos\u00e9 \u674e") / path_from_utf8("Downloads \u00fc") / "Tavro";
+  });
+  auto code = run(make_code(receiver.node, receiver.pending_secrets)).value();
+  ASSERT_TRUE(run(pair(b->node, code.code)));
+  ASSERT_TRUE(wait_for([&] { return receiver.node->peers().is_paired(b->id()); }));
+  const fs::path from = b->dir.path / path_from_utf8("Jos\u00e9 \u674e") / "Documents";
+  fs::create_directories(from / path_from_utf8(folder_name) / path_from_utf8("\u00e4"));
+  write_random_file(from / path_from_utf8(file_name), 1000);
+  write_random_file(from / path_from_utf8(folder_name) / path_from_utf8("\u00e4") / "x.txt", 10);
+
+  ASSERT_TRUE(send_files(
+      b->node, receiver.id().to_string(),
+      {utf8_from_path(from / path_from_utf8(file_name)), utf8_from_path(from / path_from_utf8(folder_name))}));
+  ASSERT_TRUE(wait_for([&] { return receiver.all_of<CoreEvent::FileReceived>().size() == 2; }));
+  const fs::path folder = receiver.node->receive_folder();
+  std::set<fs::path> paths;
+  for (const auto& r : receiver.all_of<CoreEvent::FileReceived>()) paths.insert(r.path);
+  EXPECT_EQ(paths,
+            (std::set<fs::path>{folder / path_from_utf8(file_name), folder / path_from_utf8(folder_name + ".zip")}));
+  EXPECT_EQ(digest_of(folder / path_from_utf8(file_name)), digest_of(from / path_from_utf8(file_name)));
+  std::set<std::string> names;
+  for (const auto& started : receiver.all_of<CoreEvent::TransferStarted>()) names.insert(started.name);
+  for (const auto& started : b->all_of<CoreEvent::TransferStarted>()) names.insert(started.name);
+  EXPECT_EQ(names, (std::set<std::string>{file_name, folder_name + ".zip"}));
+  // The archive names its folder and member in UTF-8, as the zip format's
+  // UTF-8 flag promises.
+  const auto zip = file_bytes(folder / path_from_utf8(folder_name + ".zip"));
+  EXPECT_NE(std::string(zip.begin(), zip.end()).find(folder_name + "/\u00e4/x.txt"), std::string::npos);
 }
 
 TEST_F(TransferTest, BlockedReceiveFolderIsAStorageError) {
