@@ -14,6 +14,8 @@
 #include "core/transfer/peer_slots.hpp"
 #include "core/transfer/progress_throttle.hpp"
 #include "core/files/receive_paths.hpp"
+#include "core/files/received_folder.hpp"
+#include "core/files/folder_unpack.hpp"
 #include "core/files/safe_name.hpp"
 #include "core/transfer/transfer.hpp"
 
@@ -196,11 +198,33 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   state->partial.file = FileHandle{};
   const std::filesystem::path destination = destination_folder(receive_folder, offer.clipboard);
   const std::string safe = *name;
-  auto store = [partial_path, destination, safe] {
-    return store_received_file(partial_path, destination, safe);
+  const ResumeKey key = offer.resume_key;
+  const bool clipboard = offer.clipboard;
+  const bool keep_archive = node->settings().keep_folder_archives && *node->settings().keep_folder_archives;
+  auto store = [partial_path, destination, safe, key, clipboard, keep_archive]() -> Result<PlacedArchive> {
+    if (!clipboard && is_folder_archive(partial_path, key))
+      return place_folder_archive(partial_path, destination, safe, keep_archive);
+    auto stored = store_received_file(partial_path, destination, safe);
+    if (!stored) return std::unexpected(stored.error());
+    return PlacedArchive{*stored, false, std::nullopt};
   };
-  auto stored = co_await run_blocking(node->blocking_pool(), std::move(store));
-  if (!stored) co_return co_await refuse(io, ErrorCode::StorageError, stored.error().cause);
+  auto placed = co_await run_blocking(node->blocking_pool(), std::move(store));
+  if (!placed && placed.error().code == ErrorCode::StorageError)
+    co_return co_await refuse(io, ErrorCode::StorageError, placed.error().cause);
+  if (!placed) {
+    // A folder archive that must not be unpacked: nothing of it stays.
+    auto drop = [partial_path] {
+      std::error_code ignored;
+      std::filesystem::remove(partial_path, ignored);
+      return true;
+    };
+    co_await run_blocking(node->blocking_pool(), std::move(drop));
+    spdlog::warn("refused a folder from {}: {}", sender.to_string(), placed.error().text());
+    (void)co_await refuse(io, ErrorCode::InvalidName);
+    co_return std::unexpected(placed.error());
+  }
+  if (placed->kept_because)
+    spdlog::warn("kept {} as an archive: {}", placed->path.string(), *placed->kept_because);
   lock.release();
 
   // The file is stored, so it is received whether or not the answer reaches
@@ -214,7 +238,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
     return true;
   };
   co_await run_blocking(node->blocking_pool(), std::move(tidy));
-  node->raise(CoreEvent{CoreEvent::FileReceived{offer.id, sender, *stored, size, offer.clipboard}});
+  node->raise(CoreEvent{CoreEvent::FileReceived{offer.id, sender, placed->path, size, offer.clipboard, placed->folder}});
   co_return Result<void>{};
 }
 

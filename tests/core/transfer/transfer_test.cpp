@@ -11,6 +11,8 @@
 #include "core/files/receive_paths.hpp"
 #include "core/node/transfer_id.hpp"
 #include "tests/support/node_fixture.hpp"
+#include "tests/support/raw_offer.hpp"
+#include "tests/support/small_disk.hpp"
 #ifndef _WIN32
 #include "tests/support/run_command.hpp"
 #endif
@@ -22,6 +24,9 @@ namespace fs = std::filesystem;
 using test::NodeTest;
 using test::TestNode;
 using test::wait_for;
+using test::RawOffer;
+using test::raw_send;
+using test::rerun_on_small_disk;
 using namespace std::chrono_literals;
 
 void write_random_file(const fs::path& path, std::size_t size, unsigned seed = 1) {
@@ -202,38 +207,6 @@ TEST_F(TransferTest, SizesAndKeptPrefixesAroundTheBufferEdgesArriveWhole) {
   }
 }
 
-// A sender built from the protocol pieces, to send what a real one never would.
-struct RawOffer {
-  Request::FileOffer offer;
-  std::vector<std::uint8_t> data;
-  std::optional<Digest> digest;  // none: the right one
-  bool stop_reading_after_checksum = false;
-};
-
-asio::awaitable<Result<std::vector<Response>>> raw_send(std::shared_ptr<Node> node, PeerId to, RawOffer raw) {
-  auto connection = co_await node->connect(to);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto stream = co_await connection->open_bi();
-  if (!stream) co_return std::unexpected(from_net(stream.error()));
-  QuicStream io{std::move(*stream)};
-  Request request{raw.offer};
-  if (auto w = co_await write_message(io, request); !w) co_return std::unexpected(w.error());
-  std::vector<Response> answers;
-  auto first = co_await read_response(io);
-  if (!first) co_return std::unexpected(first.error());
-  answers.push_back(*first);
-  if (!std::holds_alternative<Response::Accept>(first->value)) co_return answers;
-  const Digest digest = raw.digest.value_or(blake3_digest(raw.data));
-  if (auto w = co_await io.write_all(raw.data); !w) co_return std::unexpected(w.error());
-  if (auto w = co_await io.write_all(digest); !w) co_return std::unexpected(w.error());
-  if (raw.stop_reading_after_checksum) io.stream.stop(0);
-  (void)co_await io.finish();
-  if (raw.stop_reading_after_checksum) co_return answers;
-  auto last = co_await read_response(io);
-  if (!last) co_return std::unexpected(last.error());
-  answers.push_back(*last);
-  co_return answers;
-}
 
 TEST_F(TransferTest, WrongChecksumIsRefusedAndThePartialFileGoes) {
   RawOffer raw{{new_transfer_id(), "x.bin", 4, {}, false}, {1, 2, 3, 4}, Digest{}};
@@ -397,30 +370,6 @@ TEST_F(TransferTest, BlockedReceiveFolderIsAStorageError) {
   EXPECT_EQ(outcome.error().text(), "receiver could not store the file");
 }
 
-#ifdef _WIN32
-void rerun_on_small_disk(const std::string&) {
-  GTEST_SKIP() << "a small disk of the test's own needs Linux user and mount namespaces";
-}
-#else
-// Runs the current test again in a user and mount namespace, where it may
-// mount a tmpfs of `size` at the folder named by TAVRO_TEST_SMALL_DISK, and
-// expects it to pass there. Skips where the machine cannot make one.
-void rerun_on_small_disk(const std::string& size) {
-  test::TempDir mount;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  auto in_namespace = [&](const std::string& then) {
-    return test::run_command("unshare -rm sh -c 'mount -t tmpfs -o size=" + size + " tmpfs \"$0\" && " + then +
-                             "' " + test::shell_quote(mount.path.string()) + " " +
-                             test::shell_quote(fs::read_symlink("/proc/self/exe").string()) + " " +
-                             test::shell_quote(filter) + " 2>&1");
-  };
-  if (in_namespace("true").status != 0) GTEST_SKIP() << "no tmpfs can be mounted in a user and mount namespace here";
-  auto child = in_namespace("TAVRO_TEST_SMALL_DISK=\"$0\" exec \"$1\" --gtest_filter=\"$2\"");
-  EXPECT_EQ(child.status, 0) << child.out;
-  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
-}
-#endif
 
 TEST_F(TransferTest, OffersBeyondTheFreeSpaceAreRefusedBeforeAnyByteIsWritten) {
   const char* disk = std::getenv("TAVRO_TEST_SMALL_DISK");
