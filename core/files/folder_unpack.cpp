@@ -192,7 +192,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> check_local(const FileHandle& fi
   if (data > directory_offset || directory_offset - data < r.size) return fail(r.name + " is out of place");
   auto name = read_bytes_at(file, r.offset + zip_local_header_fixed, name_size);
   if (!name) return std::unexpected(name.error());
-  if (!std::equal(name->begin(), name->end(), r.name.begin()))
+  if (std::memcmp(name->data(), r.name.data(), name_size) != 0)
     return fail(r.name + ": its local header differs from its directory record");
   std::uint64_t next = data + r.size;
   if ((flags & zip_flag_descriptor) == 0) {
@@ -372,7 +372,7 @@ bool is_folder_archive(const fs::path& archive, const ResumeKey& key) {
   auto bytes = read_bytes_at(file, *size - tail, tail);
   if (!bytes) return false;
   return get_le32(*bytes, 0) == zip_end_record_signature && get_le16(*bytes, 20) == comment.size() &&
-         std::equal(comment.begin(), comment.end(), bytes->begin() + zip_end_record_size);
+         std::memcmp(comment.data(), bytes->data() + zip_end_record_size, comment.size()) == 0;
 }
 
 Result<UnpackPlan> read_unpack_plan(const fs::path& archive) {

@@ -15,6 +15,7 @@
 #include "core/files/folder_format.hpp"
 #include "core/files/zip_records.hpp"
 #include "tests/support/run_command.hpp"
+#include "tests/support/file_times.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/write_file.hpp"
 
@@ -26,16 +27,10 @@ using test::read_bytes;
 using test::run_command;
 using test::shell_quote;
 using test::write_bytes;
+using test::set_time;
+using test::time_of;
 
-void set_time(const fs::path& p, std::int64_t seconds) {
-  fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
-}
 
-std::int64_t time_of(const fs::path& p) {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::file_clock::to_sys(fs::last_write_time(p)).time_since_epoch())
-      .count();
-}
 
 // The whole archive, read in pieces of `piece` bytes.
 std::string archive_bytes(FolderArchive& archive, std::size_t piece = 100'000) {
