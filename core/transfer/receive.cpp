@@ -216,6 +216,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
     auto drop = [partial_path] {
       std::error_code ignored;
       std::filesystem::remove(partial_path, ignored);
+      remove_partial_folder_if_empty(partial_path.parent_path());
       return true;
     };
     co_await run_blocking(node->blocking_pool(), std::move(drop));

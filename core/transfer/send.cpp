@@ -78,12 +78,13 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
     std::array<std::vector<std::uint8_t>, 2> buffers;
   };
   auto pipe = std::make_shared<Pipeline>();
-  auto opened = co_await run_blocking(node->blocking_pool(), [pipe, open]() -> Result<void> {
+  auto open_now = [pipe, open]() -> Result<void> {
     auto source = open();
     if (!source) return std::unexpected(source.error());
     pipe->source = std::move(*source);
     return {};
-  });
+  };
+  auto opened = co_await run_blocking(node->blocking_pool(), std::move(open_now));
   if (!opened) co_return std::unexpected(opened.error());
   const SendFileFacts* facts = &pipe->source.facts;
 
@@ -231,7 +232,10 @@ Result<SendSource> list_folder_to_send(const std::filesystem::path& path) {
 
 asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
                                         TransferId id, bool clipboard) {
-  co_return co_await run_send(node, peer, [path] { return open_file_to_send(path); }, id, clipboard);
+  // Named, not a temporary in the call: g++ 12 destroys a temporary handed
+  // to a coroutine's by-value parameter twice.
+  OpenSource open = [path] { return open_file_to_send(path); };
+  co_return co_await run_send(node, peer, std::move(open), id, clipboard);
 }
 
 asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
@@ -250,7 +254,7 @@ asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer,
     co_return std::unexpected(listed.error());
   }
   auto source = std::make_shared<SendSource>(std::move(*listed));
-  auto open = [source]() -> Result<SendSource> { return std::move(*source); };
+  OpenSource open = [source]() -> Result<SendSource> { return std::move(*source); };
   co_return co_await run_send(node, peer, std::move(open), id, false);
 }
 

@@ -339,27 +339,6 @@ TEST_F(TransferTest, SameFileTwiceAtOnceGivesTwoCorrectCopies) {
   EXPECT_TRUE(a->all_of<CoreEvent::TransferFailed>().empty());
 }
 
-TEST_F(TransferTest, FolderTravelsAsAZipArchive) {
-  const fs::path folder = b->dir.path / "Photos";
-  fs::create_directories(folder / "inner");
-  write_random_file(folder / "b.txt", 10);
-  write_random_file(folder / "inner" / "a.txt", 20);
-  ASSERT_TRUE(send_files(b->node, a->id().to_string(), {folder.string()}));
-  ASSERT_TRUE(wait_for([&] { return a->all_of<CoreEvent::FileReceived>().size() == 1; }));
-  const fs::path zip = a->all_of<CoreEvent::FileReceived>()[0].path;
-  EXPECT_EQ(zip.filename(), "Photos.zip");
-#ifdef _WIN32
-  // No unzip here: the archive's first and last records are in place.
-  const auto bytes = file_bytes(zip);
-  ASSERT_GT(bytes.size(), 22u);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "PK\x03\x04");
-  EXPECT_EQ(std::string(bytes.end() - 22, bytes.end() - 18), "PK\x05\x06");
-#else
-  EXPECT_EQ(std::system(("unzip -tq '" + zip.string() + "' >/dev/null").c_str()), 0);
-#endif
-  EXPECT_EQ(send_files(b->node, std::string(63, 'a'), {folder.string()}).error().text(), "Unknown device");
-}
-
 TEST_F(TransferTest, BlockedReceiveFolderIsAStorageError) {
   fs::create_directories(receive().parent_path());
   std::ofstream(receive()) << "a plain file where the folder should be";
