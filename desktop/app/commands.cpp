@@ -10,7 +10,9 @@
 #include "core/content/content.hpp"
 #include "core/pairing/pairing.hpp"
 #include "core/async/spawn.hpp"
+#include "core/base/path_text.hpp"
 #include "core/base/uuid_v4.hpp"
+#include "core/files/send_source.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/page/page_events.hpp"
 
@@ -155,6 +157,15 @@ asio::awaitable<CommandResult> send_clipboard_command(std::shared_ptr<App> app, 
   co_return nullptr;
 }
 
+// Which of the paths are folders (sent as one archive each), so the page
+// can count files and folders apart.
+asio::awaitable<CommandResult> path_kinds(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(paths, std::vector<std::string>, "paths");
+  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
+  for (const auto& path : paths) folders.push_back(is_folder_to_send(path_from_utf8(app->launch_files.resolve(path))));
+  co_return folders;
+}
+
 asio::awaitable<CommandResult> send_files_command(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(peer, std::string, "peer");
   TAVRO_ARG(paths, std::vector<std::string>, "paths");
@@ -233,6 +244,12 @@ asio::awaitable<CommandResult> set_clipboard_sync(std::shared_ptr<App> app, Args
   co_return nullptr;
 }
 
+asio::awaitable<CommandResult> set_keep_archives(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(on, bool, "on");
+  app->state->keep_archives->store(on);
+  co_return nullptr;
+}
+
 asio::awaitable<CommandResult> set_open_links(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(on, bool, "on");
   app->state->open_links.store(on);
@@ -295,11 +312,13 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
       {"send_text", send_text_command},
       {"send_clipboard", send_clipboard_command},
       {"send_files", send_files_command},
+      {"path_kinds", path_kinds},
       {"cancel", cancel},
       {"queue_send", queue_send},
       {"outbox", outbox_command},
       {"set_clipboard_sync", set_clipboard_sync},
       {"set_open_links", set_open_links},
+      {"set_keep_archives", set_keep_archives},
       {"copy_text", copy_text},
       {"open_path", open_path},
       {"open_downloads", open_downloads},

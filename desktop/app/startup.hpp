@@ -28,6 +28,9 @@ struct SetupOptions {
   // keeps its address across restarts where nothing else tells peers of a
   // new one (no local discovery, no relay).
   std::uint16_t port = 0;
+  // TAVRO_KEEP_ARCHIVES=1: received folders stay the ZIP archives they
+  // travel as, until the page's switch says otherwise.
+  bool keep_archives = false;
   // TAVRO_RELAYS when set (else the data folder's "relays" file is read),
   // and TAVRO_RELAY_CA.
   std::optional<std::string> relays_env;
