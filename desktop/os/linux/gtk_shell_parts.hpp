@@ -56,7 +56,7 @@ void log_page_text_soon(WebKitWebView* view);
 // The view's drag-and-drop notifications, forwarded to the page.
 void attach_drag_drop(WindowShell& shell);
 // The page's file chooser: several files, no folders; null when cancelled.
-void choose_files(WindowShell& shell, ReplyFn reply);
+void choose_files(WindowShell& shell, bool folders, ReplyFn reply);
 // The global shortcut Ctrl+Alt+F on the root window.
 void grab_shortcut(std::function<void(bool pressed)> handler);
 // The notification-area icon "tavro".
