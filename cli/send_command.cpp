@@ -139,8 +139,6 @@ int run_send(const Target& target, const Args& given) {
     if (it == tracked.end() || it->second.ended) continue;
     std::uint64_t bytes = event.value("bytes", std::uint64_t{0});
     std::uint64_t size = event.value("size", std::uint64_t{0});
-    // A folder's progress carries its archive's name.
-    it->second.name = event.value("name", it->second.name);
     view.progress(progress_line(it->second.name, bytes, size,
                                 it->second.clock.rate(bytes, std::chrono::steady_clock::now())));
   }
