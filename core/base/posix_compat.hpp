@@ -154,6 +154,10 @@ inline int renameat2(int, const wchar_t* from, int, const wchar_t* to, unsigned)
 
 inline int fsync(int fd) { return ::_commit(fd); }
 
+// Windows reports owner 0 for every file, and the temporary folder is the
+// user's own: every file there counts as ours.
+inline unsigned getuid() { return 0; }
+
 // Windows files have no mode bits; a new file takes the access list of its
 // folder, which in the user's profile admits the user alone.
 inline int fchmod(int, int) { return 0; }

@@ -260,6 +260,19 @@ asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, FileRecei
   // view of that id belongs to the other transfer.
   if (!control) co_return co_await refuse(*io, ErrorCode::BadRequest);
   Result<void> outcome = co_await receive_into_partial(node, sender, offer, *io, *control, receiver.partial_locks);
+  if (!outcome) {
+    // A partial file that holds nothing saves nothing for a later offer.
+    // Under its lock: another offer of the same file may be writing to it.
+    const auto partial = partial_file_path(node->receive_folder(), offer.resume_key, sender);
+    PartialFileLock lock = co_await lock_partial_file(receiver.partial_locks, partial);
+    auto tidy = [partial] {
+      std::error_code ec;
+      if (std::filesystem::file_size(partial, ec) == 0 && !ec && std::filesystem::remove(partial, ec))
+        remove_partial_folder_if_empty(partial.parent_path());
+      return true;
+    };
+    co_await run_blocking(node->blocking_pool(), std::move(tidy));
+  }
   node->unregister_transfer(offer.id);
   if (!outcome) node->raise(transfer_failed(offer.id, outcome.error()));
   co_return outcome;

@@ -106,6 +106,9 @@ TEST_F(TransferLimitsTest, AnAcceptedOfferThatSendsNothingEndsAndLetsGoOfItsFile
   EXPECT_EQ(offers->accepted.load(), 1);
   const fs::path partial = partial_file_path(receiver->node->receive_folder(), offer.resume_key, sender->id());
   EXPECT_EQ(open_descriptors_on(partial), 0);
+  // It held nothing, so nothing of it is kept for a later offer.
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(partial.parent_path()));
 }
 
 TEST_F(TransferLimitsTest, OneDeviceRunsOnlySoManyIncomingTransfersAndOthersAreUnaffected) {
