@@ -54,7 +54,7 @@ std::vector<fs::path> sweep_old_folder_archives(const fs::path& temp_root) {
     if (!std::regex_match(path.filename().string(), name)) continue;
     struct stat own {};
     if (::lstat(path.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) continue;
-    if (own.st_uid != ::getuid()) continue;
+    if (static_cast<unsigned>(own.st_uid) != static_cast<unsigned>(::getuid())) continue;
     std::error_code entry_ec;
     fs::remove_all(path, entry_ec);
     if (!entry_ec) removed.push_back(path);
