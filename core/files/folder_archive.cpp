@@ -1,10 +1,10 @@
 #include "core/files/folder_archive.hpp"
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 
 #include <zlib.h>
 
@@ -30,16 +30,15 @@ Result<std::uint32_t> modified_of(const fs::directory_entry& entry) {
   std::error_code ec;
   auto time = entry.last_write_time(ec);
   if (ec) return std::unexpected(os_error("cannot read " + entry.path().string(), ec.value()));
-  auto since_1970 = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(time).time_since_epoch());
+  auto since_1970 =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(time).time_since_epoch());
   return zip_time(since_1970.count());
 }
 
 Result<void> add_member(Lister& l, const fs::directory_entry& entry, std::string name, bool folder) {
   if (name.size() > folder_max_name_bytes) return fail(name + ": name too long for the archive");
   if (l.archive.members.size() >= folder_max_entries)
-    return fail(l.folder.string() + " holds more than " + std::to_string(folder_max_entries) +
-                " entries");
+    return fail(l.folder.string() + " holds more than " + std::to_string(folder_max_entries) + " entries");
   ZipMember m;
   m.name = std::move(name);
   m.folder = folder;

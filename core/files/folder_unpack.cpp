@@ -1,12 +1,12 @@
 #include "core/files/folder_unpack.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 
 #include <zlib.h>
@@ -36,7 +36,8 @@ constexpr std::uint8_t host_unix = 3;
 constexpr std::size_t copy_buffer_size = 1 << 20;
 
 Result<void> read_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out) {
-  if (::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(os_error("cannot seek", errno));
+  if (::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    return std::unexpected(os_error("cannot seek", errno));
   while (!out.empty()) {
     auto n = read_some(file, out);
     if (!n) return std::unexpected(n.error());
@@ -134,7 +135,8 @@ Result<CentralRecord> read_central_record(std::span<const std::uint8_t> d, std::
 
   const std::string& n = r.name;
   if (!is_valid_utf8(n) || n.find('\0') != std::string::npos) return fail("an entry name is not UTF-8 text");
-  if (n.size() > folder_max_name_bytes) return fail("an entry name is longer than " + std::to_string(folder_max_name_bytes) + " bytes");
+  if (n.size() > folder_max_name_bytes)
+    return fail("an entry name is longer than " + std::to_string(folder_max_name_bytes) + " bytes");
   if ((r.flags & ~allowed_flags) != 0) return fail(n + " is encrypted or uses features a folder's archive has none of");
   if (method != zip_method_stored || packed != size) return fail(n + " is compressed");
   if (size == u32_max) return fail(n + " is too large");
@@ -202,7 +204,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> check_local(const FileHandle& fi
   }
   // The descriptor, with or without its signature.
   const std::uint64_t room = directory_offset - next;
-  auto descriptor = read_bytes_at(file, next, static_cast<std::size_t>(std::min<std::uint64_t>(room, zip_descriptor_size)));
+  auto descriptor =
+      read_bytes_at(file, next, static_cast<std::size_t>(std::min<std::uint64_t>(room, zip_descriptor_size)));
   if (!descriptor) return std::unexpected(descriptor.error());
   std::span<const std::uint8_t> d(*descriptor);
   auto matches = [&](std::size_t at) {
@@ -225,7 +228,7 @@ Result<std::vector<std::string>> safe_parts(const std::string& name) {
     auto safe = safe_name(part);
     if (part.empty() || part == "." || part == ".." || !safe) {
       if (part.empty() && parts.empty()) return fail(name + " is an absolute name");
-      if (part == ".." ) return fail(name + " leaves the folder");
+      if (part == "..") return fail(name + " leaves the folder");
       return fail(name + " is not an allowed name");
     }
     parts.push_back(std::move(*safe));

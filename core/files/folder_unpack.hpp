@@ -31,7 +31,7 @@ struct UnpackEntry {
 };
 
 struct UnpackPlan {
-  std::string root;  // the folder's safe name
+  std::string root;                  // the folder's safe name
   std::vector<UnpackEntry> entries;  // in archive order, the root first
   std::uint64_t bytes = 0;           // of all files' data
 };

@@ -1,8 +1,8 @@
 #include "core/files/partial_sweep.hpp"
 
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <regex>
 
 #include "core/base/posix_compat.hpp"
 #include "core/files/file_storage.hpp"
@@ -12,8 +12,8 @@ namespace tavro {
 
 namespace fs = std::filesystem;
 
-std::vector<RemovedPartial> sweep_partial_files(const fs::path& receive_folder, fs::file_time_type now,
-                                                bool at_start, std::chrono::hours lifetime) {
+std::vector<RemovedPartial> sweep_partial_files(const fs::path& receive_folder, fs::file_time_type now, bool at_start,
+                                                std::chrono::hours lifetime) {
   std::vector<RemovedPartial> removed;
   const fs::path folder = partial_folder(receive_folder);
   std::error_code ec;

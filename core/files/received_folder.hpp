@@ -15,7 +15,7 @@ namespace tavro {
 
 struct PlacedArchive {
   std::filesystem::path path;
-  bool folder = false;                 // unpacked, else kept as the archive
+  bool folder = false;                      // unpacked, else kept as the archive
   std::optional<std::string> kept_because;  // why an archive was kept though unpacking was wanted
 };
 

@@ -1,7 +1,7 @@
 #include "core/files/send_source.hpp"
 
-#include <algorithm>
 #include <sys/stat.h>
+#include <algorithm>
 
 #include "core/base/overloaded.hpp"
 #include "core/base/posix_compat.hpp"

@@ -1,11 +1,11 @@
 #include "core/files/unique_name.hpp"
 
-#include <cerrno>
-#include <algorithm>
-#include <cstdio>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -64,8 +64,7 @@ std::string numbered_folder_name(std::string_view name, std::uint32_t n) {
 }
 
 Result<MoveOutcome> move_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return MoveOutcome::Moved;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveOutcome::Moved;
   if (errno == EEXIST || errno == ENOTEMPTY) return MoveOutcome::Taken;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
     return std::unexpected(os_error("cannot move " + from.string() + " to " + to.string(), errno));
@@ -91,8 +90,8 @@ Result<std::filesystem::path> move_folder_to_unique_name(const std::filesystem::
     if (!moved) return std::unexpected(storage_error(moved.error()));
     if (*moved == MoveOutcome::Moved) return to;
   }
-  return std::unexpected(storage_error(
-      Error{fmt::format("no free name for {} in {}", name, folder.string()), nullptr, std::nullopt}));
+  return std::unexpected(
+      storage_error(Error{fmt::format("no free name for {} in {}", name, folder.string()), nullptr, std::nullopt}));
 }
 
 }  // namespace tavro

@@ -12,8 +12,8 @@ constexpr std::uint16_t version_needed = 20;              // 2.0: folders, descr
 constexpr std::uint16_t version_needed_zip64 = 45;        // 4.5: ZIP64 records
 constexpr std::uint16_t version_made_by = (3 << 8) | 20;  // Unix, so modes are read
 constexpr std::uint64_t u32_limit = 0xFFFF'FFFF;
-constexpr std::uint16_t dos_time = 0;                        // 00:00:00
-constexpr std::uint16_t dos_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr std::uint16_t dos_time = 0;                                                  // 00:00:00
+constexpr std::uint16_t dos_date = (0 << 9) | (1 << 5) | 1;                            // 1980-01-01
 constexpr std::uint32_t folder_attributes = ((zip_mode_folder | 0755u) << 16) | 0x10;  // 0x10: MS-DOS folder bit
 constexpr std::uint32_t file_attributes = (zip_mode_file | 0644u) << 16;
 constexpr std::uint8_t timestamp_has_modified = 0x01;
@@ -46,7 +46,8 @@ bool is_far(const ZipMember& m) { return m.offset >= u32_limit; }
 std::uint64_t central_size(std::span<const ZipMember> members) {
   std::uint64_t size = 0;
   for (const auto& m : members)
-    size += zip_central_header_fixed + m.name.size() + zip_timestamp_extra_size + (is_far(m) ? zip64_offset_extra_size : 0);
+    size +=
+        zip_central_header_fixed + m.name.size() + zip_timestamp_extra_size + (is_far(m) ? zip64_offset_extra_size : 0);
   return size;
 }
 

@@ -51,10 +51,10 @@ inline constexpr std::uint32_t zip_mode_file = 0100000;
 struct ZipMember {
   std::string name;  // "/" between components; a folder's ends in "/"
   bool folder = false;
-  std::uint64_t size = 0;       // of the data; 0 for a folder
-  std::uint32_t modified = 0;   // seconds since 1970, UTC
-  std::uint32_t crc = 0;        // of the data, once read
-  std::uint64_t offset = 0;     // of the local header in the archive
+  std::uint64_t size = 0;      // of the data; 0 for a folder
+  std::uint32_t modified = 0;  // seconds since 1970, UTC
+  std::uint32_t crc = 0;       // of the data, once read
+  std::uint64_t offset = 0;    // of the local header in the archive
 };
 
 // The modification time as the timestamp field holds it: seconds since

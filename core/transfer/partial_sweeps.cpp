@@ -1,9 +1,9 @@
 #include "core/transfer/partial_sweeps.hpp"
 
+#include <spdlog/spdlog.h>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "core/async/blocking.hpp"
 #include "core/async/spawn.hpp"
@@ -14,8 +14,7 @@ namespace tavro {
 namespace {
 
 void log_removed(const std::vector<RemovedPartial>& removed) {
-  for (const auto& r : removed)
-    spdlog::warn("removed partial file {} ({} bytes): {}", r.path.string(), r.size, r.why);
+  for (const auto& r : removed) spdlog::warn("removed partial file {} ({} bytes): {}", r.path.string(), r.size, r.why);
 }
 
 asio::awaitable<void> sweep_daily(std::weak_ptr<Node> weak, std::chrono::hours every) {

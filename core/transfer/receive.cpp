@@ -9,14 +9,14 @@
 #include "core/async/blocking.hpp"
 #include "core/files/file_handle.hpp"
 #include "core/files/file_storage.hpp"
+#include "core/files/folder_unpack.hpp"
 #include "core/files/free_space.hpp"
+#include "core/files/receive_paths.hpp"
+#include "core/files/received_folder.hpp"
+#include "core/files/safe_name.hpp"
 #include "core/transfer/partial_file_lock.hpp"
 #include "core/transfer/peer_slots.hpp"
 #include "core/transfer/progress_throttle.hpp"
-#include "core/files/receive_paths.hpp"
-#include "core/files/received_folder.hpp"
-#include "core/files/folder_unpack.hpp"
-#include "core/files/safe_name.hpp"
 #include "core/transfer/transfer.hpp"
 
 namespace tavro {
@@ -224,8 +224,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
     (void)co_await refuse(io, ErrorCode::InvalidName);
     co_return std::unexpected(placed.error());
   }
-  if (placed->kept_because)
-    spdlog::warn("kept {} as an archive: {}", placed->path.string(), *placed->kept_because);
+  if (placed->kept_because) spdlog::warn("kept {} as an archive: {}", placed->path.string(), *placed->kept_because);
   lock.release();
 
   // The file is stored, so it is received whether or not the answer reaches
@@ -239,7 +238,8 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
     return true;
   };
   co_await run_blocking(node->blocking_pool(), std::move(tidy));
-  node->raise(CoreEvent{CoreEvent::FileReceived{offer.id, sender, placed->path, size, offer.clipboard, placed->folder}});
+  node->raise(
+      CoreEvent{CoreEvent::FileReceived{offer.id, sender, placed->path, size, offer.clipboard, placed->folder}});
   co_return Result<void>{};
 }
 

@@ -6,12 +6,12 @@
 #include <functional>
 
 #include "core/async/blocking.hpp"
-#include "core/files/send_source.hpp"
-#include "core/base/path_text.hpp"
-#include "core/transfer/progress_throttle.hpp"
 #include "core/async/spawn.hpp"
-#include "core/transfer/transfer.hpp"
+#include "core/base/path_text.hpp"
+#include "core/files/send_source.hpp"
 #include "core/node/transfer_id.hpp"
+#include "core/transfer/progress_throttle.hpp"
+#include "core/transfer/transfer.hpp"
 
 namespace tavro {
 
@@ -241,7 +241,8 @@ asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer,
 asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
                                         TransferId id) {
   auto check = [path] { return is_folder_to_send(path); };
-  if (!co_await run_blocking(node->blocking_pool(), std::move(check))) co_return co_await send_file(node, peer, path, id, false);
+  if (!co_await run_blocking(node->blocking_pool(), std::move(check)))
+    co_return co_await send_file(node, peer, path, id, false);
   // Listing takes no longer than reading the folder's metadata; the archive
   // itself is made while it is sent.
   auto list = [path] { return list_folder_to_send(path); };

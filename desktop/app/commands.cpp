@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 
-#include "core/content/content.hpp"
-#include "core/pairing/pairing.hpp"
 #include "core/async/spawn.hpp"
 #include "core/base/path_text.hpp"
 #include "core/base/uuid_v4.hpp"
+#include "core/content/content.hpp"
 #include "core/files/send_source.hpp"
+#include "core/pairing/pairing.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/page/page_events.hpp"
 

@@ -150,8 +150,10 @@ TEST_F(CommandsTest, PathKindsTellFoldersFromFiles) {
   std::filesystem::create_directories(root / "album");
   std::ofstream(root / "a.txt") << "a";
   std::filesystem::create_directory_symlink(root / "album", root / "link");
-  auto kinds = call(a, "path_kinds", {{"paths", {(root / "a.txt").string(), (root / "album").string(),
-                                                 (root / "link").string(), (root / "missing").string()}}});
+  auto kinds = call(a, "path_kinds",
+                    {{"paths",
+                      {(root / "a.txt").string(), (root / "album").string(), (root / "link").string(),
+                       (root / "missing").string()}}});
   ASSERT_TRUE(kinds) << kinds.error();
   EXPECT_EQ(*kinds, nlohmann::ordered_json({false, true, false, false}));
 }
@@ -221,7 +223,8 @@ TEST_F(CommandsTest, OpenPathFindsAReceivedFileWhoseNameIsNotUtf8) {
     return {};
   };
   const std::string real = "/home/u/Downloads/Tavro/caf\xe9.txt";
-  a.app->state->inbox.add(InboxItem{"id-1", std::string(64, 'a'), {InboxContent::File{real, "caf\xe9.txt", 3, false}}, 1});
+  a.app->state->inbox.add(
+      InboxItem{"id-1", std::string(64, 'a'), {InboxContent::File{real, "caf\xe9.txt", 3, false}}, 1});
   // The page holds the path as the snapshot's JSON text gave it.
   auto snapshot = call(a, "snapshot");
   ASSERT_TRUE(snapshot);

@@ -35,15 +35,16 @@ TEST(InboxJson, ExactCompactFormForEveryVariant) {
       {"u5", "f", InboxContent{InboxContent::Image{"/d/p.png"}}, 0},
       {"u6", "f", InboxContent{InboxContent::File{"/d/Trip", "Trip", 90, true}}, 6},
   };
-  EXPECT_EQ(inbox_to_json(items),
-            R"([{"id":"u1","from":"f","content":{"type":"text","text":"a\"b\n)"
-            "\u00e7"
-            R"("},"date":1},)"
-            R"({"id":"u2","from":"f","content":{"type":"link","url":"https://x.org"},"date":2},)"
-            R"({"id":"u3","from":"f","content":{"type":"clipboard","text":"c"},"date":3},)"
-            R"({"id":"u4","from":"f","content":{"type":"file","path":"/d/a b.txt","name":"a b.txt","size":12},"date":4},)"
-            R"({"id":"u5","from":"f","content":{"type":"image","path":"/d/p.png"},"date":0},)"
-            R"({"id":"u6","from":"f","content":{"type":"file","path":"/d/Trip","name":"Trip","size":90,"folder":true},"date":6}])");
+  EXPECT_EQ(
+      inbox_to_json(items),
+      R"([{"id":"u1","from":"f","content":{"type":"text","text":"a\"b\n)"
+      "\u00e7"
+      R"("},"date":1},)"
+      R"({"id":"u2","from":"f","content":{"type":"link","url":"https://x.org"},"date":2},)"
+      R"({"id":"u3","from":"f","content":{"type":"clipboard","text":"c"},"date":3},)"
+      R"({"id":"u4","from":"f","content":{"type":"file","path":"/d/a b.txt","name":"a b.txt","size":12},"date":4},)"
+      R"({"id":"u5","from":"f","content":{"type":"image","path":"/d/p.png"},"date":0},)"
+      R"({"id":"u6","from":"f","content":{"type":"file","path":"/d/Trip","name":"Trip","size":90,"folder":true},"date":6}])");
   EXPECT_EQ(inbox_from_json(inbox_to_json(items)), items);
 }
 

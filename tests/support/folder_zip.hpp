@@ -17,11 +17,14 @@ struct ZipPart {
   std::string name;
   std::string data;
   std::optional<std::size_t> reuse_data_of;  // an earlier member's header and data instead of its own
-  std::optional<std::uint32_t> attributes;    // external attributes in its central record
-  std::optional<std::uint16_t> method;        // likewise its compression method
+  std::optional<std::uint32_t> attributes;   // external attributes in its central record
+  std::optional<std::uint16_t> method;       // likewise its compression method
   ZipPart(std::string name, std::string data, std::optional<std::size_t> reuse_data_of = {},
           std::optional<std::uint32_t> attributes = {}, std::optional<std::uint16_t> method = {})
-      : name(std::move(name)), data(std::move(data)), reuse_data_of(reuse_data_of), attributes(attributes),
+      : name(std::move(name)),
+        data(std::move(data)),
+        reuse_data_of(reuse_data_of),
+        attributes(attributes),
         method(method) {}
 };
 
@@ -35,7 +38,8 @@ inline std::string folder_zip(const std::vector<ZipPart>& parts, const ResumeKey
     m.folder = p.name.ends_with('/');
     m.size = p.data.size();
     m.modified = 1'600'000'000;
-    m.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(p.data.data()), static_cast<uInt>(p.data.size())));
+    m.crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(p.data.data()), static_cast<uInt>(p.data.size())));
     if (p.reuse_data_of) {
       // The earlier member's data, size and CRC under another name.
       const ZipMember& same = members[*p.reuse_data_of];

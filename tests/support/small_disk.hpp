@@ -25,10 +25,10 @@ inline void rerun_on_small_disk(const std::string& size) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   auto in_namespace = [&](const std::string& then) {
-    return run_command("unshare -rm sh -c 'mount -t tmpfs -o size=" + size + " tmpfs \"$0\" && " + then +
-                             "' " + shell_quote(mount.path.string()) + " " +
-                             shell_quote(std::filesystem::read_symlink("/proc/self/exe").string()) + " " +
-                             shell_quote(filter) + " 2>&1");
+    return run_command("unshare -rm sh -c 'mount -t tmpfs -o size=" + size + " tmpfs \"$0\" && " + then + "' " +
+                       shell_quote(mount.path.string()) + " " +
+                       shell_quote(std::filesystem::read_symlink("/proc/self/exe").string()) + " " +
+                       shell_quote(filter) + " 2>&1");
   };
   if (in_namespace("true").status != 0) GTEST_SKIP() << "no tmpfs can be mounted in a user and mount namespace here";
   auto child = in_namespace("TAVRO_TEST_SMALL_DISK=\"$0\" exec \"$1\" --gtest_filter=\"$2\"");

@@ -14,8 +14,8 @@
 
 #include "core/files/folder_format.hpp"
 #include "core/files/zip_records.hpp"
-#include "tests/support/run_command.hpp"
 #include "tests/support/file_times.hpp"
+#include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/write_file.hpp"
 
@@ -25,12 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_bytes;
 using test::run_command;
-using test::shell_quote;
-using test::write_bytes;
 using test::set_time;
+using test::shell_quote;
 using test::time_of;
-
-
+using test::write_bytes;
 
 // The whole archive, read in pieces of `piece` bytes.
 std::string archive_bytes(FolderArchive& archive, std::size_t piece = 100'000) {
@@ -75,7 +73,10 @@ TEST_F(Archiving, TreeWithAnIndependentReader) {
   write_bytes(tree / "a.txt", std::string(100'000, 'a'));
   write_bytes(tree / "zero.txt", "");
   write_bytes(tree / "sub" / "deeper" / "noise.bin", test::noise(300'000));
-  write_bytes(tree / "sub" / "\xc3\xa7i\xc3\xa7" "ek.txt", "flower\n");  // "çiçek.txt"
+  write_bytes(tree / "sub" /
+                  "\xc3\xa7i\xc3\xa7"
+                  "ek.txt",
+              "flower\n");  // "çiçek.txt"
   fs::create_symlink(tree / "b.txt", tree / "link-to-file");
   fs::create_symlink(tree / "sub", tree / "link-to-folder");
   fs::create_symlink(dir.path / "nowhere", tree / "dangling");
@@ -103,7 +104,9 @@ TEST_F(Archiving, TreeWithAnIndependentReader) {
       {"drwxr-xr-x", "Trip photos/sub/"},
       {"drwxr-xr-x", "Trip photos/sub/deeper/"},
       {"-rw-r--r--", "Trip photos/sub/deeper/noise.bin"},
-      {"-rw-r--r--", "Trip photos/sub/\xc3\xa7i\xc3\xa7" "ek.txt"},  // 0xC3 sorts after 'd'
+      {"-rw-r--r--",
+       "Trip photos/sub/\xc3\xa7i\xc3\xa7"
+       "ek.txt"},  // 0xC3 sorts after 'd'
       {"-rw-r--r--", "Trip photos/zero.txt"},
   };
   auto lines = member_lines(zip);
@@ -117,18 +120,20 @@ TEST_F(Archiving, TreeWithAnIndependentReader) {
 
   // Python's reader: the UTF-8 flag exactly for the non-ASCII name, the data
   // descriptor flag for files, the DOS time at 1980-01-01 and the marker.
-  auto flags = run_command("python3 -c 'import sys, zipfile\n"
-                           "z = zipfile.ZipFile(sys.argv[1])\n"
-                           "print(z.comment.decode())\n"
-                           "for i in z.infolist(): print(i.flag_bits, i.date_time[:3], i.filename)' " +
-                           shell_quote(zip.string()));
+  auto flags = run_command(
+      "python3 -c 'import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "print(z.comment.decode())\n"
+      "for i in z.infolist(): print(i.flag_bits, i.date_time[:3], i.filename)' " +
+      shell_quote(zip.string()));
   ASSERT_EQ(flags.status, 0) << flags.out;
   EXPECT_EQ(flags.out, folder_archive_comment(archive->resume_key) +
                            "\n0 (1980, 1, 1) Trip photos/\n8 (1980, 1, 1) Trip photos/A.txt\n"
                            "8 (1980, 1, 1) Trip photos/a.txt\n8 (1980, 1, 1) Trip photos/b.txt\n"
                            "0 (1980, 1, 1) Trip photos/empty/\n0 (1980, 1, 1) Trip photos/sub/\n"
                            "0 (1980, 1, 1) Trip photos/sub/deeper/\n8 (1980, 1, 1) Trip photos/sub/deeper/noise.bin\n"
-                           "2056 (1980, 1, 1) Trip photos/sub/\xc3\xa7i\xc3\xa7" "ek.txt\n"
+                           "2056 (1980, 1, 1) Trip photos/sub/\xc3\xa7i\xc3\xa7"
+                           "ek.txt\n"
                            "8 (1980, 1, 1) Trip photos/zero.txt\n");
 
   auto tested = run_command("unzip -t " + shell_quote(zip.string()));
@@ -141,7 +146,8 @@ TEST_F(Archiving, TreeWithAnIndependentReader) {
   auto unpacked = run_command("unzip -q " + shell_quote(zip.string()) + " -d " + shell_quote(out.string()));
   ASSERT_EQ(unpacked.status, 0) << unpacked.out;
   for (const fs::path rel : {"A.txt", "a.txt", "b.txt", "zero.txt", "sub/deeper/noise.bin",
-                            "sub/\xc3\xa7i\xc3\xa7" "ek.txt"}) {
+                             "sub/\xc3\xa7i\xc3\xa7"
+                             "ek.txt"}) {
     EXPECT_EQ(read_bytes(out / "Trip photos" / rel), read_bytes(tree / rel)) << rel;
     EXPECT_EQ(time_of(out / "Trip photos" / rel), time_of(tree / rel)) << rel;
   }
@@ -273,9 +279,10 @@ TEST(ZipRecords, Zip64EndRecordsForManyEntriesAndFarMembers) {
   EXPECT_EQ(directory.size(), zip_directory_size(many, bytes.size(), "c"));
   bytes.append(directory.begin(), directory.end());
   write_bytes(dir.path / "many.zip", bytes);
-  auto listing = run_command("python3 -c 'import sys, zipfile\n"
-                             "z = zipfile.ZipFile(sys.argv[1]); print(len(z.infolist()), z.infolist()[-1].filename)' " +
-                             shell_quote((dir.path / "many.zip").string()));
+  auto listing = run_command(
+      "python3 -c 'import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1]); print(len(z.infolist()), z.infolist()[-1].filename)' " +
+      shell_quote((dir.path / "many.zip").string()));
   EXPECT_EQ(listing.out, "70000 d69999/\n");
 
   const std::uint64_t hole = (4ull << 30) + 12345;
@@ -283,8 +290,8 @@ TEST(ZipRecords, Zip64EndRecordsForManyEntriesAndFarMembers) {
   ZipMember far{"far.txt", false, data.size(), 0, 0, hole};
   far.crc = 0x5E57CF07;  // CRC-32 of "far away"
   std::string tail;
-  for (const auto& part : {zip_local_header(far), std::vector<std::uint8_t>(data.begin(), data.end()),
-                           zip_data_descriptor(far)})
+  for (const auto& part :
+       {zip_local_header(far), std::vector<std::uint8_t>(data.begin(), data.end()), zip_data_descriptor(far)})
     tail.append(part.begin(), part.end());
   auto far_directory = zip_directory(std::span(&far, 1), hole + tail.size(), "");
   tail.append(far_directory.begin(), far_directory.end());
@@ -293,9 +300,10 @@ TEST(ZipRecords, Zip64EndRecordsForManyEntriesAndFarMembers) {
     out.seekp(static_cast<std::streamoff>(hole));
     out << tail;
   }
-  auto far_read = run_command("python3 -c 'import sys, zipfile\n"
-                              "print(zipfile.ZipFile(sys.argv[1]).read(\"far.txt\").decode())' " +
-                              shell_quote((dir.path / "far.zip").string()));
+  auto far_read = run_command(
+      "python3 -c 'import sys, zipfile\n"
+      "print(zipfile.ZipFile(sys.argv[1]).read(\"far.txt\").decode())' " +
+      shell_quote((dir.path / "far.zip").string()));
   EXPECT_EQ(far_read.out, "far away\n") << far_read.out;
 }
 

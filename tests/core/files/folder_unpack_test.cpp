@@ -6,9 +6,9 @@
 
 #include "core/files/folder_archive.hpp"
 #include "core/files/received_folder.hpp"
+#include "tests/support/file_times.hpp"
 #include "tests/support/folder_zip.hpp"
 #include "tests/support/small_disk.hpp"
-#include "tests/support/file_times.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/write_file.hpp"
 
@@ -18,12 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::folder_zip;
 using test::read_bytes;
-using test::write_bytes;
 using test::set_time;
 using test::time_of;
+using test::write_bytes;
 using test::ZipPart;
-
-
 
 // Everything below `root`, as "relative path" lines, sorted.
 std::vector<std::string> tree_of(const fs::path& root) {
@@ -59,7 +57,10 @@ TEST_F(Unpacking, FolderComesBackWithItsEmptyFoldersAndTimes) {
   write_bytes(tree / "a.txt", "alpha");
   write_bytes(tree / "zero", "");
   write_bytes(tree / "sub" / "deeper" / "noise.bin", test::noise(3'000'000));
-  write_bytes(tree / "sub" / "\xc3\xa7i\xc3\xa7" "ek.txt", "flower");
+  write_bytes(tree / "sub" /
+                  "\xc3\xa7i\xc3\xa7"
+                  "ek.txt",
+              "flower");
   set_time(tree / "a.txt", 1'000'000'000);
   set_time(tree / "sub" / "deeper" / "noise.bin", 1'100'000'000);
   set_time(tree / "empty", 1'200'000'000);
@@ -78,7 +79,9 @@ TEST_F(Unpacking, FolderComesBackWithItsEmptyFoldersAndTimes) {
   EXPECT_EQ(*unpacked, receive / "Trip photos (1)");
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(tree_of(*unpacked), tree_of(tree));
-  for (const fs::path rel : {"a.txt", "zero", "sub/deeper/noise.bin", "sub/\xc3\xa7i\xc3\xa7" "ek.txt"})
+  for (const fs::path rel : {"a.txt", "zero", "sub/deeper/noise.bin",
+                             "sub/\xc3\xa7i\xc3\xa7"
+                             "ek.txt"})
     EXPECT_EQ(read_bytes(*unpacked / rel), read_bytes(tree / rel)) << rel;
   for (const fs::path rel : {"a.txt", "sub/deeper/noise.bin", "empty", "sub/deeper", "sub", "."})
     EXPECT_EQ(time_of(*unpacked / rel), time_of(tree / rel)) << rel;
@@ -122,7 +125,9 @@ TEST_F(Unpacking, HostileArchivesAreRefusedWhole) {
       {"device", {{"R/", ""}, {"R/tty", "", {}, 0020666u << 16}}, "R/tty is a device or special file"},
       {"file then folder", {{"R/", ""}, {"R/a", "x"}, {"R/a/", ""}}, "R/a/ is both a file and a folder"},
       {"file then child", {{"R/", ""}, {"R/a", "x"}, {"R/a/b.txt", "y"}}, "R/a is both a file and a folder"},
-      {"folder not in the archive", {{"R/", ""}, {"R/sub/x.txt", "x"}}, "R/sub/x.txt is in a folder the archive does not hold"},
+      {"folder not in the archive",
+       {{"R/", ""}, {"R/sub/x.txt", "x"}},
+       "R/sub/x.txt is in a folder the archive does not hold"},
       {"compressed", {{"R/", ""}, {"R/a.txt", "x", {}, {}, 8}}, "R/a.txt is compressed"},
       {"10,000 entries on 1 MiB of data", bomb, "R/copy0 overlaps another entry or is out of place"},
       {"too many entries", crowd, "it holds more than 250000 entries"},

@@ -32,7 +32,8 @@ struct PartialSweep : ::testing::Test {
   }
   static std::vector<std::string> names(const std::vector<RemovedPartial>& removed) {
     std::vector<std::string> out;
-    for (const auto& r : removed) out.push_back(r.path.filename().string() + " " + std::to_string(r.size) + " " + r.why);
+    for (const auto& r : removed)
+      out.push_back(r.path.filename().string() + " " + std::to_string(r.size) + " " + r.why);
     std::ranges::sort(out);
     return out;
   }
@@ -47,7 +48,8 @@ TEST_F(PartialSweep, OldFilesGoAlwaysEmptyOnesAndCutUnpacksOnlyAtStart) {
   fs::create_directories(partials / "cut.unpack" / "inner");
   test::write_bytes(partials / "cut.unpack" / "inner" / "f", "f");
 
-  EXPECT_EQ(names(sweep_partial_files(receive, now, false)), std::vector<std::string>{"old.part 10 untouched for 7 days"});
+  EXPECT_EQ(names(sweep_partial_files(receive, now, false)),
+            std::vector<std::string>{"old.part 10 untouched for 7 days"});
   EXPECT_TRUE(fs::exists(partials / "empty.part"));
   EXPECT_TRUE(fs::exists(partials / "cut.unpack"));
 

@@ -29,8 +29,9 @@ using namespace std::chrono_literals;
 std::vector<std::string> listing(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/ " : " " + std::to_string(e.file_size())) +
-                  " @" + std::to_string(time_of(e.path())));
+    out.push_back(fs::relative(e.path(), root).string() +
+                  (e.is_directory() ? "/ " : " " + std::to_string(e.file_size())) + " @" +
+                  std::to_string(time_of(e.path())));
   std::ranges::sort(out);
   return out;
 }
@@ -210,7 +211,8 @@ TEST_F(FolderTransferTest, NoRoomToUnpackKeepsTheArchive) {
   EXPECT_FALSE(got.folder);
   EXPECT_EQ(got.path, small.node->receive_folder() / "Photos.zip");
   std::vector<std::string> top;
-  for (const auto& e : fs::directory_iterator(small.node->receive_folder())) top.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(small.node->receive_folder()))
+    top.push_back(e.path().filename().string());
   EXPECT_EQ(top, std::vector<std::string>{"Photos.zip"});
 }
 

@@ -7,9 +7,9 @@
 
 #include "core/files/blake3_hash.hpp"
 #include "core/files/file_source.hpp"
-#include "core/pairing/pairing.hpp"
 #include "core/files/receive_paths.hpp"
 #include "core/node/transfer_id.hpp"
+#include "core/pairing/pairing.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/raw_offer.hpp"
 #include "tests/support/small_disk.hpp"
@@ -22,11 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::NodeTest;
+using test::raw_send;
+using test::RawOffer;
+using test::rerun_on_small_disk;
 using test::TestNode;
 using test::wait_for;
-using test::RawOffer;
-using test::raw_send;
-using test::rerun_on_small_disk;
 using namespace std::chrono_literals;
 
 void write_random_file(const fs::path& path, std::size_t size, unsigned seed = 1) {
@@ -207,7 +207,6 @@ TEST_F(TransferTest, SizesAndKeptPrefixesAroundTheBufferEdgesArriveWhole) {
   }
 }
 
-
 TEST_F(TransferTest, WrongChecksumIsRefusedAndThePartialFileGoes) {
   RawOffer raw{{new_transfer_id(), "x.bin", 4, {}, false}, {1, 2, 3, 4}, Digest{}};
   raw.offer.resume_key[0] = 42;
@@ -348,7 +347,6 @@ TEST_F(TransferTest, BlockedReceiveFolderIsAStorageError) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(), "receiver could not store the file");
 }
-
 
 TEST_F(TransferTest, OffersBeyondTheFreeSpaceAreRefusedBeforeAnyByteIsWritten) {
   const char* disk = std::getenv("TAVRO_TEST_SMALL_DISK");
