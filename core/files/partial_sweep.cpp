@@ -45,6 +45,38 @@ std::vector<RemovedPartial> sweep_partial_files(const fs::path& receive_folder, 
   return removed;
 }
 
+WaitingPartials waiting_partial_files(const fs::path& receive_folder) {
+  WaitingPartials waiting;
+  std::error_code ec;
+  for (fs::directory_iterator it(partial_folder(receive_folder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->path().extension() != ".part") continue;
+    const std::uint64_t size = it->file_size(entry_ec);
+    if (entry_ec) continue;
+    ++waiting.files;
+    waiting.bytes += size;
+  }
+  return waiting;
+}
+
+std::vector<RemovedPartial> clear_partial_files(const fs::path& receive_folder, fs::file_time_type now,
+                                                std::chrono::seconds quiet) {
+  std::vector<RemovedPartial> removed;
+  std::error_code ec;
+  const fs::path folder = partial_folder(receive_folder);
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || path.extension() != ".part") continue;
+    const std::uint64_t size = it->file_size(entry_ec);
+    const auto written = it->last_write_time(entry_ec);
+    if (entry_ec || now - written < quiet) continue;
+    if (fs::remove(path, entry_ec) && !entry_ec) removed.push_back({path, size, "cleared"});
+  }
+  if (!removed.empty()) remove_partial_folder_if_empty(folder);
+  return removed;
+}
+
 std::vector<fs::path> sweep_old_folder_archives(const fs::path& temp_root) {
   static const std::regex name("tavro-zip-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::vector<fs::path> removed;

@@ -31,6 +31,22 @@ std::vector<RemovedPartial> sweep_partial_files(const std::filesystem::path& rec
                                                 std::filesystem::file_time_type now, bool at_start,
                                                 std::chrono::hours lifetime = partial_file_lifetime);
 
+struct WaitingPartials {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The partial files waiting in the partial folder of `receive_folder` for
+// their file to be offered again, and the bytes they hold.
+WaitingPartials waiting_partial_files(const std::filesystem::path& receive_folder);
+
+// Removes the waiting partial files the user asked to clear: those not
+// written for `quiet` before `now` (a running receive writes all the time,
+// and one that stalls ends within the node's idle limit, so none of them is
+// in use), and what unpacks left. Returns what it removed.
+std::vector<RemovedPartial> clear_partial_files(const std::filesystem::path& receive_folder,
+                                                std::filesystem::file_time_type now, std::chrono::seconds quiet);
+
 // Removes, in the system temporary folder `temp_root`, the "tavro-zip-<uuid>"
 // folders that earlier versions packed folders into and never removed: only
 // folders (not links) owned by this user. Returns what it removed.

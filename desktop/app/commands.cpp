@@ -11,6 +11,8 @@
 #include "core/base/path_text.hpp"
 #include "core/base/uuid_v4.hpp"
 #include "core/content/content.hpp"
+#include "core/async/blocking.hpp"
+#include "core/files/partial_sweep.hpp"
 #include "core/files/send_source.hpp"
 #include "core/pairing/pairing.hpp"
 #include "desktop/app/outbox_delivery.hpp"
@@ -250,6 +252,27 @@ asio::awaitable<CommandResult> set_keep_archives(std::shared_ptr<App> app, Args 
   co_return nullptr;
 }
 
+// The partial files waiting for their file to be offered again, for the
+// settings: how many and how many bytes.
+asio::awaitable<CommandResult> waiting_partials(std::shared_ptr<App> app, Args) {
+  auto count = [folder = app->node().receive_folder()] { return waiting_partial_files(folder); };
+  const auto waiting = co_await run_blocking(app->node().blocking_pool(), std::move(count));
+  co_return nlohmann::ordered_json{{"files", waiting.files}, {"bytes", waiting.bytes}};
+}
+
+// Clears them, leaving those a running receive may be writing (written in
+// the last two idle limits), and answers what waits still.
+asio::awaitable<CommandResult> clear_partials(std::shared_ptr<App> app, Args) {
+  const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(2 * app->node().settings().transfer_idle_limit);
+  auto clear = [folder = app->node().receive_folder(), quiet] {
+    for (const auto& r : clear_partial_files(folder, std::filesystem::file_time_type::clock::now(), quiet))
+      spdlog::warn("removed partial file {} ({} bytes): {}", r.path.string(), r.size, r.why);
+    return waiting_partial_files(folder);
+  };
+  const auto waiting = co_await run_blocking(app->node().blocking_pool(), std::move(clear));
+  co_return nlohmann::ordered_json{{"files", waiting.files}, {"bytes", waiting.bytes}};
+}
+
 asio::awaitable<CommandResult> set_open_links(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(on, bool, "on");
   app->state->open_links.store(on);
@@ -319,6 +342,8 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
       {"set_clipboard_sync", set_clipboard_sync},
       {"set_open_links", set_open_links},
       {"set_keep_archives", set_keep_archives},
+      {"waiting_partials", waiting_partials},
+      {"clear_partials", clear_partials},
       {"copy_text", copy_text},
       {"open_path", open_path},
       {"open_downloads", open_downloads},

@@ -60,6 +60,11 @@ const TR = {
   'Send 1 file and {0} folders': '1 dosya ve {0} klasör gönder',
   'Send {0} files and {1} folders': '{0} dosya ve {1} klasör gönder',
   'Keep folders as archives': 'Klasörleri arşiv olarak sakla',
+  'Unfinished files': 'Yarım kalan dosyalar',
+  'None waiting': 'Bekleyen yok',
+  '1 file · {0}': '1 dosya · {0}',
+  '{0} files · {1}': '{0} dosya · {1}',
+  'Clear': 'Temizle',
   'Received folders stay .zip files.': 'Gelen klasörler .zip dosyası olarak kalır.',
   '{0} · tap a device': '{0} · bir cihaza dokun',
   'Tap a device · Esc to cancel': 'Bir cihaza dokun · Esc ile vazgeç',
@@ -778,6 +783,22 @@ async function openSettings() {
     version = '';
   }
   $('version').textContent = version;
+  await showPartials(invoke('waiting_partials'));
+}
+
+// The partial files kept for resuming, as the program counts them.
+async function showPartials(counting) {
+  let waiting = null;
+  try {
+    waiting = await counting;
+  } catch (e) {
+    waiting = null;
+  }
+  const files = waiting && Number(waiting.files) > 0 ? Number(waiting.files) : 0;
+  const bytes = fmtBytes(waiting ? Number(waiting.bytes) || 0 : 0);
+  $('partialsLine').textContent =
+    files === 0 ? t('None waiting') : files === 1 ? t('1 file · {0}', bytes) : t('{0} files · {1}', files, bytes);
+  $('partialsClear').hidden = files === 0;
 }
 
 async function onAutostart() {
@@ -868,6 +889,7 @@ function wire() {
     }
     fire('set_open_links', { on: links.checked });
   });
+  $('partialsClear').addEventListener('click', () => showPartials(invoke('clear_partials')));
   $('swArchives').addEventListener('change', (e) => {
     try {
       localStorage.setItem('keepArchives', e.target.checked ? '1' : '0');

@@ -158,6 +158,23 @@ TEST_F(CommandsTest, PathKindsTellFoldersFromFiles) {
   EXPECT_EQ(*kinds, nlohmann::ordered_json({false, true, false, false}));
 }
 
+// Settings show the partial files waiting for a resume and clear them;
+// one written just now (a receive may be running) stays.
+TEST_F(CommandsTest, WaitingPartialFilesAreShownAndCleared) {
+  auto& a = make_app("Alpha");
+  const auto partials = a.node->node->receive_folder() / ".tavro-partial";
+  EXPECT_EQ(*call(a, "waiting_partials"), (nlohmann::ordered_json{{"files", 0}, {"bytes", 0}}));
+  std::filesystem::create_directories(partials);
+  std::ofstream(partials / "old.part") << std::string(1000, 'x');
+  std::ofstream(partials / "now.part") << std::string(24, 'x');
+  std::filesystem::last_write_time(partials / "old.part",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(*call(a, "waiting_partials"), (nlohmann::ordered_json{{"files", 2}, {"bytes", 1024}}));
+  EXPECT_EQ(*call(a, "clear_partials"), (nlohmann::ordered_json{{"files", 1}, {"bytes", 24}}));
+  EXPECT_FALSE(std::filesystem::exists(partials / "old.part"));
+  EXPECT_TRUE(std::filesystem::exists(partials / "now.part"));
+}
+
 TEST_F(CommandsTest, UnpairOfAnUnknownPeerSucceedsAndEmitsPeers) {
   auto& a = make_app("Alpha");
   auto& b = make_app("Beta");

@@ -114,6 +114,23 @@ test('Send Folder… opens the dialog for folders and sends what it gives', asyn
   }
 });
 
+test('settings show the partial files waiting with their size and clear them', async () => {
+  const view = await open({ results: { waiting_partials: { files: 2, bytes: 930000000 }, clear_partials: { files: 0, bytes: 0 } } });
+  const { page } = view;
+  try {
+    await page.click('#btnSettings');
+    await page.waitForFunction(() => document.getElementById('partialsLine').textContent !== 'None waiting');
+    assert.equal(await page.textContent('#partialsLine'), '2 files · 930 MB');
+    await page.click('#partialsClear');
+    await page.waitForFunction(() => document.getElementById('partialsLine').textContent === 'None waiting');
+    assert.equal(await page.isHidden('#partialsClear'), true);
+    assert.deepEqual(await view.calls('clear_partials'), [{}]);
+    assert.deepEqual(await view.violations(), []);
+  } finally {
+    await view.close();
+  }
+});
+
 test('the keep-archives switch shows the program state and the user choice wins at the next start', async () => {
   let view = await open({ results: { snapshot: snapshot({ keepArchives: true }) } });
   try {

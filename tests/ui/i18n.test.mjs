@@ -25,6 +25,7 @@ const STATIC = [
   ['[data-act="folder"]', 'Send Folder…', 'Klasör Gönder…'],
   ['#settings .switch-row:has(#swArchives) b', 'Keep folders as archives', 'Klasörleri arşiv olarak sakla'],
   ['#settings .switch-row:has(#swArchives) small', 'Received folders stay .zip files.', 'Gelen klasörler .zip dosyası olarak kalır.'],
+  ['#settings .switch-row:has(#partialsClear) b', 'Unfinished files', 'Yarım kalan dosyalar'],
   ['[data-act="unpair"]', 'Forget Device', 'Cihazı Unut'],
   ['#hint', 'Drop on a device to send', 'Göndermek için bir cihaza bırak'],
   ['#settingsAdd', 'Add Device…', 'Cihaz Ekle…'],
@@ -49,7 +50,7 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
     const { page } = view;
     try {
       assert.equal(await page.getAttribute('html', 'lang'), lang);
-      assert.equal(await page.evaluate(() => Object.keys(TR).length), 78);
+      assert.equal(await page.evaluate(() => Object.keys(TR).length), 83);
       assert.equal(await page.title(), 'Tavro');
       for (const row of STATIC) {
         const got = (await page.textContent(row[0])).replace(/\s+/g, ' ').trim();

@@ -68,6 +68,21 @@ TEST_F(PartialSweep, TheFolderGoesWhenItEmptiesAndAMissingOneIsNothingToDo) {
   EXPECT_TRUE(sweep_partial_files(receive, now, true).empty());
 }
 
+TEST_F(PartialSweep, WaitingFilesAreCountedAndClearedUnlessInUse) {
+  partial("a.part", 10, 3600);
+  partial("b.part", 5, 3600);
+  partial("writing.part", 7, 30);
+  partial("other.txt", 100, 3600);
+  auto waiting = waiting_partial_files(receive);
+  EXPECT_EQ(waiting.files, 3u);
+  EXPECT_EQ(waiting.bytes, 22u);
+  EXPECT_EQ(names(clear_partial_files(receive, now, 120s)), (std::vector<std::string>{"a.part 10 cleared", "b.part 5 cleared"}));
+  waiting = waiting_partial_files(receive);
+  EXPECT_EQ(waiting.files, 1u);
+  EXPECT_EQ(waiting.bytes, 7u);
+  EXPECT_EQ(waiting_partial_files(dir.path / "nowhere").files, 0u);
+}
+
 TEST_F(PartialSweep, OldFolderArchivesOfThisUserGo) {
   const fs::path temp = dir.path / "tmp";
   const fs::path old = temp / "tavro-zip-0f4c2a52-52f1-4c1e-9a43-1b0c3f5a7d21";
