@@ -298,10 +298,6 @@ Result<UnpackPlan> plan_from(const FileHandle& file, const DirectoryPlace& place
   return plan;
 }
 
-fs::file_time_type file_time(std::uint32_t seconds) {
-  return std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
-}
-
 fs::path entry_path(const fs::path& root, const UnpackEntry& e) {
   fs::path p = root;
   for (const auto& part : e.parts) p /= path_from_utf8(part);
@@ -331,12 +327,14 @@ Result<void> write_file(const FileHandle& archive, const UnpackEntry& e, const f
   return {};
 }
 
-Result<void> set_time(const fs::path& path, const UnpackEntry& e) {
-  if (!e.modified) return {};
-  std::error_code ec;
-  fs::last_write_time(path, file_time(*e.modified), ec);
-  if (ec) return std::unexpected(storage_error(os_error("cannot set the time of " + path.string(), ec.value())));
-  return {};
+// The time the archive gives the entry. A file system that keeps no times
+// (or refuses them) costs the time, not the folder: errors are ignored.
+void set_time(const fs::path& path, const UnpackEntry& e) {
+  if (!e.modified) return;
+  struct timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(*e.modified);
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 Result<void> write_entries(const fs::path& archive_path, const UnpackPlan& plan, const fs::path& staging) {
@@ -354,12 +352,11 @@ Result<void> write_entries(const fs::path& archive_path, const UnpackPlan& plan,
       continue;
     }
     if (auto written = write_file(archive, e, path, buffer); !written) return written;
-    if (auto timed = set_time(path, e); !timed) return timed;
+    set_time(path, e);
   }
   // Folders last, the deepest first: writing into a folder moves its time.
   for (auto it = plan.entries.rbegin(); it != plan.entries.rend(); ++it)
-    if (it->folder && !it->parts.empty())
-      if (auto timed = set_time(entry_path(staging, *it), *it); !timed) return timed;
+    if (it->folder && !it->parts.empty()) set_time(entry_path(staging, *it), *it);
   return {};
 }
 
@@ -405,9 +402,8 @@ Result<fs::path> unpack_folder(const fs::path& archive, const UnpackPlan& plan, 
     remove_staging();
     return std::unexpected(moved.error());
   }
-  // Moving a folder between folders may touch its time; the folder is in
-  // place whatever becomes of that.
-  (void)set_time(*moved, plan.entries.front());
+  // Moving a folder between folders may touch its time.
+  set_time(*moved, plan.entries.front());
   return moved;
 }
 
