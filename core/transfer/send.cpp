@@ -189,7 +189,12 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
 
   // A cancel no longer counts here: every byte is out, and the outcome is
   // the receiver's.
-  auto confirmed = co_await (read_response(io) || confirm_deadline(io, node->settings().transfer_idle_limit));
+  // A receiver unpacks a folder before it answers: it writes the whole
+  // folder once more, so the wait allows for that at a slow disk's 20 MB/s.
+  auto confirm_limit = node->settings().transfer_idle_limit;
+  if (std::holds_alternative<FolderArchive>(pipe->source.reader))
+    confirm_limit += std::chrono::milliseconds(size / 20'000);
+  auto confirmed = co_await (read_response(io) || confirm_deadline(io, confirm_limit));
   if (confirmed.index() == 1) co_return fail(FailureKind::timed_out, "peer did not confirm the file");
   auto last = std::move(std::get<0>(confirmed));
   if (!last) co_return std::unexpected(last.error());
