@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <ranges>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -355,8 +356,8 @@ Result<void> write_entries(const fs::path& archive_path, const UnpackPlan& plan,
     set_time(path, e);
   }
   // Folders last, the deepest first: writing into a folder moves its time.
-  for (auto it = plan.entries.rbegin(); it != plan.entries.rend(); ++it)
-    if (it->folder && !it->parts.empty()) set_time(entry_path(staging, *it), *it);
+  for (const UnpackEntry& e : std::views::reverse(plan.entries))
+    if (e.folder && !e.parts.empty()) set_time(entry_path(staging, e), e);
   return {};
 }
 
