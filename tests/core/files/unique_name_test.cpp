@@ -66,7 +66,7 @@ struct Receives : ::testing::Test {
   void SetUp() override { fs::create_directories(folder); }
 
   // Stores a fresh file with `contents` under `name`, as a finished receive.
-  Result<fs::path> receive(const std::string& name, const std::string& contents) {
+  Result<fs::path> receive(const std::string& name, const std::string& contents) const {
     write_bytes(incoming, contents);
     return move_to_unique_name(incoming, folder, name);
   }
