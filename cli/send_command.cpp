@@ -191,8 +191,6 @@ int run_send(const Target& target, const Args& given) {
     if (it == tracked.end() || it->second.ended || cancelling) continue;
     std::uint64_t bytes = event.value("bytes", std::uint64_t{0});
     std::uint64_t size = event.value("size", std::uint64_t{0});
-    // A folder's progress carries its archive's name.
-    it->second.name = event.value("name", it->second.name);
     if (json) {
       print_json_line(
           Json{{"type", "progress"}, {"id", it->first}, {"name", it->second.name}, {"bytes", bytes}, {"size", size}});

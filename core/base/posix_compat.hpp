@@ -154,6 +154,29 @@ inline int renameat2(int, const wchar_t* from, int, const wchar_t* to, unsigned)
 
 inline int fsync(int fd) { return ::_commit(fd); }
 
+// Only what the callers use: a path from the working folder, the access time
+// left alone, the modification time set. Folders open only with backup
+// semantics, which the C library's _wutime does not ask for.
+#define UTIME_OMIT ((1l << 30) - 2l)
+inline int utimensat(int, const wchar_t* path, const struct timespec times[2], int) {
+  HANDLE handle = CreateFileW(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return tavro::detail::win32_result(FALSE);
+  // 100-nanosecond intervals since 1601.
+  const std::uint64_t ticks = static_cast<std::uint64_t>(times[1].tv_sec + 11'644'473'600ll) * 10'000'000u +
+                              static_cast<std::uint64_t>(times[1].tv_nsec / 100);
+  FILETIME modified{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  BOOL ok = SetFileTime(handle, nullptr, nullptr, &modified);
+  DWORD error = GetLastError();
+  CloseHandle(handle);
+  SetLastError(error);
+  return tavro::detail::win32_result(ok);
+}
+
+// Windows reports owner 0 for every file, and the temporary folder is the
+// user's own: every file there counts as ours.
+inline unsigned getuid() { return 0; }
+
 // Windows files have no mode bits; a new file takes the access list of its
 // folder, which in the user's profile admits the user alone.
 inline int fchmod(int, int) { return 0; }

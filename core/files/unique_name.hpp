@@ -39,4 +39,20 @@ Result<MoveOutcome> move_by_link(const std::filesystem::path& from, const std::f
 Result<std::filesystem::path> move_to_unique_name(const std::filesystem::path& from,
                                                   const std::filesystem::path& folder, std::string_view name);
 
+// A folder's numbered name: `name` for n = 0, else "{name} ({n})" with the
+// whole name as stem (a folder has no extension), cut on a character
+// boundary so it fits 255 bytes.
+std::string numbered_folder_name(std::string_view name, std::uint32_t n);
+
+// Moves the folder `from` to `to` unless something exists there (then
+// Taken), never replacing anything: renameat2 with RENAME_NOREPLACE, and on
+// file systems that refuse it, claiming the name with an empty folder that
+// the rename then replaces. Fails with the system's reason.
+Result<MoveOutcome> move_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves the folder `from` into `folder` under numbered_folder_name(name, n)
+// for the first free n and returns the path. Fails as move_to_unique_name.
+Result<std::filesystem::path> move_folder_to_unique_name(const std::filesystem::path& from,
+                                                         const std::filesystem::path& folder, std::string_view name);
+
 }  // namespace tavro

@@ -43,8 +43,9 @@ struct FileReceived {
   TransferId id{};
   PeerId peer;
   std::filesystem::path path;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // of what travelled (a folder's archive)
   bool clipboard = false;
+  bool folder = false;  // a folder unpacked at `path`
 };
 struct TransferCompleted {
   TransferId id{};

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ struct NodeConfig {
   DeviceInfo device;
   std::shared_ptr<PeerStore> peers;
   std::filesystem::path receive_folder;
+  // Set (by the user) to keep received folders as the archives they travel
+  // as instead of unpacking them; none unpacks.
+  std::shared_ptr<const std::atomic<bool>> keep_folder_archives;
   // Tests and local runs bind to one address (127.0.0.1); that also keeps
   // local discovery off.
   std::optional<asio::ip::address> bind_address;

@@ -10,8 +10,10 @@
 #include "core/base/path_text.hpp"
 #include "core/files/file_handle.hpp"
 #include "core/files/file_storage.hpp"
+#include "core/files/folder_unpack.hpp"
 #include "core/files/free_space.hpp"
 #include "core/files/receive_paths.hpp"
+#include "core/files/received_folder.hpp"
 #include "core/files/safe_name.hpp"
 #include "core/transfer/partial_file_lock.hpp"
 #include "core/transfer/peer_slots.hpp"
@@ -201,11 +203,33 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   state->partial.file = FileHandle{};
   const std::filesystem::path destination = destination_folder(receive_folder, offer.clipboard);
   const std::string safe = *name;
-  auto store = [partial_path, destination, safe] {
-    return store_received_file(partial_path, destination, safe);
+  const ResumeKey key = offer.resume_key;
+  const bool clipboard = offer.clipboard;
+  const bool keep_archive = node->settings().keep_folder_archives && *node->settings().keep_folder_archives;
+  auto store = [partial_path, destination, safe, key, clipboard, keep_archive]() -> Result<PlacedArchive> {
+    if (!clipboard && is_folder_archive(partial_path, key))
+      return place_folder_archive(partial_path, destination, safe, keep_archive);
+    auto stored = store_received_file(partial_path, destination, safe);
+    if (!stored) return std::unexpected(stored.error());
+    return PlacedArchive{*stored, false, std::nullopt};
   };
-  auto stored = co_await run_blocking(node->blocking_pool(), std::move(store));
-  if (!stored) co_return co_await refuse(io, ErrorCode::StorageError, stored.error().cause);
+  auto placed = co_await run_blocking(node->blocking_pool(), std::move(store));
+  if (!placed && placed.error().code == ErrorCode::StorageError)
+    co_return co_await refuse(io, ErrorCode::StorageError, placed.error().cause);
+  if (!placed) {
+    // A folder archive that must not be unpacked: nothing of it stays.
+    auto drop = [partial_path] {
+      std::error_code ignored;
+      std::filesystem::remove(partial_path, ignored);
+      remove_partial_folder_if_empty(partial_path.parent_path());
+      return true;
+    };
+    co_await run_blocking(node->blocking_pool(), std::move(drop));
+    spdlog::warn("refused a folder from {}: {}", sender.to_string(), placed.error().text());
+    (void)co_await refuse(io, ErrorCode::InvalidName);
+    co_return std::unexpected(placed.error());
+  }
+  if (placed->kept_because) spdlog::warn("kept {} as an archive: {}", placed->path.string(), *placed->kept_because);
   lock.release();
 
   // The file is stored, so it is received whether or not the answer reaches
@@ -219,7 +243,8 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
     return true;
   };
   co_await run_blocking(node->blocking_pool(), std::move(tidy));
-  node->raise(CoreEvent{CoreEvent::FileReceived{offer.id, sender, *stored, size, offer.clipboard}});
+  node->raise(
+      CoreEvent{CoreEvent::FileReceived{offer.id, sender, placed->path, size, offer.clipboard, placed->folder}});
   co_return Result<void>{};
 }
 
@@ -240,6 +265,19 @@ asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, FileRecei
   // view of that id belongs to the other transfer.
   if (!control) co_return co_await refuse(*io, ErrorCode::BadRequest);
   Result<void> outcome = co_await receive_into_partial(node, sender, offer, *io, *control, receiver.partial_locks);
+  if (!outcome) {
+    // A partial file that holds nothing saves nothing for a later offer.
+    // Under its lock: another offer of the same file may be writing to it.
+    const auto partial = partial_file_path(node->receive_folder(), offer.resume_key, sender);
+    PartialFileLock lock = co_await lock_partial_file(receiver.partial_locks, partial);
+    auto tidy = [partial] {
+      std::error_code ec;
+      if (std::filesystem::file_size(partial, ec) == 0 && !ec && std::filesystem::remove(partial, ec))
+        remove_partial_folder_if_empty(partial.parent_path());
+      return true;
+    };
+    co_await run_blocking(node->blocking_pool(), std::move(tidy));
+  }
   node->unregister_transfer(offer.id);
   if (!outcome) node->raise(transfer_failed(offer.id, outcome.error()));
   co_return outcome;

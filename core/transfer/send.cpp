@@ -3,14 +3,15 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <functional>
+
 #include "core/async/blocking.hpp"
-#include "core/files/file_source.hpp"
-#include "core/files/folder_pack.hpp"
-#include "core/base/path_text.hpp"
-#include "core/transfer/progress_throttle.hpp"
 #include "core/async/spawn.hpp"
-#include "core/transfer/transfer.hpp"
+#include "core/base/path_text.hpp"
+#include "core/files/send_source.hpp"
 #include "core/node/transfer_id.hpp"
+#include "core/transfer/progress_throttle.hpp"
+#include "core/transfer/transfer.hpp"
 
 namespace tavro {
 
@@ -73,11 +74,30 @@ struct RunningOutgoing {
   RunningOutgoing& operator=(const RunningOutgoing&) = delete;
 };
 
-asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
-                                          TransferId id, bool clipboard, TransferControl& control) {
-  auto read_facts = [path] { return read_send_file_facts(path); };
-  auto facts = co_await run_blocking(node->blocking_pool(), std::move(read_facts));
-  if (!facts) co_return std::unexpected(facts.error());
+// Opens what a send reads, on a blocking worker.
+using OpenSource = std::function<Result<SendSource>()>;
+
+asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId peer, OpenSource open, TransferId id,
+                                            bool clipboard, TransferControl& control) {
+  // Two buffers for the whole transfer: while one slot goes to the stream,
+  // a blocking worker reads and hashes the next into the other, so the file,
+  // the hash and the network work at once. The workers touch the state only
+  // while this task waits for them.
+  struct Pipeline {
+    SendSource source;
+    Blake3Hasher hasher = Blake3Hasher::plain();
+    std::array<std::vector<std::uint8_t>, 2> buffers;
+  };
+  auto pipe = std::make_shared<Pipeline>();
+  auto open_now = [pipe, open]() -> Result<void> {
+    auto source = open();
+    if (!source) return std::unexpected(source.error());
+    pipe->source = std::move(*source);
+    return {};
+  };
+  auto opened = co_await run_blocking(node->blocking_pool(), std::move(open_now));
+  if (!opened) co_return std::unexpected(opened.error());
+  const SendFileFacts* facts = &pipe->source.facts;
 
   auto connection = co_await node->connect(peer);
   if (!connection) co_return std::unexpected(connection.error());
@@ -105,23 +125,9 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   const RunningOutgoing running(node, peer);
   node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, facts->name, size, offset, true, clipboard}});
 
-  // Two buffers for the whole transfer: while one slot goes to the stream,
-  // a blocking worker reads and hashes the next into the other, so the file,
-  // the hash and the network work at once. The workers touch the state only
-  // while this task waits for them.
-  struct Pipeline {
-    FileSource source;
-    Blake3Hasher hasher = Blake3Hasher::plain();
-    std::array<std::vector<std::uint8_t>, 2> buffers;
-  };
-  auto open_source = [path] { return open_file_source(path); };
-  auto source = co_await run_blocking(node->blocking_pool(), std::move(open_source));
-  if (!source) co_return std::unexpected(source.error());
-  auto pipe = std::make_shared<Pipeline>();
-  pipe->source = std::move(*source);
   for (auto& buffer : pipe->buffers) buffer.resize(transfer_buffer_size(size));
   auto hash_prefix = [pipe, offset]() -> Result<void> {
-    auto hasher = hash_file_prefix(pipe->source.file, offset, pipe->buffers[0]);
+    auto hasher = hash_source_prefix(pipe->source, offset, pipe->buffers[0]);
     if (!hasher) return std::unexpected(hasher.error());
     pipe->hasher = *hasher;
     return {};
@@ -137,7 +143,7 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
       std::size_t filled = 0;
       while (filled < buffer.size() && from + filled < size) {
         auto room = buffer.subspan(filled, std::min(buffer.size() - filled, transfer_chunk_size));
-        auto chunk = read_next_chunk(pipe->source, from + filled, size, room);
+        auto chunk = read_source_chunk(pipe->source, from + filled, room);
         if (!chunk) return std::unexpected(chunk.error());
         pipe->hasher.update(*chunk);
         filled += chunk->size();
@@ -196,7 +202,12 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
 
   // A cancel no longer counts here: every byte is out, and the outcome is
   // the receiver's.
-  auto confirmed = co_await (read_response(io) || confirm_deadline(io, node->settings().transfer_idle_limit));
+  // A receiver unpacks a folder before it answers: it writes the whole
+  // folder once more, so the wait allows for that at a slow disk's 20 MB/s.
+  auto confirm_limit = node->settings().transfer_idle_limit;
+  if (std::holds_alternative<FolderArchive>(pipe->source.reader))
+    confirm_limit += std::chrono::milliseconds(size / 20'000);
+  auto confirmed = co_await (read_response(io) || confirm_deadline(io, confirm_limit));
   if (confirmed.index() == 1) co_return fail(FailureKind::timed_out, "peer did not confirm the file");
   auto last = std::move(std::get<0>(confirmed));
   if (!last) co_return std::unexpected(last.error());
@@ -206,32 +217,14 @@ asio::awaitable<Result<void>> stream_file(std::shared_ptr<Node> node, PeerId pee
   co_return fail("unexpected response " + debug_render(*last));
 }
 
-// A folder packed into an archive in the temporary folder, anything else
-// as it is. Never throws: a failure is the send's outcome.
-Result<std::filesystem::path> prepare_to_send(const std::filesystem::path& path) {
-  try {
-    std::error_code ec;
-    std::filesystem::path temp_root = std::filesystem::temp_directory_path(ec);
-    if (ec) {
-      // Only a folder needs the temporary folder.
-      if (!std::filesystem::is_directory(path, ec)) return path;
-      return fail("cannot pack " + utf8_from_path(path), Error{"no folder for temporary files", nullptr, std::nullopt});
-    }
-    return prepare_send_path(path, temp_root);
-  } catch (const std::exception& e) {
-    return fail("cannot pack " + utf8_from_path(path), Error{e.what(), nullptr, std::nullopt});
-  }
-}
-
-}  // namespace
-
-asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
-                                        TransferId id, bool clipboard) {
+// Registers the transfer, streams what `open` opens, and raises the end.
+asio::awaitable<Result<void>> run_send(std::shared_ptr<Node> node, PeerId peer, OpenSource open, TransferId id,
+                                       bool clipboard) {
   auto control = node->register_transfer(id);
   if (!control) co_return fail("transfer id " + transfer_id_text(id) + " is already in use");
   Result<void> outcome = fail("not sent");
   try {
-    outcome = co_await stream_file(node, peer, path, id, clipboard, *control);
+    outcome = co_await stream_source(node, peer, std::move(open), id, clipboard, *control);
   } catch (const std::exception& e) {
     outcome = fail("sending failed", Error{e.what(), nullptr, std::nullopt});
   }
@@ -243,18 +236,45 @@ asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer,
   co_return outcome;
 }
 
+// Lists a folder as its archive. Never throws: a failure is the send's
+// outcome.
+Result<SendSource> list_folder_to_send(const std::filesystem::path& path) {
+  try {
+    return open_folder_to_send(path);
+  } catch (const std::exception& e) {
+    return fail("cannot pack " + path.string(), Error{e.what(), nullptr, std::nullopt});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
+                                        TransferId id, bool clipboard) {
+  // Named, not a temporary in the call: g++ 12 destroys a temporary handed
+  // to a coroutine's by-value parameter twice.
+  OpenSource open = [path] { return open_file_to_send(path); };
+  co_return co_await run_send(node, peer, std::move(open), id, clipboard);
+}
+
 asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
                                         TransferId id) {
-  auto pack = [path] { return prepare_to_send(path); };
-  auto prepared = co_await run_blocking(node->blocking_pool(), std::move(pack));
-  if (!prepared) {
+  auto check = [path] { return is_folder_to_send(path); };
+  if (!co_await run_blocking(node->blocking_pool(), std::move(check)))
+    co_return co_await send_file(node, peer, path, id, false);
+  // Listing takes no longer than reading the folder's metadata; the archive
+  // itself is made while it is sent.
+  auto list = [path] { return list_folder_to_send(path); };
+  auto listed = co_await run_blocking(node->blocking_pool(), std::move(list));
+  if (!listed) {
     // No transfer exists yet to carry the failure; one is shown that ends at
     // once with the reason, so the user learns what became of the send.
     node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, archive_root_name(path), 0, 0, true}});
-    node->raise(transfer_failed(id, prepared.error()));
-    co_return std::unexpected(prepared.error());
+    node->raise(transfer_failed(id, listed.error()));
+    co_return std::unexpected(listed.error());
   }
-  co_return co_await send_file(node, peer, *prepared, id, false);
+  auto source = std::make_shared<SendSource>(std::move(*listed));
+  OpenSource open = [source]() -> Result<SendSource> { return std::move(*source); };
+  co_return co_await run_send(node, peer, std::move(open), id, false);
 }
 
 Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::vector<std::string> paths) {

@@ -20,7 +20,7 @@ namespace tavro {
 // `gave_up`.
 enum class TransferStreamCode : std::uint64_t { cancelled = 1, gave_up = 2 };
 
-// Starts one task per path (a folder is packed into a ZIP archive first) and
+// Starts one task per path (a folder travels as one ZIP archive) and
 // returns at once; every outcome arrives as a CoreEvent. Fails only with
 // "Unknown device" for a peer id that does not parse.
 Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::vector<std::string> paths);
@@ -38,9 +38,11 @@ Result<void> send_files(std::shared_ptr<Node> node, std::string peer_text, std::
 asio::awaitable<Result<void>> send_file(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
                                         TransferId id, bool clipboard);
 
-// Sends the file at `path`, or a folder packed into a ZIP archive first,
-// under transfer id `id`. Fails as send_file does, or with the packing error;
-// a packing failure is raised as the transfer's start and failure, with the
+// Sends the file at `path`, or a folder as the ZIP archive it travels as
+// (made while it is sent), under transfer id `id`. Fails as send_file does
+// (a folder's receiver has a second of confirmation time more per 20 MB,
+// since it unpacks before it answers), or with the listing's error; a
+// listing failure is raised as the transfer's start and failure, with the
 // folder's name and size 0.
 asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer, std::filesystem::path path,
                                         TransferId id);

@@ -12,6 +12,9 @@
 #include "core/base/uuid_v4.hpp"
 #include "core/content/content.hpp"
 #include "core/node/transfer_id.hpp"
+#include "core/async/blocking.hpp"
+#include "core/files/partial_sweep.hpp"
+#include "core/files/send_source.hpp"
 #include "core/pairing/pairing.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/page/page_events.hpp"
@@ -157,6 +160,15 @@ asio::awaitable<CommandResult> send_clipboard_command(std::shared_ptr<App> app, 
   co_return nullptr;
 }
 
+// Which of the paths are folders (sent as one archive each), so the page
+// can count files and folders apart.
+asio::awaitable<CommandResult> path_kinds(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(paths, std::vector<std::string>, "paths");
+  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
+  for (const auto& path : paths) folders.push_back(is_folder_to_send(path_from_utf8(app->launch_files.resolve(path))));
+  co_return folders;
+}
+
 asio::awaitable<CommandResult> send_files_command(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(peer, std::string, "peer");
   TAVRO_ARG(paths, std::vector<std::string>, "paths");
@@ -239,6 +251,33 @@ asio::awaitable<CommandResult> set_clipboard_sync(std::shared_ptr<App> app, Args
   co_return nullptr;
 }
 
+asio::awaitable<CommandResult> set_keep_archives(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(on, bool, "on");
+  app->state->keep_archives->store(on);
+  co_return nullptr;
+}
+
+// The partial files waiting for their file to be offered again, for the
+// settings: how many and how many bytes.
+asio::awaitable<CommandResult> waiting_partials(std::shared_ptr<App> app, Args) {
+  auto count = [folder = app->node().receive_folder()] { return waiting_partial_files(folder); };
+  const auto waiting = co_await run_blocking(app->node().blocking_pool(), std::move(count));
+  co_return nlohmann::ordered_json{{"files", waiting.files}, {"bytes", waiting.bytes}};
+}
+
+// Clears them, leaving those a running receive may be writing (written in
+// the last two idle limits), and answers what waits still.
+asio::awaitable<CommandResult> clear_partials(std::shared_ptr<App> app, Args) {
+  const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(2 * app->node().settings().transfer_idle_limit);
+  auto clear = [folder = app->node().receive_folder(), quiet] {
+    for (const auto& r : clear_partial_files(folder, std::filesystem::file_time_type::clock::now(), quiet))
+      spdlog::warn("removed partial file {} ({} bytes): {}", r.path.string(), r.size, r.why);
+    return waiting_partial_files(folder);
+  };
+  const auto waiting = co_await run_blocking(app->node().blocking_pool(), std::move(clear));
+  co_return nlohmann::ordered_json{{"files", waiting.files}, {"bytes", waiting.bytes}};
+}
+
 asio::awaitable<CommandResult> set_open_links(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(on, bool, "on");
   app->state->open_links.store(on);
@@ -301,11 +340,15 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
       {"send_text", send_text_command},
       {"send_clipboard", send_clipboard_command},
       {"send_files", send_files_command},
+      {"path_kinds", path_kinds},
       {"cancel", cancel},
       {"queue_send", queue_send},
       {"outbox", outbox_command},
       {"set_clipboard_sync", set_clipboard_sync},
       {"set_open_links", set_open_links},
+      {"set_keep_archives", set_keep_archives},
+      {"waiting_partials", waiting_partials},
+      {"clear_partials", clear_partials},
       {"copy_text", copy_text},
       {"open_path", open_path},
       {"open_downloads", open_downloads},

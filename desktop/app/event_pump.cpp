@@ -70,7 +70,7 @@ void on_file(App& app, const CoreEvent::FileReceived& event) {
   }
   std::string name = file_name_of(path);
   app.emit(transfer_event({event.id, event.peer.to_string(), true, name, event.size, event.size, "done", std::nullopt}));
-  add_to_inbox(app, event.peer, InboxContent{InboxContent::File{path, name, event.size}});
+  add_to_inbox(app, event.peer, InboxContent{InboxContent::File{path, name, event.size, event.folder}});
   toast(app, event.peer, "Saved " + name);
 }
 

@@ -10,8 +10,9 @@
 
 namespace tavro {
 
-// Starts receiving file offers into the node's receive folder and returns
-// the sender of files.
+// Starts receiving file offers into the node's receive folder, and the
+// daily sweep of what unfinished ones leave, and returns the sender of
+// files.
 SendFiles install_file_transfers(const std::shared_ptr<Node>& node);
 
 }  // namespace tavro

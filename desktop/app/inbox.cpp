@@ -25,6 +25,7 @@ ordered_json content_json(const InboxContent& content) {
                  [&](const InboxContent::Clipboard& c) { out["type"] = "clipboard", out["text"] = c.text; },
                  [&](const InboxContent::File& c) {
                    out["type"] = "file", out["path"] = c.path, out["name"] = c.name, out["size"] = c.size;
+                   if (c.folder) out["folder"] = true;
                  },
                  [&](const InboxContent::Image& c) { out["type"] = "image", out["path"] = c.path; },
              },
@@ -83,7 +84,8 @@ std::optional<InboxContent> content_from(const Json& j) {
     auto name = string_field(f, "name", o + 1);
     auto size = unsigned_field(f, "size", o + 2);
     if (!path || !name || !size) return std::nullopt;
-    return InboxContent{InboxContent::File{*path, *name, *size}};
+    const bool folder = !array && j.contains("folder") && j["folder"].is_boolean() && j["folder"].get<bool>();
+    return InboxContent{InboxContent::File{*path, *name, *size, folder}};
   }
   if (*type == "image") {
     auto path = string_field(f, "path", o);

@@ -31,6 +31,10 @@ struct File {
   std::string path;
   std::string name;
   std::uint64_t size = 0;
+  // A received folder, unpacked at `path`; `size` is its archive's. Written
+  // as "folder": true only when set, so earlier readers, which ignore keys
+  // they do not know, still read the entry.
+  bool folder = false;
   bool operator==(const File&) const = default;
 };
 struct Image {

@@ -62,6 +62,8 @@ struct ShellState {
   Inbox inbox;
   TransfersTable transfers;
   std::atomic<bool> open_links{true};
+  // Shared with the node: received folders stay archives while set.
+  std::shared_ptr<std::atomic<bool>> keep_archives = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LinkQueue> links;  // received links on their way to the browser
   std::shared_ptr<OutboxState> outbox;  // none where nothing is queued (tests)
 };

@@ -51,6 +51,8 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   config.device = normalized(DeviceInfo{options.device_name, options.kind});
   config.peers = *peers;
   config.receive_folder = options.receive_folder;
+  auto keep_archives = std::make_shared<std::atomic<bool>>(options.keep_archives);
+  config.keep_folder_archives = keep_archives;
   config.port = options.port;
   if (options.bind_address) {
     config.bind_address = options.bind_address;
@@ -73,6 +75,7 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
 
   auto app = std::make_shared<App>();
   app->state = std::make_shared<ShellState>(*node, std::move(inbox), options.clipboard_sync_on);
+  app->state->keep_archives = std::move(keep_archives);
   app->ops = std::move(ops);
   app->autostart = std::move(autostart);
   app->pending_secrets = install_pairing(*node);
@@ -120,6 +123,8 @@ Result<SetupOptions> options_from_environment(std::vector<std::string> argv) {
   auto port = read_port_setting(environment_text("TAVRO_PORT"), options.data_dir);
   if (!port) return std::unexpected(port.error());
   options.port = *port;
+  if (const char* keep = std::getenv("TAVRO_KEEP_ARCHIVES"); keep != nullptr)
+    options.keep_archives = std::string_view(keep) == "1";
   if (const char* relays = std::getenv("TAVRO_RELAYS"); relays != nullptr) options.relays_env = relays;
   if (auto ca = environment_text("TAVRO_RELAY_CA")) options.relay_ca_file = *ca;
   if (const char* lookup = std::getenv("TAVRO_LOOKUP"); lookup != nullptr) options.lookup_env = lookup;

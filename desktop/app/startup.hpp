@@ -33,6 +33,9 @@ struct SetupOptions {
   // How long after start the log warns when devices are paired and nothing
   // has arrived on the UDP socket (quiet_socket.hpp).
   std::chrono::seconds quiet_socket_after{120};
+  // TAVRO_KEEP_ARCHIVES=1: received folders stay the ZIP archives they
+  // travel as, until the page's switch says otherwise.
+  bool keep_archives = false;
   // TAVRO_RELAYS when set (else the data folder's "relays" file is read),
   // and TAVRO_RELAY_CA.
   std::optional<std::string> relays_env;

@@ -41,7 +41,8 @@
         return Promise.resolve(() => {});
       },
       appVersion: () => post({ kind: 'appVersion' }).catch(plain),
-      openFiles: () => post({ kind: 'openFiles' }).catch(plain),
+      // Several files, or with { folders: true } several folders.
+      openFiles: (options) => post({ kind: 'openFiles', folders: Boolean(options && options.folders) }).catch(plain),
       fileSrc: (path) => 'tavro-asset://localhost/' + encodeURIComponent(path),
       onDragDrop: (handler) => {
         dropHandlers.push(handler);

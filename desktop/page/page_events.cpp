@@ -90,6 +90,7 @@ PageJson snapshot_json(ShellState& state) {
   for (const auto& item : state.inbox.read()) inbox.push_back(inbox_item_json(item));
   json["inbox"] = std::move(inbox);
   json["clipboardSync"] = state.clipboard.sync_on.load();
+  json["keepArchives"] = state.keep_archives->load();
   // Per paired device, how the newest connection with it ran, and how the
   // device is reached now.
   PageJson paths = PageJson::object();

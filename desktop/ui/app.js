@@ -41,6 +41,7 @@ const TR = {
   'Copy something here and paste it there.': 'Burada bir şey kopyala, orada yapıştır.',
   'Done': 'Bitti',
   'Send Files…': 'Dosya Gönder…',
+  'Send Folder…': 'Klasör Gönder…',
   'Send Text…': 'Metin Gönder…',
   'Forget Device': 'Cihazı Unut',
   'Drop on a device to send': 'Göndermek için bir cihaza bırak',
@@ -57,6 +58,19 @@ const TR = {
   '{0} of {1}': '{0} / {1}',
   'Send 1 file': '1 dosya gönder',
   'Send {0} files': '{0} dosya gönder',
+  'Send 1 folder': '1 klasör gönder',
+  'Send {0} folders': '{0} klasör gönder',
+  'Send 1 file and 1 folder': '1 dosya ve 1 klasör gönder',
+  'Send {0} files and 1 folder': '{0} dosya ve 1 klasör gönder',
+  'Send 1 file and {0} folders': '1 dosya ve {0} klasör gönder',
+  'Send {0} files and {1} folders': '{0} dosya ve {1} klasör gönder',
+  'Keep folders as archives': 'Klasörleri arşiv olarak sakla',
+  'Unfinished files': 'Yarım kalan dosyalar',
+  'None waiting': 'Bekleyen yok',
+  '1 file · {0}': '1 dosya · {0}',
+  '{0} files · {1}': '{0} dosya · {1}',
+  'Clear': 'Temizle',
+  'Received folders stay .zip files.': 'Gelen klasörler .zip dosyası olarak kalır.',
   '{0} · tap a device': '{0} · bir cihaza dokun',
   'Tap a device · Esc to cancel': 'Bir cihaza dokun · Esc ile vazgeç',
   'to {0}': '{0} cihazına',
@@ -113,6 +127,7 @@ const state = {
   pairingCode: null,
   dropTarget: null,
   pendingFiles: [],
+  pendingFolders: 0,  // how many of the pending paths are folders
 };
 
 const $ = (id) => document.getElementById(id);
@@ -273,6 +288,30 @@ function fraction(r) {
 
 // ---- status header --------------------------------------------------------
 
+// "Send 2 files and 1 folder": a folder travels as one item.
+function sendTitle(files, folders) {
+  if (!folders) return files === 1 ? t('Send 1 file') : t('Send {0} files', files);
+  if (!files) return folders === 1 ? t('Send 1 folder') : t('Send {0} folders', folders);
+  if (files === 1 && folders === 1) return t('Send 1 file and 1 folder');
+  if (folders === 1) return t('Send {0} files and 1 folder', files);
+  if (files === 1) return t('Send 1 file and {0} folders', folders);
+  return t('Send {0} files and {1} folders', files, folders);
+}
+
+// Sets the paths waiting for a device, counting the folders among them.
+async function setPending(paths) {
+  state.pendingFiles = paths;
+  state.pendingFolders = 0;
+  if (!BRIDGE || !paths.length) return;
+  try {
+    const kinds = await invoke('path_kinds', { paths });
+    // Paths taken meanwhile (by a newer hand-over or a send) keep their own count.
+    if (state.pendingFiles === paths && Array.isArray(kinds)) state.pendingFolders = kinds.filter((k) => k === true).length;
+  } catch (e) {
+    // Counted as files: the send itself tells folders apart.
+  }
+}
+
 function renderHeader() {
   const files = state.pendingFiles;
   const count = state.peers.length;
@@ -281,7 +320,7 @@ function renderHeader() {
   let title;
   let subtitle;
   if (files.length && count) {
-    title = files.length === 1 ? t('Send 1 file') : t('Send {0} files', files.length);
+    title = sendTitle(files.length - state.pendingFolders, state.pendingFolders);
     subtitle = files.length === 1 ? t('{0} · tap a device', baseName(files[0])) : t('Tap a device · Esc to cancel');
   } else if (!count) {
     title = t('Pair your iPhone');
@@ -545,11 +584,11 @@ async function menuAction(action) {
   if (!peer) return;
   if (action === 'paste') {
     run(invoke('send_clipboard', { peer: peer.id }), t('Sent to {0}', peer.name), peer.id);
-  } else if (action === 'files') {
+  } else if (action === 'files' || action === 'folder') {
     if (!BRIDGE) return;
     let paths = null;
     try {
-      paths = await BRIDGE.openFiles();
+      paths = await BRIDGE.openFiles(action === 'folder' ? { folders: true } : undefined);
     } catch (e) {
       return;
     }
@@ -613,6 +652,7 @@ function onOrbitClick(e) {
   if (state.pendingFiles.length) {
     const paths = state.pendingFiles;
     state.pendingFiles = [];
+    state.pendingFolders = 0;
     run(invoke('send_files', { peer: peerId, paths }));
     render();
     return;
@@ -689,6 +729,7 @@ function itemView(item) {
     case 'image':
       return { icon: 'i-photo', title: t('Copied image'), sub: from + ' · ' + t('Clipboard'), picture: c.path };
     case 'file': {
+      if (c.folder === true) return { icon: 'i-folder', title: c.name, sub: from + ' · ' + fmtBytes(c.size) };
       const picture = PICTURE.test(String(c.name));
       return {
         icon: picture ? 'i-photo' : 'i-doc', title: c.name, sub: from + ' · ' + fmtBytes(c.size),
@@ -863,6 +904,22 @@ async function openSettings() {
     version = '';
   }
   $('version').textContent = version;
+  await showPartials(invoke('waiting_partials'));
+}
+
+// The partial files kept for resuming, as the program counts them.
+async function showPartials(counting) {
+  let waiting = null;
+  try {
+    waiting = await counting;
+  } catch (e) {
+    waiting = null;
+  }
+  const files = waiting && Number(waiting.files) > 0 ? Number(waiting.files) : 0;
+  const bytes = fmtBytes(waiting ? Number(waiting.bytes) || 0 : 0);
+  $('partialsLine').textContent =
+    files === 0 ? t('None waiting') : files === 1 ? t('1 file · {0}', bytes) : t('{0} files · {1}', files, bytes);
+  $('partialsClear').hidden = files === 0;
 }
 
 async function onAutostart() {
@@ -907,7 +964,7 @@ function onTavro(event) {
       }
       break;
     case 'files':
-      state.pendingFiles = Array.isArray(p.paths) ? p.paths : [];
+      setPending(Array.isArray(p.paths) ? p.paths : []).then(renderHeader);
       break;
     case 'pair':
       // "Pair a device…" in the tray's menu.
@@ -971,6 +1028,15 @@ function wire() {
       // Storage refused: the switch still applies for this run.
     }
     fire('set_open_links', { on: links.checked });
+  });
+  $('partialsClear').addEventListener('click', () => showPartials(invoke('clear_partials')));
+  $('swArchives').addEventListener('change', (e) => {
+    try {
+      localStorage.setItem('keepArchives', e.target.checked ? '1' : '0');
+    } catch (err) {
+      // Storage refused: the switch still applies for this run.
+    }
+    fire('set_keep_archives', { on: e.target.checked });
   });
   const recent = $('recent');
   recent.addEventListener('click', (e) => {
@@ -1048,6 +1114,17 @@ function wire() {
   }
 }
 
+// The user's own choice from an earlier run, which wins over the
+// program's start value (TAVRO_KEEP_ARCHIVES); none when never chosen.
+function readKeepArchives() {
+  try {
+    const kept = localStorage.getItem('keepArchives');
+    return kept === null ? null : kept === '1';
+  } catch (e) {
+    return null;
+  }
+}
+
 function readOpenLinks() {
   try {
     return localStorage.getItem('openLinks') !== '0';
@@ -1077,6 +1154,7 @@ function onKey(e) {
     asking.finish(asking.refusal);
   } else if (state.pendingFiles.length) {
     state.pendingFiles = [];
+    state.pendingFolders = 0;
     render();
   } else if (!$('menu').hidden) {
     closeMenu();
@@ -1143,6 +1221,7 @@ async function boot() {
     state.peers = snap.peers;
     state.inbox = snap.inbox;
     state.clipboardSync = snap.clipboardSync;
+    $('swArchives').checked = snap.keepArchives === true;
     for (const row of Array.isArray(snap.queued) ? snap.queued : []) {
       if (row && typeof row.id === 'string') state.transfers.set(row.id, { ...row, at: Date.now() });
     }
@@ -1155,9 +1234,14 @@ async function boot() {
     try {
       // Files handed over while the page was starting are already pending.
       const launch = (await invoke('take_launch_files')) || [];
-      state.pendingFiles = [...launch, ...state.pendingFiles.filter((p) => !launch.includes(p))];
+      await setPending([...launch, ...state.pendingFiles.filter((p) => !launch.includes(p))]);
     } catch (e) {
       window.__tavroError = String(e);
+    }
+    const kept = readKeepArchives();
+    if (kept !== null) {
+      $('swArchives').checked = kept;
+      fire('set_keep_archives', { on: kept });
     }
   }
   render();

@@ -277,6 +277,12 @@ TEST_F(AppProcessTest, SendAFileAndAFolder) {
   auto& sent = cli_done("a", {"send", b_id, (root.path / "report.txt").string(), (root.path / "photos").string()});
   EXPECT_EQ(*sent.exit_code, 0) << sent.stdout_text() << sent.stderr_text();
   EXPECT_TRUE(contains(sent.stdout_text(), "report.txt: delivered"));
+  // The folder is one item under its own name, and arrives as the folder.
+  EXPECT_TRUE(contains(sent.stdout_text(), "photos: delivered")) << sent.stdout_text();
+  EXPECT_FALSE(contains(sent.stdout_text(), "photos.zip")) << sent.stdout_text();
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(receive_folder("b") / "photos" / "inner" / "p.txt"); }));
+  EXPECT_EQ(read_text(receive_folder("b") / "photos" / "inner" / "p.txt"), "p");
+  EXPECT_FALSE(std::filesystem::exists(receive_folder("b") / "photos.zip"));
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(receive_folder("b") / "report.txt"); }));
   EXPECT_EQ(read_text(receive_folder("b") / "report.txt"), "the quarterly numbers");
   ASSERT_TRUE(wait_for([&] {
@@ -360,15 +366,15 @@ TEST_F(AppProcessTest, SendToADeviceThatIsGoneFailsWithItsReason) {
 }
 
 TEST_F(AppProcessTest, AFolderThatCannotBePackedFailsTheSendWithItsReason) {
-  extra_env["a"]["TMPDIR"] = (root.path / "no-such-folder").string();
   ASSERT_TRUE(start_a_and_b());
   auto [a_id, b_id] = pair("a", "b");
   std::filesystem::create_directories(root.path / "album");
   std::ofstream(root.path / "album" / "p.txt") << "p";
+  std::ofstream(root.path / "album" / "huge.bin").close();
+  std::filesystem::resize_file(root.path / "album" / "huge.bin", 5ull << 30);  // sparse
   auto& sent = cli_done("a", {"send", b_id, (root.path / "album").string()});
   EXPECT_EQ(*sent.exit_code, 1);
-  EXPECT_TRUE(contains(sent.stdout_text(), "album: cannot pack ")) << sent.stdout_text();
-  EXPECT_TRUE(contains(sent.stdout_text(), "no folder for temporary files")) << sent.stdout_text();
+  EXPECT_TRUE(contains(sent.stdout_text(), "album: album/huge.bin is too large for the archive")) << sent.stdout_text();
 }
 
 }  // namespace

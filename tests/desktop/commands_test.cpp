@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/base/hex.hpp"
 #include "desktop/app/event_pump.hpp"
 #include "desktop/page/page_events.hpp"
@@ -41,8 +43,9 @@ TEST_F(CommandsTest, SnapshotHasItsKeysInOrderAndFollowsTheSwitch) {
 
   auto snapshot = call(b, "snapshot");
   ASSERT_TRUE(snapshot) << snapshot.error();
-  EXPECT_EQ(keys_of(*snapshot), (std::vector<std::string>{"me", "meKind", "peers", "inbox", "clipboardSync",
-                                                          "connectionPaths", "connections", "queued", "meId"}));
+  EXPECT_EQ(keys_of(*snapshot),
+            (std::vector<std::string>{"me", "meKind", "peers", "inbox", "clipboardSync", "keepArchives",
+                                      "connectionPaths", "connections", "queued", "meId"}));
   EXPECT_EQ((*snapshot)["me"], "Beta");
   EXPECT_EQ((*snapshot)["meKind"], "linux");
   EXPECT_EQ((*snapshot)["meId"], b.node->id().to_string());
@@ -57,6 +60,12 @@ TEST_F(CommandsTest, SnapshotHasItsKeysInOrderAndFollowsTheSwitch) {
 
   ASSERT_TRUE(call(b, "set_clipboard_sync", {{"on", false}}));
   EXPECT_EQ((*call(b, "snapshot"))["clipboardSync"], false);
+
+  // The switch the node reads for received folders.
+  EXPECT_EQ((*snapshot)["keepArchives"], false);
+  ASSERT_TRUE(call(b, "set_keep_archives", {{"on", true}}));
+  EXPECT_EQ((*call(b, "snapshot"))["keepArchives"], true);
+  EXPECT_TRUE(b.app->state->keep_archives->load());
 }
 
 TEST(PeerPathJson, SaysHowADeviceIsReachedAndItsRoundTrip) {
@@ -147,6 +156,39 @@ TEST_F(CommandsTest, TakeLaunchFilesEmptiesTheList) {
   EXPECT_EQ(*call(a, "take_launch_files"), nlohmann::ordered_json::array());
 }
 
+// A folder counts as a folder, a link to one as what the send makes of it
+// (not packed), anything else, missing paths included, as a file.
+TEST_F(CommandsTest, PathKindsTellFoldersFromFiles) {
+  auto& a = make_app("Alpha");
+  const auto root = a.node->dir.path;
+  std::filesystem::create_directories(root / "album");
+  std::ofstream(root / "a.txt") << "a";
+  std::filesystem::create_directory_symlink(root / "album", root / "link");
+  auto kinds = call(a, "path_kinds",
+                    {{"paths",
+                      {(root / "a.txt").string(), (root / "album").string(), (root / "link").string(),
+                       (root / "missing").string()}}});
+  ASSERT_TRUE(kinds) << kinds.error();
+  EXPECT_EQ(*kinds, nlohmann::ordered_json({false, true, false, false}));
+}
+
+// Settings show the partial files waiting for a resume and clear them;
+// one written just now (a receive may be running) stays.
+TEST_F(CommandsTest, WaitingPartialFilesAreShownAndCleared) {
+  auto& a = make_app("Alpha");
+  const auto partials = a.node->node->receive_folder() / ".tavro-partial";
+  EXPECT_EQ(*call(a, "waiting_partials"), (nlohmann::ordered_json{{"files", 0}, {"bytes", 0}}));
+  std::filesystem::create_directories(partials);
+  std::ofstream(partials / "old.part") << std::string(1000, 'x');
+  std::ofstream(partials / "now.part") << std::string(24, 'x');
+  std::filesystem::last_write_time(partials / "old.part",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(*call(a, "waiting_partials"), (nlohmann::ordered_json{{"files", 2}, {"bytes", 1024}}));
+  EXPECT_EQ(*call(a, "clear_partials"), (nlohmann::ordered_json{{"files", 1}, {"bytes", 24}}));
+  EXPECT_FALSE(std::filesystem::exists(partials / "old.part"));
+  EXPECT_TRUE(std::filesystem::exists(partials / "now.part"));
+}
+
 TEST_F(CommandsTest, UnpairOfAnUnknownPeerSucceedsAndEmitsPeers) {
   auto& a = make_app("Alpha");
   auto& b = make_app("Beta");
@@ -212,7 +254,8 @@ TEST_F(CommandsTest, OpenPathFindsAReceivedFileWhoseNameIsNotUtf8) {
     return {};
   };
   const std::string real = "/home/u/Downloads/Tavro/caf\xe9.txt";
-  a.app->state->inbox.add(InboxItem{"id-1", std::string(64, 'a'), {InboxContent::File{real, "caf\xe9.txt", 3}}, 1});
+  a.app->state->inbox.add(
+      InboxItem{"id-1", std::string(64, 'a'), {InboxContent::File{real, "caf\xe9.txt", 3, false}}, 1});
   // The page holds the path as the snapshot's JSON text gave it.
   auto snapshot = call(a, "snapshot");
   ASSERT_TRUE(snapshot);

@@ -31,17 +31,20 @@ TEST(InboxJson, ExactCompactFormForEveryVariant) {
       {"u1", "f", InboxContent{InboxContent::Text{"a\"b\n\u00e7"}}, 1},
       {"u2", "f", InboxContent{InboxContent::Link{"https://x.org"}}, 2},
       {"u3", "f", InboxContent{InboxContent::Clipboard{"c"}}, 3},
-      {"u4", "f", InboxContent{InboxContent::File{"/d/a b.txt", "a b.txt", 12}}, 4},
+      {"u4", "f", InboxContent{InboxContent::File{"/d/a b.txt", "a b.txt", 12, false}}, 4},
       {"u5", "f", InboxContent{InboxContent::Image{"/d/p.png"}}, 0},
+      {"u6", "f", InboxContent{InboxContent::File{"/d/Trip", "Trip", 90, true}}, 6},
   };
-  EXPECT_EQ(inbox_to_json(items),
-            R"([{"id":"u1","from":"f","content":{"type":"text","text":"a\"b\n)"
-            "\u00e7"
-            R"("},"date":1},)"
-            R"({"id":"u2","from":"f","content":{"type":"link","url":"https://x.org"},"date":2},)"
-            R"({"id":"u3","from":"f","content":{"type":"clipboard","text":"c"},"date":3},)"
-            R"({"id":"u4","from":"f","content":{"type":"file","path":"/d/a b.txt","name":"a b.txt","size":12},"date":4},)"
-            R"({"id":"u5","from":"f","content":{"type":"image","path":"/d/p.png"},"date":0}])");
+  EXPECT_EQ(
+      inbox_to_json(items),
+      R"([{"id":"u1","from":"f","content":{"type":"text","text":"a\"b\n)"
+      "\u00e7"
+      R"("},"date":1},)"
+      R"({"id":"u2","from":"f","content":{"type":"link","url":"https://x.org"},"date":2},)"
+      R"({"id":"u3","from":"f","content":{"type":"clipboard","text":"c"},"date":3},)"
+      R"({"id":"u4","from":"f","content":{"type":"file","path":"/d/a b.txt","name":"a b.txt","size":12},"date":4},)"
+      R"({"id":"u5","from":"f","content":{"type":"image","path":"/d/p.png"},"date":0},)"
+      R"({"id":"u6","from":"f","content":{"type":"file","path":"/d/Trip","name":"Trip","size":90,"folder":true},"date":6}])");
   EXPECT_EQ(inbox_from_json(inbox_to_json(items)), items);
 }
 
@@ -54,9 +57,9 @@ TEST(InboxJson, LenientReading) {
   auto items = inbox_from_json(text);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 3u);
-  EXPECT_EQ((*items)[0], (InboxItem{"i", "f", InboxContent{InboxContent::File{"/p", "n", 3}}, 5}));
+  EXPECT_EQ((*items)[0], (InboxItem{"i", "f", InboxContent{InboxContent::File{"/p", "n", 3, false}}, 5}));
   EXPECT_EQ((*items)[1], (InboxItem{"j", "g", InboxContent{InboxContent::Link{"https://l"}}, 6}));
-  EXPECT_EQ((*items)[2].content, (InboxContent{InboxContent::File{"/q", "q", 9}}));
+  EXPECT_EQ((*items)[2].content, (InboxContent{InboxContent::File{"/q", "q", 9, false}}));
 }
 
 TEST(InboxJson, AnyFaultDiscardsTheWholeFile) {

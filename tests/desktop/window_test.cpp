@@ -218,7 +218,7 @@ struct WindowTest : ::testing::Test {
 
   // Where the page puts the one paired device's orb, and the device menu's
   // "Send Files…" item, in window pixels (the page's fixed layout).
-  static constexpr int orb_x = 194, orb_y = 149, send_files_y = 236;
+  static constexpr int orb_x = 194, orb_y = 149, send_files_y = 236, send_folder_y = 270;
   // With two paired devices: the first on the left, the second on the right.
   static constexpr int left_orb_x = 85, right_orb_x = 299, side_orb_y = 203;
   // The "Open links here" switch.
@@ -567,6 +567,15 @@ TEST_F(WindowTest, ThePagesFileChooserKeepsTheWindowAndADropSendsToTheDeviceUnde
   EXPECT_FALSE(wait_for([&] { return !geometry(id).viewable; }, 2s)) << "the chooser hid the window";
   x("xdotool key Escape");
   EXPECT_TRUE(wait_for([&] { return x("xdotool search --onlyvisible --name '^Open$'").out.empty(); }, 30s));
+  EXPECT_TRUE(geometry(id).viewable);
+
+  // "Send Folder…", the item below, opens the chooser for folders.
+  x("xdotool mousemove " + at(orb_x, orb_y) + " click 1");
+  x("xdotool mousemove " + at(orb_x, send_folder_y) + " click 1");
+  ASSERT_TRUE(wait_for(
+      [&] { return !x("xdotool search --onlyvisible --name '^Open Folder$' 2>/dev/null").out.empty(); }, 30s));
+  x("xdotool key Escape");
+  EXPECT_TRUE(wait_for([&] { return x("xdotool search --onlyvisible --name '^Open Folder$'").out.empty(); }, 30s));
   EXPECT_TRUE(geometry(id).viewable);
 
   // A file dragged from the other program onto b's orb goes to b.

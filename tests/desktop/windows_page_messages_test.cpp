@@ -24,6 +24,7 @@ struct FakeView {
   std::optional<CommandResult> command_answer = nlohmann::ordered_json{{"me", "Desk"}};
   int moves = 0;
   int dialogs = 0;
+  int folder_dialogs = 0;
 
   os::PageRoutes routes() {
     os::PageRoutes r;
@@ -32,8 +33,9 @@ struct FakeView {
       invoked.emplace_back(name, args);
       if (command_answer) reply(*command_answer);
     };
-    r.open_files = [this](os::ReplyFn reply) {
+    r.open_files = [this](bool folders, os::ReplyFn reply) {
       ++dialogs;
+      folder_dialogs += folders ? 1 : 0;
       reply(nlohmann::ordered_json::array({"C:\\Users\\a\\notes.txt"}));
     };
     r.start_window_move = [this] { ++moves; };
@@ -71,6 +73,15 @@ TEST(PageMessages, EveryCallIsAnsweredUnderItsId) {
     expected["id"] = Json::parse(c.message)["id"];
     EXPECT_EQ(view.posted[0], expected);
   }
+}
+
+TEST(PageMessages, TheFileDialogPicksFoldersWhenAsked) {
+  FakeView view;
+  for (const char* message : {R"({"id":1,"kind":"openFiles"})", R"({"id":2,"kind":"openFiles","folders":true})",
+                              R"({"id":3,"kind":"openFiles","folders":"yes"})"})
+    os::route_page_message(view.routes(), page, message, {});
+  EXPECT_EQ(view.dialogs, 3);
+  EXPECT_EQ(view.folder_dialogs, 1);
 }
 
 TEST(PageMessages, CommandsReachTheProgramWithTheirArgumentsAndFailuresComeBackAsText) {

@@ -70,7 +70,7 @@ TEST(ShellEvents, AFocusLossHidesOnlyWhenTheFocusStaysAway) {
   }
 }
 
-TEST(ShellEvents, TheFileDialogTakesSeveralFilesAndNoFolders) {
+TEST(ShellEvents, TheFileDialogTakesSeveralFilesOrSeveralFolders) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);  // S_FALSE when this thread has it already
   IFileOpenDialog* dialog = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
@@ -78,15 +78,22 @@ TEST(ShellEvents, TheFileDialogTakesSeveralFilesAndNoFolders) {
             S_OK);
   DWORD before = 0;
   dialog->GetOptions(&before);
-  ASSERT_EQ(dialog->SetOptions(os::open_files_dialog_options(before | FOS_PICKFOLDERS)), S_OK);
+  ASSERT_EQ(dialog->SetOptions(os::open_files_dialog_options(before | FOS_PICKFOLDERS, false)), S_OK);
   DWORD after = 0;
   dialog->GetOptions(&after);
-  dialog->Release();
   for (DWORD wanted : {FOS_ALLOWMULTISELECT, FOS_FILEMUSTEXIST, FOS_PATHMUSTEXIST, FOS_FORCEFILESYSTEM})
     EXPECT_EQ(after & wanted, wanted) << wanted;
   EXPECT_EQ(after & FOS_PICKFOLDERS, 0u);
   // What the dialog had besides stays.
   EXPECT_EQ(after & before & ~DWORD(FOS_PICKFOLDERS), before & ~DWORD(FOS_PICKFOLDERS));
+
+  // For folders: several folders, and no file must exist under their names.
+  ASSERT_EQ(dialog->SetOptions(os::open_files_dialog_options(before | FOS_FILEMUSTEXIST, true)), S_OK);
+  dialog->GetOptions(&after);
+  dialog->Release();
+  for (DWORD wanted : {FOS_PICKFOLDERS, FOS_ALLOWMULTISELECT, FOS_PATHMUSTEXIST, FOS_FORCEFILESYSTEM})
+    EXPECT_EQ(after & wanted, wanted) << wanted;
+  EXPECT_EQ(after & FOS_FILEMUSTEXIST, 0u);
 }
 
 }  // namespace

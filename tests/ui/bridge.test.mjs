@@ -77,6 +77,81 @@ test('start-up: snapshot, launch files, listener, open-links setting; tapping a 
   }
 });
 
+for (const [locale, kinds, title] of [
+  ['en-US', [false, true], 'Send 1 file and 1 folder'],
+  ['tr-TR', [false, true], '1 dosya ve 1 klasör gönder'],
+  ['en-US', [true, true, false], 'Send 1 file and 2 folders'],
+  ['tr-TR', [true, true], '2 klasör gönder'],
+  ['en-US', [true], 'Send 1 folder'],
+]) {
+  test(`pending files and folders are counted apart (${locale}, ${title})`, async () => {
+    const launch = kinds.map((k, i) => (k ? '/home/ana/Album' : '/home/ana/notes') + i);
+    const view = await open({ locale, results: { take_launch_files: launch, path_kinds: kinds } });
+    const { page } = view;
+    try {
+      assert.deepEqual(await view.calls('path_kinds'), [{ paths: launch }]);
+      assert.equal(await page.textContent('#title'), title);
+    } finally {
+      await view.close();
+    }
+  });
+}
+
+test('Send Folder… opens the dialog for folders and sends what it gives', async () => {
+  const view = await open({ openFiles: ['/home/ana/Album'] });
+  const { page } = view;
+  try {
+    await clickOrb(page, MAC.id);
+    await page.click('[data-act="folder"]');
+    await page.waitForFunction(() => window.__fake.invoked('send_files').length === 1);
+    assert.deepEqual(await view.calls('openFiles'), [{ folders: true }]);
+    assert.deepEqual(await view.calls('send_files'), [{ peer: MAC.id, paths: ['/home/ana/Album'] }]);
+    await clickOrb(page, MAC.id);
+    await page.click('[data-act="files"]');
+    assert.deepEqual((await view.calls('openFiles')).at(-1), undefined);
+  } finally {
+    await view.close();
+  }
+});
+
+test('settings show the partial files waiting with their size and clear them', async () => {
+  const view = await open({ results: { waiting_partials: { files: 2, bytes: 930000000 }, clear_partials: { files: 0, bytes: 0 } } });
+  const { page } = view;
+  try {
+    await page.click('#btnSettings');
+    await page.waitForFunction(() => document.getElementById('partialsLine').textContent !== 'None waiting');
+    assert.equal(await page.textContent('#partialsLine'), '2 files · 930 MB');
+    await page.click('#partialsClear');
+    await page.waitForFunction(() => document.getElementById('partialsLine').textContent === 'None waiting');
+    assert.equal(await page.isHidden('#partialsClear'), true);
+    assert.deepEqual(await view.calls('clear_partials'), [{}]);
+    assert.deepEqual(await view.violations(), []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('the keep-archives switch shows the program state and the user choice wins at the next start', async () => {
+  let view = await open({ results: { snapshot: snapshot({ keepArchives: true }) } });
+  try {
+    assert.equal(await view.page.isChecked('#swArchives'), true);
+    assert.deepEqual(await view.calls('set_keep_archives'), []);
+    await view.page.evaluate(() => openSettings());
+    await view.page.uncheck('#swArchives');
+    assert.deepEqual(await view.calls('set_keep_archives'), [{ on: false }]);
+    assert.equal(await view.page.evaluate(() => localStorage.getItem('keepArchives')), '0');
+  } finally {
+    await view.close();
+  }
+  view = await open({ results: { snapshot: snapshot({ keepArchives: true }) }, storage: { keepArchives: '0' } });
+  try {
+    assert.equal(await view.page.isChecked('#swArchives'), false);
+    assert.deepEqual(await view.calls('set_keep_archives'), [{ on: false }]);
+  } finally {
+    await view.close();
+  }
+});
+
 for (const [locale, starting] of [['en-US', 'Starting…'], ['tr-TR', 'Başlatılıyor…']]) {
   test(`while the program is still starting the page says so (${locale}), then shows its state`, async () => {
     const view = await open({ locale, held: ['snapshot'] });

@@ -22,6 +22,10 @@ const STATIC = [
   ['#codeForm button', 'Pair', 'Eşleştir'],
   ['#pairOk', 'Done', 'Bitti'],
   ['[data-act="files"]', 'Send Files…', 'Dosya Gönder…'],
+  ['[data-act="folder"]', 'Send Folder…', 'Klasör Gönder…'],
+  ['#settings .switch-row:has(#swArchives) b', 'Keep folders as archives', 'Klasörleri arşiv olarak sakla'],
+  ['#settings .switch-row:has(#swArchives) small', 'Received folders stay .zip files.', 'Gelen klasörler .zip dosyası olarak kalır.'],
+  ['#settings .switch-row:has(#partialsClear) b', 'Unfinished files', 'Yarım kalan dosyalar'],
   ['[data-act="unpair"]', 'Forget Device', 'Cihazı Unut'],
   ['#hint', 'Drop on a device to send', 'Göndermek için bir cihaza bırak'],
   ['#settingsAdd', 'Add Device…', 'Cihaz Ekle…'],
@@ -46,9 +50,9 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
     const { page } = view;
     try {
       assert.equal(await page.getAttribute('html', 'lang'), lang);
-      // The Part's 69 pairs, the Linux program's two words, and seven for
-      // the page's own dialog and its accessible names.
-      assert.equal(await page.evaluate(() => Object.keys(TR).length), 78);
+      // The Part's 69 pairs, the Linux program's two words, seven for the
+      // page's own dialog and its accessible names, and fourteen for folders.
+      assert.equal(await page.evaluate(() => Object.keys(TR).length), 92);
       assert.equal(await page.title(), 'Tavro');
       for (const row of STATIC) {
         const got = (await page.textContent(row[0])).replace(/\s+/g, ' ').trim();

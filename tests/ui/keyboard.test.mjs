@@ -55,8 +55,7 @@ test('focus starts on the first device; arrows move through the orbit; the menu 
     await page.keyboard.press('Enter');
     assert.equal(await page.isVisible('#menu'), true);
     assert.equal(await focused(page), 'Paste & Send');
-    await page.keyboard.press('ArrowDown');
-    await page.keyboard.press('ArrowDown');
+    for (let i = 0; i < 3; i += 1) await page.keyboard.press('ArrowDown');
     assert.equal(await focused(page), 'Send Text…');
     await page.keyboard.press('Enter');
     assert.equal(await focused(page), 'askText');

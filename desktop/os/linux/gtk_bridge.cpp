@@ -69,7 +69,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   } else if (kind == "appVersion") {
     answer(nlohmann::ordered_json(shell.host.app_version));
   } else if (kind == "openFiles") {
-    choose_files(shell, std::move(answer));
+    auto folders = message.value("folders", nlohmann::json(false));
+    choose_files(shell, folders.is_boolean() && folders.get<bool>(), std::move(answer));
   } else if (kind == "startDrag") {
     start_window_move(shell);
     answer(nlohmann::ordered_json(nullptr));

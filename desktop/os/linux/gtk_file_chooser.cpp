@@ -1,12 +1,14 @@
-// The page's file-open dialog.
+// The page's file-open dialog: several files, or several folders (GTK's
+// chooser picks one kind at a time).
 
 #include "desktop/os/linux/gtk_shell_parts.hpp"
 
 namespace tavro::os {
 
-void choose_files(WindowShell& shell, ReplyFn reply) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new("Open", shell.window, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+void choose_files(WindowShell& shell, bool folders, ReplyFn reply) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      folders ? "Open Folder" : "Open", shell.window, folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+      GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

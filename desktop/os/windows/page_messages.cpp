@@ -90,7 +90,8 @@ void route_page_message(const PageRoutes& routes, std::string_view source, std::
   } else if (kind == "appVersion") {
     answer(nlohmann::ordered_json(routes.app_version));
   } else if (kind == "openFiles") {
-    routes.open_files(std::move(answer));
+    auto folders = message.value("folders", nlohmann::json(false));
+    routes.open_files(folders.is_boolean() && folders.get<bool>(), std::move(answer));
   } else if (kind == "startDrag") {
     routes.start_window_move();
     answer(nlohmann::ordered_json(nullptr));

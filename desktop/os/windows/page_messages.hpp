@@ -36,7 +36,7 @@ std::optional<std::string> path_under(std::string_view uri, std::string_view ori
 struct PageRoutes {
   std::string app_version;
   std::function<void(std::string name, nlohmann::json args, ReplyFn reply)> invoke;
-  std::function<void(ReplyFn reply)> open_files;
+  std::function<void(bool folders, ReplyFn reply)> open_files;  // several files, or several folders
   std::function<void()> start_window_move;
   // Sends one message (JSON text) to the page. Safe from any thread: answers
   // come from wherever the command finished.

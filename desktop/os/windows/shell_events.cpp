@@ -37,9 +37,10 @@ FocusVerdict judge_focus_loss(const FocusFacts& facts, int checks_left) {
   return checks_left > 1 ? FocusVerdict::look_again : FocusVerdict::hide;
 }
 
-DWORD open_files_dialog_options(DWORD current) {
-  return (current & ~DWORD(FOS_PICKFOLDERS)) | FOS_ALLOWMULTISELECT | FOS_FILEMUSTEXIST | FOS_PATHMUSTEXIST |
-         FOS_FORCEFILESYSTEM;
+DWORD open_files_dialog_options(DWORD current, bool folders) {
+  const DWORD common = FOS_ALLOWMULTISELECT | FOS_PATHMUSTEXIST | FOS_FORCEFILESYSTEM;
+  if (folders) return (current & ~DWORD(FOS_FILEMUSTEXIST)) | common | FOS_PICKFOLDERS;
+  return (current & ~DWORD(FOS_PICKFOLDERS)) | common | FOS_FILEMUSTEXIST;
 }
 
 }  // namespace tavro::os

@@ -32,8 +32,9 @@ enum class FocusVerdict { keep, look_again, hide };
 // `checks_left` looks in a row.
 FocusVerdict judge_focus_loss(const FocusFacts& facts, int checks_left);
 
-// The page's file dialog: several existing files, no folders, file-system
-// paths only; the rest as the dialog had it.
-DWORD open_files_dialog_options(DWORD current);
+// The page's file dialog: several existing files and no folders, or with
+// `folders` several folders and no files; file-system paths only; the rest
+// as the dialog had it.
+DWORD open_files_dialog_options(DWORD current, bool folders);
 
 }  // namespace tavro::os

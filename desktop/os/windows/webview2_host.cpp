@@ -257,7 +257,7 @@ PageRoutes routes_for(WindowShell& shell, const std::weak_ptr<PageView>& weak) {
   PageRoutes routes;
   routes.app_version = shell.host.app_version;
   routes.invoke = shell.host.invoke;
-  routes.open_files = [&shell](ReplyFn reply) { choose_files(shell, std::move(reply)); };
+  routes.open_files = [&shell](bool folders, ReplyFn reply) { choose_files(shell, folders, std::move(reply)); };
   HWND window = shell.window;
   routes.start_window_move = [window] {
     // The press went to the view; the window moves as if its caption had been

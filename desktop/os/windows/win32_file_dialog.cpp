@@ -21,14 +21,14 @@ struct Released {
 };
 
 // The chosen paths; null when cancelled.
-CommandResult run_dialog(HWND owner) {
+CommandResult run_dialog(HWND owner, bool folders) {
   Released<IFileOpenDialog> dialog;
   HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
                                 reinterpret_cast<void**>(&dialog.p));
   if (FAILED(hr)) return std::unexpected(win32_error("cannot open the file dialog", DWORD(hr)).text());
   DWORD options = 0;
   dialog.p->GetOptions(&options);
-  dialog.p->SetOptions(open_files_dialog_options(options));
+  dialog.p->SetOptions(open_files_dialog_options(options, folders));
   hr = dialog.p->Show(owner);
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return nlohmann::ordered_json(nullptr);
   if (FAILED(hr)) return std::unexpected(win32_error("the file dialog failed", DWORD(hr)).text());
@@ -51,15 +51,15 @@ CommandResult run_dialog(HWND owner) {
 
 }  // namespace
 
-void choose_files(WindowShell& shell, ReplyFn reply) {
+void choose_files(WindowShell& shell, bool folders, ReplyFn reply) {
   std::weak_ptr<PageView> page = shell.view;
   // The dialog runs a loop of its own, which must not start inside
   // WebView2's event.
-  post_to_ui([&shell, page, reply = std::move(reply)] {
+  post_to_ui([&shell, page, folders, reply = std::move(reply)] {
     if (page.expired()) return reply(std::unexpected(std::string("the window is gone")));
     if (shell.dialog_open) return reply(std::unexpected(std::string("the file dialog is already open")));
     shell.dialog_open = true;
-    auto result = run_dialog(shell.window);
+    auto result = run_dialog(shell.window, folders);
     shell.dialog_open = false;
     reply(std::move(result));
   });

@@ -79,6 +79,6 @@ Result<void> register_shortcut(HWND window);
 // The page's file dialog, owned by the window: several files, no folders;
 // the chosen paths, or null when cancelled. Shown from the message loop, not
 // from inside WebView2's event.
-void choose_files(WindowShell& shell, ReplyFn reply);
+void choose_files(WindowShell& shell, bool folders, ReplyFn reply);
 
 }  // namespace tavro::os

@@ -35,6 +35,29 @@ TEST(UniqueName, NumberedNames) {
   for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.expected);
 }
 
+// A folder has no extension: the number goes at the end of the whole name.
+TEST(UniqueName, NumberedFolderNames) {
+  EXPECT_EQ(numbered_folder_name("Photos", 0), "Photos");
+  EXPECT_EQ(numbered_folder_name("v1.2 release", 1), "v1.2 release (1)");
+  EXPECT_EQ(numbered_folder_name(std::string(250, 'a') + "\xc3\xa9" "b", 3), std::string(250, 'a') + " (3)");
+}
+
+// Folders move without replacing anything, taken names numbered.
+TEST(UniqueName, FoldersMoveToTheFirstFreeName) {
+  test::TempDir dir;
+  fs::create_directories(dir.path / "into" / "Trip");
+  fs::create_directories(dir.path / "into" / "Trip (1)" / "kept");
+  for (const char* want : {"Trip (2)", "Trip (3)"}) {
+    fs::create_directories(dir.path / "staged" / "inner");
+    auto moved = move_folder_to_unique_name(dir.path / "staged", dir.path / "into", "Trip");
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(*moved, dir.path / "into" / want);
+    EXPECT_TRUE(fs::is_directory(*moved / "inner"));
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path / "into" / "Trip (1)" / "kept"));
+  EXPECT_EQ(move_folder_no_replace(dir.path / "missing", dir.path / "into" / "New").error().text().find("cannot move"), 0u);
+}
+
 struct Receives : ::testing::Test {
   test::TempDir dir;
   fs::path incoming = dir.path / "incoming";
@@ -43,7 +66,7 @@ struct Receives : ::testing::Test {
   void SetUp() override { fs::create_directories(folder); }
 
   // Stores a fresh file with `contents` under `name`, as a finished receive.
-  Result<fs::path> receive(const std::string& name, const std::string& contents) {
+  Result<fs::path> receive(const std::string& name, const std::string& contents) const {
     write_bytes(incoming, contents);
     return move_to_unique_name(incoming, folder, name);
   }

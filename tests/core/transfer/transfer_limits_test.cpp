@@ -106,6 +106,9 @@ TEST_F(TransferLimitsTest, AnAcceptedOfferThatSendsNothingEndsAndLetsGoOfItsFile
   EXPECT_EQ(offers->accepted.load(), 1);
   const fs::path partial = partial_file_path(receiver->node->receive_folder(), offer.resume_key, sender->id());
   EXPECT_EQ(open_descriptors_on(partial), 0);
+  // It held nothing, so nothing of it is kept for a later offer.
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(partial.parent_path()));
 }
 
 TEST_F(TransferLimitsTest, OneDeviceRunsOnlySoManyIncomingTransfersAndOthersAreUnaffected) {
@@ -201,24 +204,20 @@ TEST_F(TransferLimitsTest, ABurstOfFilesReachesASubscriberThatFellFarBehind) {
   EXPECT_EQ(receiver->all_of<CoreEvent::TransferStarted>().size(), static_cast<std::size_t>(count));
 }
 
-// Windows takes its temporary folder from TMP and TEMP, and a missing one
-// from the profile instead.
-#ifndef _WIN32
+// A folder holding a file the archive cannot hold fails before anything
+// is offered, as a transfer the user sees start and fail. The file is sparse.
 TEST_F(TransferLimitsTest, AFolderThatCannotBePackedEndsAsAFailedTransfer) {
   start({});
   const fs::path folder = sender->dir.path / "Album";
   fs::create_directories(folder);
   std::ofstream(folder / "a.txt") << "a";
+  std::ofstream(folder / "huge.bin").close();
+  fs::resize_file(folder / "huge.bin", 5ull << 30);
 
-  const char* previous = getenv("TMPDIR");
-  std::string saved = previous ? previous : "";
-  setenv("TMPDIR", (sender->dir.path / "missing").c_str(), 1);
   const TransferId id = new_transfer_id();
   auto outcome = run(send_path(sender->node, receiver->id(), folder, id));
-  if (previous) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
-
   ASSERT_FALSE(outcome);
-  const std::string reason = "cannot pack " + folder.string() + ": no folder for temporary files";
+  const std::string reason = "Album/huge.bin is too large for the archive";
   EXPECT_EQ(outcome.error().text(), reason);
   auto started = sender->all_of<CoreEvent::TransferStarted>();
   ASSERT_EQ(started.size(), 1u);
@@ -229,8 +228,8 @@ TEST_F(TransferLimitsTest, AFolderThatCannotBePackedEndsAsAFailedTransfer) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].id, id);
   EXPECT_EQ(failed[0].message, reason);
+  EXPECT_TRUE(receiver->all_of<CoreEvent::TransferStarted>().empty());
 }
-#endif
 
 }  // namespace
 }  // namespace tavro

@@ -13,6 +13,8 @@
 #include "core/node/transfer_id.hpp"
 #include "core/pairing/pairing.hpp"
 #include "tests/support/node_fixture.hpp"
+#include "tests/support/raw_offer.hpp"
+#include "tests/support/small_disk.hpp"
 #ifndef _WIN32
 #include "tests/support/run_command.hpp"
 #endif
@@ -22,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::NodeTest;
+using test::raw_send;
+using test::RawOffer;
+using test::rerun_on_small_disk;
 using test::TestNode;
 using test::wait_for;
 using namespace std::chrono_literals;
@@ -204,39 +209,6 @@ TEST_F(TransferTest, SizesAndKeptPrefixesAroundTheBufferEdgesArriveWhole) {
   }
 }
 
-// A sender built from the protocol pieces, to send what a real one never would.
-struct RawOffer {
-  Request::FileOffer offer;
-  std::vector<std::uint8_t> data;
-  std::optional<Digest> digest;  // none: the right one
-  bool stop_reading_after_checksum = false;
-};
-
-asio::awaitable<Result<std::vector<Response>>> raw_send(std::shared_ptr<Node> node, PeerId to, RawOffer raw) {
-  auto connection = co_await node->connect(to);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto stream = co_await connection->open_bi();
-  if (!stream) co_return std::unexpected(from_net(stream.error()));
-  QuicStream io{std::move(*stream)};
-  Request request{raw.offer};
-  if (auto w = co_await write_message(io, request); !w) co_return std::unexpected(w.error());
-  std::vector<Response> answers;
-  auto first = co_await read_response(io);
-  if (!first) co_return std::unexpected(first.error());
-  answers.push_back(*first);
-  if (!std::holds_alternative<Response::Accept>(first->value)) co_return answers;
-  const Digest digest = raw.digest.value_or(blake3_digest(raw.data));
-  if (auto w = co_await io.write_all(raw.data); !w) co_return std::unexpected(w.error());
-  if (auto w = co_await io.write_all(digest); !w) co_return std::unexpected(w.error());
-  if (raw.stop_reading_after_checksum) io.stream.stop(0);
-  (void)co_await io.finish();
-  if (raw.stop_reading_after_checksum) co_return answers;
-  auto last = co_await read_response(io);
-  if (!last) co_return std::unexpected(last.error());
-  answers.push_back(*last);
-  co_return answers;
-}
-
 TEST_F(TransferTest, WrongChecksumIsRefusedAndThePartialFileGoes) {
   RawOffer raw{{new_transfer_id(), "x.bin", 4, {}, false}, {1, 2, 3, 4}, Digest{}};
   raw.offer.resume_key[0] = 42;
@@ -365,27 +337,6 @@ TEST_F(TransferTest, SameFileTwiceAtOnceGivesTwoCorrectCopies) {
   EXPECT_TRUE(a->all_of<CoreEvent::TransferFailed>().empty());
 }
 
-TEST_F(TransferTest, FolderTravelsAsAZipArchive) {
-  const fs::path folder = b->dir.path / "Photos";
-  fs::create_directories(folder / "inner");
-  write_random_file(folder / "b.txt", 10);
-  write_random_file(folder / "inner" / "a.txt", 20);
-  ASSERT_TRUE(send_files(b->node, a->id().to_string(), {folder.string()}));
-  ASSERT_TRUE(wait_for([&] { return a->all_of<CoreEvent::FileReceived>().size() == 1; }));
-  const fs::path zip = a->all_of<CoreEvent::FileReceived>()[0].path;
-  EXPECT_EQ(zip.filename(), "Photos.zip");
-#ifdef _WIN32
-  // No unzip here: the archive's first and last records are in place.
-  const auto bytes = file_bytes(zip);
-  ASSERT_GT(bytes.size(), 22u);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "PK\x03\x04");
-  EXPECT_EQ(std::string(bytes.end() - 22, bytes.end() - 18), "PK\x05\x06");
-#else
-  EXPECT_EQ(std::system(("unzip -tq '" + zip.string() + "' >/dev/null").c_str()), 0);
-#endif
-  EXPECT_EQ(send_files(b->node, std::string(63, 'a'), {folder.string()}).error().text(), "Unknown device");
-}
-
 // Names as a user in C:\Users\José keeps them: a file and a folder with
 // letters outside ASCII, sent the way the page and tavro-cli name them (UTF-8
 // text), into a Downloads folder whose own name is not ASCII either. On
@@ -411,17 +362,15 @@ TEST_F(TransferTest, NamesOutsideAsciiTravelExactBothInPathsAndEvents) {
   const fs::path folder = receiver.node->receive_folder();
   std::set<fs::path> paths;
   for (const auto& r : receiver.all_of<CoreEvent::FileReceived>()) paths.insert(r.path);
-  EXPECT_EQ(paths,
-            (std::set<fs::path>{folder / path_from_utf8(file_name), folder / path_from_utf8(folder_name + ".zip")}));
+  EXPECT_EQ(paths, (std::set<fs::path>{folder / path_from_utf8(file_name), folder / path_from_utf8(folder_name)}));
   EXPECT_EQ(digest_of(folder / path_from_utf8(file_name)), digest_of(from / path_from_utf8(file_name)));
   std::set<std::string> names;
   for (const auto& started : receiver.all_of<CoreEvent::TransferStarted>()) names.insert(started.name);
   for (const auto& started : b->all_of<CoreEvent::TransferStarted>()) names.insert(started.name);
   EXPECT_EQ(names, (std::set<std::string>{file_name, folder_name + ".zip"}));
-  // The archive names its folder and member in UTF-8, as the zip format's
-  // UTF-8 flag promises.
-  const auto zip = file_bytes(folder / path_from_utf8(folder_name + ".zip"));
-  EXPECT_NE(std::string(zip.begin(), zip.end()).find(folder_name + "/\u00e4/x.txt"), std::string::npos);
+  // The archive named its folder and member in UTF-8, as the zip format's
+  // UTF-8 flag promises, and the folder unpacked under those names.
+  EXPECT_TRUE(fs::is_regular_file(folder / path_from_utf8(folder_name) / path_from_utf8("\u00e4") / "x.txt"));
 }
 
 TEST_F(TransferTest, BlockedReceiveFolderIsAStorageError) {
@@ -433,31 +382,6 @@ TEST_F(TransferTest, BlockedReceiveFolderIsAStorageError) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(), "receiver could not store the file");
 }
-
-#ifdef _WIN32
-void rerun_on_small_disk(const std::string&) {
-  GTEST_SKIP() << "a small disk of the test's own needs Linux user and mount namespaces";
-}
-#else
-// Runs the current test again in a user and mount namespace, where it may
-// mount a tmpfs of `size` at the folder named by TAVRO_TEST_SMALL_DISK, and
-// expects it to pass there. Skips where the machine cannot make one.
-void rerun_on_small_disk(const std::string& size) {
-  test::TempDir mount;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  auto in_namespace = [&](const std::string& then) {
-    return test::run_command("unshare -rm sh -c 'mount -t tmpfs -o size=" + size + " tmpfs \"$0\" && " + then +
-                             "' " + test::shell_quote(mount.path.string()) + " " +
-                             test::shell_quote(fs::read_symlink("/proc/self/exe").string()) + " " +
-                             test::shell_quote(filter) + " 2>&1");
-  };
-  if (in_namespace("true").status != 0) GTEST_SKIP() << "no tmpfs can be mounted in a user and mount namespace here";
-  auto child = in_namespace("TAVRO_TEST_SMALL_DISK=\"$0\" exec \"$1\" --gtest_filter=\"$2\"");
-  EXPECT_EQ(child.status, 0) << child.out;
-  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
-}
-#endif
 
 TEST_F(TransferTest, OffersBeyondTheFreeSpaceAreRefusedBeforeAnyByteIsWritten) {
   const char* disk = std::getenv("TAVRO_TEST_SMALL_DISK");

@@ -92,8 +92,8 @@ function installFakeBridge(cfg) {
       listeners.push(handler);
     },
     appVersion: () => Promise.resolve('0.1.0'),
-    openFiles: () => {
-      fake.calls.push(['openFiles']);
+    openFiles: (options) => {
+      fake.calls.push(['openFiles', options]);
       return Promise.resolve(fake.openFiles);
     },
     fileSrc: (p) => (cfg.thumbs && cfg.thumbs[p]) || '/no-such-picture.png?' + encodeURIComponent(p),
