@@ -197,12 +197,14 @@ TEST_F(CliProcessTest, TextsFromStandardInputAndTheInboxOneItemALine) {
 // send --json: one object a line; a send where some paths fail exits 4, one
 // where all fail 1, and a refusal shows as the receiver's own text.
 TEST_F(CliProcessTest, SendAsJsonAndItsExitCodes) {
-  extra_env["a"]["TMPDIR"] = (root.path / "no-such-folder").string();  // no folder can be packed
   ASSERT_TRUE(start_a_and_b());
   auto [a_id, b_id] = pair("a", "b");
   const auto file = file_holding("report.txt", "numbers");
+  // A folder holding a (sparse) file too large for a stored archive member:
+  // its listing fails, the file beside it goes.
   std::filesystem::create_directories(root.path / "album");
-  std::ofstream(root.path / "album" / "p.txt") << "p";
+  std::ofstream(root.path / "album" / "huge.bin").close();
+  std::filesystem::resize_file(root.path / "album" / "huge.bin", std::uint64_t{5} << 30);
 
   auto& partly = cli_done("a", {"send", "--json", b_id.substr(0, 8), file.string(), (root.path / "album").string()});
   EXPECT_EQ(*partly.exit_code, 4) << partly.stdout_text() << partly.stderr_text();
@@ -225,7 +227,7 @@ TEST_F(CliProcessTest, SendAsJsonAndItsExitCodes) {
                                                  {"error", nullptr},
                                                  {"kind", nullptr}}));
   EXPECT_EQ(ended["album"]["state"], "failed");
-  EXPECT_TRUE(ended["album"]["error"].get<std::string>().starts_with("cannot pack ")) << ended["album"];
+  EXPECT_EQ(ended["album"]["error"], "album/huge.bin is too large for the archive") << ended["album"];
   EXPECT_EQ(read_text(receive_folder("b") / "report.txt"), "numbers");
 
   // b cannot make its receive folder: it refuses, and a shows b's refusal.
