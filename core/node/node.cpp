@@ -20,7 +20,7 @@ namespace tavro {
 using namespace asio::experimental::awaitable_operators;
 
 Node::Node(asio::any_io_executor executor, NodeConfig cfg, net::Endpoint endpoint)
-    : exec(std::move(executor)), config(std::move(cfg)), endpoint_(std::move(endpoint)), cache_lock(exec) {}
+    : exec(std::move(executor)), config(std::move(cfg)), endpoint_(std::move(endpoint)) {}
 
 Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeConfig config) {
   net::EndpointConfig ec;
@@ -300,15 +300,13 @@ asio::awaitable<Result<net::Connection>> Node::connect(PeerId peer) {
   std::optional<PairedPeer> entry = config.peers->get(peer);
   if (!entry) co_return fail(ErrorCode::NotPaired);
 
-  AsyncMutex::Guard guard = co_await cache_lock.lock();
-  if (auto it = cache.find(peer); it != cache.end()) {
-    if (!it->second.is_closed()) co_return it->second;
-    cache.erase(it);
-  }
+  const KeyedTurn<PeerId> turn = co_await take_turn(dial_turns, peer);
+  if (auto cached = cached_connection(peer)) co_return std::move(*cached);
   auto connection = co_await dial(*entry);
   if (!connection) co_return std::unexpected(connection.error());
   ++opened;
   note_path(peer, *connection);
+  std::lock_guard guard(cache_lock);
   cache.insert_or_assign(peer, *connection);
   co_return *connection;
 }
@@ -434,14 +432,27 @@ void Node::note_path(const PeerId& peer, const net::Connection& connection) {
   last_paths.insert_or_assign(peer, connection.watch());
 }
 
+std::optional<net::Connection> Node::cached_connection(const PeerId& peer) {
+  std::lock_guard guard(cache_lock);
+  auto it = cache.find(peer);
+  if (it == cache.end()) return std::nullopt;
+  if (!it->second.is_closed()) return it->second;
+  cache.erase(it);
+  return std::nullopt;
+}
+
+// Both wait for a connection attempt to the device that is under way, so
+// what they put in or take out is not undone by its end.
 asio::awaitable<void> Node::cache_connection(PeerId peer, net::Connection connection) {
   note_path(peer, connection);
-  AsyncMutex::Guard guard = co_await cache_lock.lock();
+  const KeyedTurn<PeerId> turn = co_await take_turn(dial_turns, peer);
+  std::lock_guard guard(cache_lock);
   cache.insert_or_assign(peer, std::move(connection));
 }
 
 asio::awaitable<void> Node::drop_connection(PeerId peer, std::uint64_t code, std::string reason) {
-  AsyncMutex::Guard guard = co_await cache_lock.lock();
+  const KeyedTurn<PeerId> turn = co_await take_turn(dial_turns, peer);
+  std::lock_guard guard(cache_lock);
   if (auto it = cache.find(peer); it != cache.end()) {
     it->second.close(code, reason);
     cache.erase(it);

@@ -21,7 +21,7 @@
 
 #include "core/lookup/address_lookup.hpp"
 #include "core/lookup/address_publisher.hpp"
-#include "core/async/async_mutex.hpp"
+#include "core/async/keyed_turns.hpp"
 #include "core/node/event.hpp"
 #include "core/peers/peers.hpp"
 #include "core/protocol/protocol.hpp"
@@ -235,6 +235,9 @@ struct Node : std::enable_shared_from_this<Node> {
   void install(RequestHandler<Kind> handler);
   static asio::awaitable<void> close_when_idle(std::shared_ptr<Node> self, net::Connection connection,
                                                std::shared_ptr<ConnectionActivity> activity);
+  // The cached connection to `peer` while it is open; a closed one is
+  // removed.
+  std::optional<net::Connection> cached_connection(const PeerId& peer);
   // Connects to `entry`'s stored address, raced with its looked-up one.
   struct DialRace;
   asio::awaitable<Result<net::Connection>> dial(const PairedPeer& entry);
@@ -260,7 +263,11 @@ struct Node : std::enable_shared_from_this<Node> {
   mutable std::mutex paths_mutex;
   std::map<PeerId, net::ConnectionWatch> last_paths;  // guarded by paths_mutex
 
-  AsyncMutex cache_lock;
+  // One connection attempt per device at a time, and a device never waits
+  // for another's: a turn is held per device across its attempt, the map's
+  // mutex only to look up or change an entry.
+  std::shared_ptr<KeyedTurns<PeerId>> dial_turns = std::make_shared<KeyedTurns<PeerId>>(1);
+  std::mutex cache_lock;
   std::map<PeerId, net::Connection> cache;  // guarded by cache_lock
   std::atomic<std::uint64_t> opened{0};
   std::shared_ptr<RequestBudget> budget = std::make_shared<RequestBudget>(config.request_limits);

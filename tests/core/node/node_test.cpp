@@ -311,6 +311,43 @@ TEST_F(NodeTest, ConnectionsAreReusedAndReplacedWhenClosed) {
   EXPECT_EQ(b.node->connections_opened(), 1u);
 }
 
+// A paired device whose socket is there but never answers (a stopped
+// process) keeps a connection attempt waiting for its handshake's end; sends
+// to another device meanwhile take their usual few milliseconds.
+TEST_F(NodeTest, ADeviceThatDoesNotAnswerHoldsUpNoSendToAnother) {
+  auto& x = make_node("X");
+  auto& y = make_node("Y");
+  pair_nodes(*this, y, x);
+  asio::io_context silent_io;
+  asio::ip::udp::socket silent(silent_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::array<std::uint8_t, 32> z_key{};
+  std::array<std::uint8_t, 64> z_secret{};
+  crypto_sign_keypair(z_key.data(), z_secret.data());
+  const PeerId z{z_key};
+  const SocketAddress z_socket{SocketAddress::Family::V4, {127, 0, 0, 1}, silent.local_endpoint().port()};
+  ASSERT_TRUE(x.node->peers().upsert(
+      PairedPeer{z, DeviceInfo{"Z", DeviceKind::Linux}, NodeAddress{z, {TransportAddress{TransportAddress::Ip{z_socket}}}},
+                 1}));
+
+  auto dial = [](std::shared_ptr<Node> node, PeerId peer) -> asio::awaitable<bool> {
+    co_return (co_await node->connect(peer)).has_value();
+  };
+  auto dial_z = start_task(dial(x.node, z));
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 20; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = run(send_text(x.node, y.id().to_string(), "to y " + std::to_string(i), false));
+    ASSERT_TRUE(sent) << sent.error().text();
+    took.push_back(std::chrono::steady_clock::now() - started);
+  }
+  // Every send finished while the attempt on Z still waited.
+  EXPECT_EQ(dial_z.wait_for(0s), std::future_status::timeout);
+  std::ranges::sort(took);
+  std::printf("sends to Y while dialling Z: median %.1f ms, slowest %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took[took.size() / 2]).count(),
+              std::chrono::duration<double, std::milli>(took.back()).count());
+}
+
 TEST_F(NodeTest, EachSideKnowsHowThePeerIsReachedNowAndItsRoundTrip) {
   auto& a = make_node("A");
   auto& b = make_node("B");
