@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/failure_kind.hpp"
 #include "core/base/peer_id.hpp"
 #include "desktop/control/instance_paths.hpp"
 
@@ -9,7 +10,7 @@ namespace tavro::cli {
 
 int report(const std::string& error) {
   fmt::print(stderr, "tavro-cli: {}\n", error);
-  return 1;
+  return error.starts_with(may_have_arrived_message) ? exit_may_have_arrived : 1;
 }
 
 int usage(const std::string& line) {

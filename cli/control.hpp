@@ -29,7 +29,10 @@ std::optional<nlohmann::ordered_json> call_or_report(ControlConnection& connecti
 // or "more than one paired device is named X; give its id".
 Result<std::string> resolve_peer(ControlConnection& connection, const std::string& text);
 
-int report(const std::string& error);  // prints "tavro-cli: error", returns 1
+// Prints "tavro-cli: error"; returns 1, or exit_may_have_arrived for an
+// outcome the sender could not learn ("may have arrived: ...").
+int report(const std::string& error);
+inline constexpr int exit_may_have_arrived = 5;
 int usage(const std::string& line);    // prints "usage: tavro-cli line", returns 2
 
 }  // namespace tavro::cli

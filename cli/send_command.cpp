@@ -12,6 +12,7 @@
 
 #include "cli/control.hpp"
 #include "cli/progress.hpp"
+#include "core/base/failure_kind.hpp"
 #include "core/base/path_text.hpp"
 #include "desktop/os/control_channel_client.hpp"
 
@@ -96,6 +97,7 @@ int run_send(const Target& target, const Args& given) {
   std::size_t ended = 0;
   bool cancelling = false;
   bool all_delivered = true;
+  bool all_known = true;  // no outcome that the program could not learn
   while (ended < tracked.size()) {
     if (os::interrupts_counted() > 1) return 130;
     if (os::interrupts_counted() == 1 && !cancelling) {
@@ -127,8 +129,13 @@ int run_send(const Target& target, const Args& given) {
       if (end["error"].is_null()) {
         view.ended(it->second.name + ": delivered");
       } else {
-        all_delivered = false;
-        view.ended(it->second.name + ": " + end["error"].get<std::string>());
+        const std::string error = end["error"].get<std::string>();
+        if (error.starts_with(may_have_arrived_message)) {
+          all_known = false;
+        } else {
+          all_delivered = false;
+        }
+        view.ended(it->second.name + ": " + error);
       }
       continue;
     }
@@ -144,7 +151,8 @@ int run_send(const Target& target, const Args& given) {
     view.progress(progress_line(it->second.name, bytes, size,
                                 it->second.clock.rate(bytes, std::chrono::steady_clock::now())));
   }
-  return all_delivered && !cancelling ? 0 : 1;
+  if (!all_delivered || cancelling) return 1;
+  return all_known ? 0 : exit_may_have_arrived;
 }
 
 }  // namespace tavro::cli

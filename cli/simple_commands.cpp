@@ -124,8 +124,8 @@ int run_send_text(const Target& target, const Args& args) {
   if (!connection) return 1;
   auto peer = resolve_peer(*connection, args[0]);
   if (!peer) return report(peer.error().text());
-  auto sent = call_or_report(*connection, "send_text", {{"peer", *peer}, {"text", args[1]}, {"clipboard", false}});
-  if (!sent) return 1;
+  auto sent = call_over_socket(*connection, "send_text", {{"peer", *peer}, {"text", args[1]}, {"clipboard", false}});
+  if (!sent) return report(sent.error().text());
   // The program keeps a text for a paired device it cannot reach; that is
   // not a delivery, so say so.
   if (sent->is_object() && sent->value("queued", false))

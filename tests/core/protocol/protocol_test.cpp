@@ -263,6 +263,38 @@ TEST(Decoding, RoundTripsEveryVariant) {
   EXPECT_EQ(read_node_address(r)->addrs.size(), 1u);
 }
 
+// A Content request may name its item after the text (tag 01, 16 bytes);
+// bytes after the text that are not that extension stay ignored.
+TEST(Decoding, ContentCarriesItsOptionalId) {
+  const std::string id_hex = "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff";
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool has_id;
+  };
+  const Case cases[] = {
+      {"with id", "01 00 02 68 69 01 " + id_hex, true},
+      {"with id and more after it", "01 00 02 68 69 01 " + id_hex + " 07", true},
+      {"no extension", "01 00 02 68 69", false},
+      {"id cut short", "01 00 02 68 69 01 00 11 22", false},
+      {"another tag", "01 00 02 68 69 02 " + id_hex, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decode_request(unhex(c.payload));
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    const auto& content = std::get<Request::Content>(decoded->value);
+    EXPECT_EQ(content.text, "hi");
+    ASSERT_EQ(content.id.has_value(), c.has_id);
+    if (c.has_id) {
+      EXPECT_EQ(hex_encode(*content.id), "00112233445566778899aabbccddeeff");
+    }
+  }
+  Request::Content named{ContentKind::Text, "hi", ContentId{}};
+  named.id->fill(0xab);
+  EXPECT_EQ(encode(Request{named}), unhex("01 00 02 68 69 01 ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab"));
+}
+
 TEST(DebugRendering, MatchesTheUnexpectedResponseForm) {
   EXPECT_EQ(debug_render(Response{Response::Accept{42}}), "Accept { offset: 42 }");
   EXPECT_EQ(debug_render(Response{Response::Rejected{ErrorCode::HashMismatch}}), "Rejected { reason: HashMismatch }");
