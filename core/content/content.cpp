@@ -6,8 +6,8 @@
 
 #include "core/base/random.hpp"
 #include "core/base/recent_keys.hpp"
-#include "core/files/blake3_hash.hpp"
 #include "core/base/unicode.hpp"
+#include "core/files/blake3_hash.hpp"
 
 namespace tavro {
 
@@ -75,8 +75,7 @@ struct ArrivedItems {
 };
 
 asio::awaitable<Result<void>> receive_content(std::shared_ptr<Node> node, std::shared_ptr<ArrivedItems> arrived,
-                                                    PeerId remote, Request::Content content,
-                                                    std::shared_ptr<QuicStream> io) {
+                                              PeerId remote, Request::Content content, std::shared_ptr<QuicStream> io) {
   if (content.text.size() > max_content_bytes) {
     Response refusal{Response::Rejected{ErrorCode::TooLarge}};
     co_return co_await answer(*io, refusal);

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <spdlog/spdlog.h>
 
-#include "core/lookup/address_publisher.hpp"
-#include "core/lookup/https.hpp"
+#include "core/async/spawn.hpp"
 #include "core/base/overloaded.hpp"
 #include "core/base/random.hpp"
-#include "core/async/spawn.hpp"
+#include "core/lookup/address_publisher.hpp"
+#include "core/lookup/https.hpp"
 
 namespace tavro {
 
@@ -514,9 +514,10 @@ asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content conten
       break;
     }
     if (!retried && worth_a_fresh_connection(*reached, io.stream)) {
-      spdlog::debug("the cached connection was gone before the request reached the device, trying a new one: {} "
-                    "remote={}",
-                    response.error().text(), peer.to_string());
+      spdlog::debug(
+          "the cached connection was gone before the request reached the device, trying a new one: {} "
+          "remote={}",
+          response.error().text(), peer.to_string());
       continue;
     }
     if (io.stream.peer_acknowledged_any()) co_return std::unexpected(unconfirmed(response.error()));
@@ -577,8 +578,7 @@ std::optional<Node::ItemId> Node::unconfirmed_send(const PeerId& peer, const Ite
   return unconfirmed_sends.find({peer, item}, std::chrono::steady_clock::now());
 }
 
-void Node::note_send_outcome(const PeerId& peer, const ItemKey& item, const ItemId& id,
-                             const Result<void>& outcome) {
+void Node::note_send_outcome(const PeerId& peer, const ItemKey& item, const ItemId& id, const Result<void>& outcome) {
   std::lock_guard guard(unconfirmed_lock);
   if (outcome) {
     unconfirmed_sends.forget({peer, item});

@@ -19,16 +19,16 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "core/lookup/address_lookup.hpp"
-#include "core/lookup/address_publisher.hpp"
 #include "core/async/keyed_turns.hpp"
 #include "core/base/recent_keys.hpp"
+#include "core/lookup/address_lookup.hpp"
+#include "core/lookup/address_publisher.hpp"
+#include "core/lookup/record_signer.hpp"
 #include "core/node/event.hpp"
+#include "core/node/request_budget.hpp"
 #include "core/peers/peers.hpp"
 #include "core/protocol/protocol.hpp"
 #include "core/protocol/quic_stream.hpp"
-#include "core/lookup/record_signer.hpp"
-#include "core/node/request_budget.hpp"
 #include "endpoint/endpoint.hpp"
 #include "endpoint/https/exchange.hpp"
 
@@ -304,8 +304,8 @@ struct Node : std::enable_shared_from_this<Node> {
   std::atomic<std::size_t> unpaired_connections{0};
 
   std::mutex unconfirmed_lock;
-  RecentKeys<std::pair<PeerId, ItemKey>, ItemId> unconfirmed_sends{recent_unconfirmed_capacity,
-                                                            recent_unconfirmed_window};  // guarded by unconfirmed_lock
+  RecentKeys<std::pair<PeerId, ItemKey>, ItemId> unconfirmed_sends{
+      recent_unconfirmed_capacity, recent_unconfirmed_window};  // guarded by unconfirmed_lock
 
   std::mutex transfers_lock;
   std::map<TransferId, std::shared_ptr<TransferControl>> transfers;

@@ -11,15 +11,15 @@
 
 #include "core/async/blocking.hpp"
 #include "core/base/recent_keys.hpp"
-#include "core/files/resume_key.hpp"
 #include "core/files/file_handle.hpp"
 #include "core/files/file_storage.hpp"
 #include "core/files/free_space.hpp"
+#include "core/files/receive_paths.hpp"
+#include "core/files/resume_key.hpp"
+#include "core/files/safe_name.hpp"
 #include "core/transfer/partial_file_lock.hpp"
 #include "core/transfer/peer_slots.hpp"
 #include "core/transfer/progress_throttle.hpp"
-#include "core/files/receive_paths.hpp"
-#include "core/files/safe_name.hpp"
 #include "core/transfer/transfer.hpp"
 
 namespace tavro {
@@ -107,8 +107,7 @@ struct ReceiveState {
 
 asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, PeerId sender,
                                                    const Request::FileOffer& offer, QuicStream& io,
-                                                   TransferControl& control,
-                                                   std::shared_ptr<PartialFileLocks> locks,
+                                                   TransferControl& control, std::shared_ptr<PartialFileLocks> locks,
                                                    std::shared_ptr<ReceivedFiles> stored_lately) {
   if (!offer_size_allowed(offer.size, offer.clipboard)) co_return co_await refuse(io, ErrorCode::TooLarge);
   std::optional<std::string> name = safe_name(offer.name);
@@ -310,8 +309,8 @@ asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, FileRecei
   // the sender saw): refused without a word to the rest of the program, whose
   // view of that id belongs to the other transfer.
   if (!control) co_return co_await refuse(*io, ErrorCode::BadRequest);
-  Result<void> outcome = co_await receive_into_partial(node, sender, offer, *io, *control, receiver.partial_locks,
-                                                    receiver.received);
+  Result<void> outcome =
+      co_await receive_into_partial(node, sender, offer, *io, *control, receiver.partial_locks, receiver.received);
   node->unregister_transfer(offer.id);
   if (!outcome) node->raise(transfer_failed(offer.id, outcome.error()));
   co_return outcome;

@@ -9,12 +9,12 @@
 #include <set>
 
 #include "core/async/blocking.hpp"
-#include "core/content/content.hpp"
 #include "core/async/spawn.hpp"
-#include "core/transfer/transfer.hpp"
-#include "core/node/transfer_id.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/uuid_v4.hpp"
+#include "core/content/content.hpp"
+#include "core/node/transfer_id.hpp"
+#include "core/transfer/transfer.hpp"
 #include "desktop/app/shell_state.hpp"
 #include "desktop/page/page_events.hpp"
 

@@ -26,8 +26,8 @@ const TR = {
   'Open received folder': 'Gelenler klasörünü aç',
   'Quit': 'Çık',
   'Starting…': 'Başlatılıyor…',
-  'Scan with your iPhone': "iPhone'unla tara",
-  'Open Tavro on your iPhone and tap': "iPhone'unda Tavro'yi aç ve dokun:",
+  'Scan with your iPhone': 'iPhone\'unla tara',
+  'Open Tavro on your iPhone and tap': 'iPhone\'unda Tavro\'yi aç ve dokun:',
   'Scan Pairing Code': 'Eşleştirme Kodunu Tara',
   'Waiting for your device…': 'Cihazın bekleniyor…',
   'Copy code': 'Kodu kopyala',
@@ -41,7 +41,7 @@ const TR = {
   'Forget Device': 'Cihazı Unut',
   'Drop on a device to send': 'Göndermek için bir cihaza bırak',
   'This PC': 'Bu PC',
-  'Pair your iPhone': "iPhone'unu eşleştir",
+  'Pair your iPhone': 'iPhone\'unu eşleştir',
   'Then everything you copy can cross over.': 'Sonra kopyaladığın her şey karşıya geçebilir.',
   'Sending to {0}': '{0} cihazına gönderiliyor',
   'Receiving from {0}': '{0} cihazından alınıyor',
@@ -55,9 +55,9 @@ const TR = {
   '{0} · tap a device': '{0} · bir cihaza dokun',
   'Tap a device · Esc to cancel': 'Bir cihaza dokun · Esc ile vazgeç',
   'to {0}': '{0} cihazına',
-  'Add your iPhone': "iPhone'unu ekle",
+  'Add your iPhone': 'iPhone\'unu ekle',
   'Sent to {0}': '{0} cihazına gönderildi',
-  "Couldn't send {0}": '{0} gönderilemedi',
+  'Couldn\'t send {0}': '{0} gönderilemedi',
   '{0} may have arrived': '{0} ulaşmış olabilir',
   'Not enough space for {0}': '{0} için yeterli yer yok',
   'Waiting for {0}': '{0} bekleniyor',
@@ -82,11 +82,11 @@ const TR = {
   'About': 'Hakkında',
   'Forget': 'Unut',
   'No devices yet.': 'Henüz cihaz yok.',
-  "Everything you send goes straight to your own devices, end-to-end encrypted. Tavro has no accounts and can't see your data.":
-    "Gönderdiğin her şey uçtan uca şifreli olarak doğrudan kendi cihazlarına gider. Tavro'de hesap yoktur ve verilerini göremez.",
+  'Everything you send goes straight to your own devices, end-to-end encrypted. Tavro has no accounts and can\'t see your data.':
+      'Gönderdiğin her şey uçtan uca şifreli olarak doğrudan kendi cihazlarına gider. Tavro\'de hesap yoktur ve verilerini göremez.',
   'Privacy Policy': 'Gizlilik Politikası',
   'Help & Support': 'Yardım ve Destek',
-  'Open Tavro from anywhere': "Tavro'yi her yerden aç",
+  'Open Tavro from anywhere': 'Tavro\'yi her yerden aç',
 };
 
 const state = {

@@ -97,7 +97,8 @@ void handle_packet(EndpointCore& core, size_t socket_index, const sockaddr_stora
   }
   bool long_header = data[0] & 0x80;
   if (!long_header) {
-    if (!taken_as_reset(core, local, remote, data, len)) send_stateless_reset(core, socket_index, local, remote, vc, len);
+    if (!taken_as_reset(core, local, remote, data, len))
+      send_stateless_reset(core, socket_index, local, remote, vc, len);
     return;
   }
   ngtcp2_pkt_hd hd;

@@ -325,9 +325,8 @@ TEST_F(NodeTest, ADeviceThatDoesNotAnswerHoldsUpNoSendToAnother) {
   crypto_sign_keypair(z_key.data(), z_secret.data());
   const PeerId z{z_key};
   const SocketAddress z_socket{SocketAddress::Family::V4, {127, 0, 0, 1}, silent.local_endpoint().port()};
-  ASSERT_TRUE(x.node->peers().upsert(
-      PairedPeer{z, DeviceInfo{"Z", DeviceKind::Linux}, NodeAddress{z, {TransportAddress{TransportAddress::Ip{z_socket}}}},
-                 1}));
+  ASSERT_TRUE(x.node->peers().upsert(PairedPeer{
+      z, DeviceInfo{"Z", DeviceKind::Linux}, NodeAddress{z, {TransportAddress{TransportAddress::Ip{z_socket}}}}, 1}));
 
   auto dial = [](std::shared_ptr<Node> node, PeerId peer) -> asio::awaitable<bool> {
     co_return (co_await node->connect(peer)).has_value();
@@ -404,7 +403,7 @@ TEST_F(NodeTest, ATextThatCameBeforeIsAnsweredAndNotStoredTwice) {
   ContentId two{};
   two.fill(2);
   for (const std::optional<ContentId>& id : {std::optional(one), std::optional(one), std::optional(two),
-                                              std::optional<ContentId>{}, std::optional<ContentId>{}}) {
+                                             std::optional<ContentId>{}, std::optional<ContentId>{}}) {
     auto sent = run(b.node->request(a.id(), Request::Content{ContentKind::Text, "hi", id}));
     ASSERT_TRUE(sent) << sent.error().text();
   }

@@ -243,6 +243,8 @@ TEST(Decoding, RoundTripsEveryVariant) {
       Request{Request::Pair{secret, DeviceInfo{"Ayşe's \"PC\"", DeviceKind::Linux}, addr}},
       Request{Request::Content{ContentKind::Clipboard, "x\ny"}},
       Request{Request::FileOffer{{1, 2, 3}, "a b.txt", 1ull << 40, secret, true}},
+      Request{Request::FileOffer{{1, 2, 3}, "again.txt", 5, secret, false, std::array<std::uint8_t, 16>{9, 9}}},
+      Request{Request::Content{ContentKind::Text, "named", ContentId{7}}},
   };
   for (const auto& request : requests) {
     auto bytes = encode(request);
@@ -250,6 +252,9 @@ TEST(Decoding, RoundTripsEveryVariant) {
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(encode(*back), bytes);
   }
+  auto again = decode_request(encode(requests[3]));
+  EXPECT_EQ(std::get<Request::FileOffer>(again->value).earlier, (std::array<std::uint8_t, 16>{9, 9}));
+  EXPECT_EQ(std::get<Request::FileOffer>(decode_request(encode(requests[2]))->value).earlier, std::nullopt);
   auto pair = decode_request(encode(requests[0]));
   EXPECT_EQ(std::get<Request::Pair>(pair->value).addr, addr);
 
