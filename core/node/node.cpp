@@ -222,6 +222,7 @@ asio::awaitable<void> Node::close_when_idle(std::shared_ptr<Node> self, net::Con
 asio::awaitable<void> Node::serve_stream(std::shared_ptr<Node> self, std::shared_ptr<ConnectionBudget> budget,
                                          std::shared_ptr<ConnectionActivity> activity, net::Stream stream) {
   const PeerId remote = budget->remote;
+  ++self->activity_count;
   {
     auto io = std::make_shared<QuicStream>(QuicStream{std::move(stream)});
     RequestHold hold(budget, self->config.peers->is_paired(remote));
@@ -499,6 +500,7 @@ asio::awaitable<Result<Response>> Node::ask(QuicStream& io, const Request& reque
 
 asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content content) {
   if (content.text.size() > max_content_bytes) co_return fail(ErrorCode::TooLarge);
+  ++activity_count;
   if (!content.id) content.id = random_array<std::tuple_size_v<ContentId>>();
   const Request request{std::move(content)};
   Result<Response> response = fail("not sent");
@@ -529,10 +531,16 @@ asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content conten
 }
 
 std::shared_ptr<TransferControl> Node::register_transfer(const TransferId& id) {
+  ++activity_count;
   auto control = std::make_shared<TransferControl>(exec);
   std::lock_guard guard(transfers_lock);
   if (!transfers.try_emplace(id, control).second) return nullptr;
   return control;
+}
+
+std::size_t Node::running_transfers() const {
+  std::lock_guard guard(transfers_lock);
+  return transfers.size();
 }
 
 void Node::unregister_transfer(const TransferId& id) {

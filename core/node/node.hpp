@@ -237,6 +237,11 @@ struct Node : std::enable_shared_from_this<Node> {
   PeerPath current_path(const PeerId& peer) const;
   void note_path(const PeerId& peer, const net::Connection& connection);
 
+  // How much this node has done: a count of the requests and transfers it
+  // served or made, for what waits for quiet; and the transfers running now.
+  std::uint64_t activity() const { return activity_count.load(); }
+  std::size_t running_transfers() const;
+
   // Number of connections this node has opened (tests count reuse).
   std::uint64_t connections_opened() const { return opened.load(); }
   // Memory held by requests not answered yet.
@@ -300,6 +305,7 @@ struct Node : std::enable_shared_from_this<Node> {
   std::mutex cache_lock;
   std::map<PeerId, net::Connection> cache;  // guarded by cache_lock
   std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::uint64_t> activity_count{0};
   std::shared_ptr<RequestBudget> budget = std::make_shared<RequestBudget>(config.request_limits);
   std::atomic<std::size_t> unpaired_connections{0};
 
@@ -307,7 +313,7 @@ struct Node : std::enable_shared_from_this<Node> {
   RecentKeys<std::pair<PeerId, ItemKey>, ItemId> unconfirmed_sends{
       recent_unconfirmed_capacity, recent_unconfirmed_window};  // guarded by unconfirmed_lock
 
-  std::mutex transfers_lock;
+  mutable std::mutex transfers_lock;
   std::map<TransferId, std::shared_ptr<TransferControl>> transfers;
   // One entry per paired device we have sent to.
   struct OutgoingActivity {
