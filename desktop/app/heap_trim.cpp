@@ -1,8 +1,8 @@
 #include "desktop/app/heap_trim.hpp"
 
+#include <spdlog/spdlog.h>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "core/async/spawn.hpp"
 #include "desktop/app/shell_state.hpp"

@@ -14,15 +14,12 @@ TEST(TrimPolicy, TrimsOnceAtTheFirstQuietLookAfterTraffic) {
     bool trims;
   };
   const Look looks[] = {
-      {0, 0, false},  // nothing happened yet
-      {0, 0, false},
-      {5, 0, false},  // traffic since the look before
-      {9, 1, false},
-      {9, 1, false},  // a transfer still runs
-      {9, 0, true},   // quiet now
-      {9, 0, false},  // already trimmed
-      {12, 0, false},
-      {12, 0, true},
+      {0, 0, false},                  // nothing happened yet
+      {0, 0, false},  {5, 0, false},  // traffic since the look before
+      {9, 1, false},  {9, 1, false},  // a transfer still runs
+      {9, 0, true},                   // quiet now
+      {9, 0, false},                  // already trimmed
+      {12, 0, false}, {12, 0, true},
   };
   TrimPolicy policy;
   for (std::size_t i = 0; i < std::size(looks); ++i)
