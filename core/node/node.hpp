@@ -309,9 +309,9 @@ struct Node : std::enable_shared_from_this<Node> {
   std::shared_ptr<RequestBudget> budget = std::make_shared<RequestBudget>(config.request_limits);
   std::atomic<std::size_t> unpaired_connections{0};
 
+  using UnconfirmedSends = RecentKeys<std::pair<PeerId, ItemKey>, ItemId>;
   std::mutex unconfirmed_lock;
-  RecentKeys<std::pair<PeerId, ItemKey>, ItemId> unconfirmed_sends{
-      recent_unconfirmed_capacity, recent_unconfirmed_window};  // guarded by unconfirmed_lock
+  UnconfirmedSends unconfirmed_sends{recent_unconfirmed_capacity, recent_unconfirmed_window};  // guarded by it
 
   mutable std::mutex transfers_lock;
   std::map<TransferId, std::shared_ptr<TransferControl>> transfers;
