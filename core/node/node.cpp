@@ -508,6 +508,8 @@ asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content conten
     auto reached = co_await reach(peer);
     if (!reached) co_return std::unexpected(reached.error());
     auto stream = co_await reached->connection.open_bi();
+    // A cached connection that closed since it was looked at carried nothing.
+    if (!stream && !retried && reached->reused && reached->connection.is_closed()) continue;
     if (!stream) co_return std::unexpected(from_net(stream.error()));
     QuicStream io{std::move(*stream)};
     response = co_await ask(io, request);

@@ -80,6 +80,8 @@ asio::awaitable<Result<Offered>> offer_file(std::shared_ptr<Node> node, PeerId p
     auto reached = co_await node->reach(peer);
     if (!reached) co_return std::unexpected(reached.error());
     auto stream = co_await reached->connection.open_bi();
+    // A cached connection that closed since it was looked at carried nothing.
+    if (!stream && !retried && reached->reused && reached->connection.is_closed()) continue;
     if (!stream) co_return std::unexpected(from_net(stream.error()));
     QuicStream io{std::move(*stream)};
     if (auto written = co_await write_message(io, offer); !written) co_return std::unexpected(written.error());
