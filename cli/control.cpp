@@ -6,13 +6,14 @@
 #include "cli/reference.hpp"
 #include "core/base/error_code.hpp"
 #include "core/base/path_text.hpp"
+#include "core/base/failure_kind.hpp"
 #include "desktop/control/instance_paths.hpp"
 
 namespace tavro::cli {
 
 int report(const std::string& error) {
   fmt::print(stderr, "tavro-cli: {}\n", error);
-  return exit_failed;
+  return error.starts_with(may_have_arrived_message) ? exit_may_have_arrived : exit_failed;
 }
 
 int usage(std::string_view name) {

@@ -51,7 +51,9 @@ void print_json_line(const nlohmann::ordered_json& value);
 // Whether `text` asks for help ("-h", "--help").
 bool is_help_flag(std::string_view text);
 
-int report(const std::string& error);  // prints "tavro-cli: error", returns 1
+// Prints "tavro-cli: error"; returns 1, or exit_may_have_arrived for an
+// outcome the sender could not learn ("may have arrived: ...").
+int report(const std::string& error);
 // Prints the usage line of the command `name` and returns 2.
 int usage(std::string_view name);
 

@@ -14,6 +14,7 @@
 #include "cli/control.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/progress.hpp"
+#include "core/base/failure_kind.hpp"
 #include "core/base/path_text.hpp"
 #include "desktop/os/control_channel_client.hpp"
 #include "desktop/os/terminal.hpp"
@@ -137,6 +138,7 @@ int run_send(const Target& target, const Args& given) {
   // A fresh connection for the cancels: this one is busy with the send.
   std::optional<ControlConnection> canceller;
   std::set<std::string> to_cancel;
+  std::size_t unconfirmed = 0;  // outcomes the program could not learn
   while (ended < tracked.size()) {
     if (os::interrupts_counted() > 1) return 130;
     if (os::interrupts_counted() == 1 && !cancelling) {
@@ -175,6 +177,7 @@ int run_send(const Target& target, const Args& given) {
       std::optional<std::string> error;
       if (end["error"].is_string()) error = send_error_text(*peer, end["error"].get<std::string>());
       if (!error) ++delivered;
+      if (error && error->starts_with(may_have_arrived_message)) ++unconfirmed;
       const std::string kind = end.value("kind", Json()).is_string() ? end["kind"].get<std::string>() : "";
       if (json) {
         print_json_line(ended_line(id, it->second.name, error, kind));
@@ -200,7 +203,8 @@ int run_send(const Target& target, const Args& given) {
     }
   }
   if (delivered == tracked.size()) return exit_done;
-  return delivered == 0 ? exit_failed : exit_partly_failed;
+  if (unconfirmed > 0 && delivered + unconfirmed == tracked.size()) return exit_may_have_arrived;
+  return delivered == 0 && unconfirmed == 0 ? exit_failed : exit_partly_failed;
 }
 
 }  // namespace tavro::cli

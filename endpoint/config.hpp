@@ -11,6 +11,7 @@
 #include <asio/ip/address.hpp>
 
 #include "endpoint/error.hpp"
+#include "endpoint/node_address.hpp"
 #include "endpoint/relay_options.hpp"
 
 namespace tavro::net {
@@ -83,6 +84,9 @@ struct EndpointConfig {
   // Told, on the network thread, when a relay connection comes up (`up`) or
   // goes down (with why; a reconnect follows). Must not block.
   std::function<void(const std::string& relay, bool up, const std::string& message)> on_relay_status;
+  // Told, on the network thread, when local discovery hears of a device it
+  // did not know, or at addresses it did not know. Must not block.
+  std::function<void(const NodeId& id)> on_discovered;
   // Told, on the network thread, when a relay saw this endpoint's packets
   // come from an address ("IP:PORT") other than before. Must not block.
   std::function<void(const std::string& relay, const std::string& address)> on_public_address;

@@ -34,6 +34,7 @@ struct ConnLink {
 struct StreamLink {
   std::shared_ptr<ConnLink> conn;
   int64_t id;
+  std::shared_ptr<const std::atomic<bool>> peer_acked;  // only for streams this side opened
 
   ~StreamLink() {
     asio::post(conn->core->io, [weak = conn->conn, id = id] {
@@ -43,6 +44,18 @@ struct StreamLink {
 };
 
 namespace {
+
+// Stateless reset tokens (RFC 9000 §10.3) come from a secret derived from
+// the device key, not drawn at random per run: after a restart the device
+// still makes the tokens its previous run handed out, so a peer that keeps
+// talking to a connection of that run is told at once that it is gone.
+// Keyed BLAKE2b over a context string of its own keeps the secret apart
+// from every other use of the key.
+void derive_reset_secret(std::array<uint8_t, 32>& secret, const std::array<uint8_t, 32>& device_key) {
+  constexpr std::string_view context = "tavro stateless reset secret v1";
+  crypto_generichash(secret.data(), secret.size(), reinterpret_cast<const unsigned char*>(context.data()),
+                     context.size(), device_key.data(), device_key.size());
+}
 
 NetError closed_error(const ConnInfo& info) {
   std::lock_guard lock(info.mutex);
@@ -65,6 +78,8 @@ asio::awaitable<NetResult<T>> on_conn(const ConnLink& link, Fn fn) {
 }  // namespace
 
 int64_t Stream::id() const { return link_->id; }
+
+bool Stream::peer_acknowledged_any() const { return !link_->peer_acked || link_->peer_acked->load(); }
 
 asio::awaitable<NetResult<void>> Stream::write_all(std::span<const uint8_t> bytes) {
   co_return co_await on_conn<void>(*link_->conn, [id = link_->id, bytes](QuicConn& c, Completion<void> done) {
@@ -135,15 +150,16 @@ const NodeId& Connection::remote_id() const { return link_->info->remote_id; }
 const std::string& Connection::alpn() const { return link_->info->alpn; }
 
 asio::awaitable<NetResult<Stream>> Connection::open_bi() {
-  auto id = co_await on_conn<int64_t>(*link_, [](QuicConn& c, Completion<int64_t> done) { stream_open(c, std::move(done)); });
-  if (!id) co_return std::unexpected(id.error());
-  co_return Stream(std::make_shared<StreamLink>(link_, *id));
+  auto opened = co_await on_conn<OpenedStream>(
+      *link_, [](QuicConn& c, Completion<OpenedStream> done) { stream_open(c, std::move(done)); });
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return Stream(std::make_shared<StreamLink>(link_, opened->id, std::move(opened->peer_acked)));
 }
 
 asio::awaitable<NetResult<Stream>> Connection::accept_bi() {
   auto id = co_await on_conn<int64_t>(*link_, [](QuicConn& c, Completion<int64_t> done) { stream_accept(c, std::move(done)); });
   if (!id) co_return std::unexpected(id.error());
-  co_return Stream(std::make_shared<StreamLink>(link_, *id));
+  co_return Stream(std::make_shared<StreamLink>(link_, *id, nullptr));
 }
 
 bool Connection::is_closed() const { return link_->info->closed; }
@@ -185,6 +201,7 @@ NetResult<Endpoint> Endpoint::bind(EndpointConfig config) {
   // Relays are told who we are by a signature with the device key.
   auto seed = std::make_shared<SigningSeed>();
   seed->seed = config.secret_key;
+  derive_reset_secret(core->reset_secret, config.secret_key);
   sodium_memzero(config.secret_key.data(), config.secret_key.size());
   if (!identity) return std::unexpected(identity.error());
   core->identity = std::move(*identity);
@@ -193,7 +210,6 @@ NetResult<Endpoint> Endpoint::bind(EndpointConfig config) {
   // The key lives on only inside GnuTLS's credentials and the signing seed:
   // both copies here are wiped.
   core->config = std::move(config);
-  randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
   core->direct.reset(new DirectPaths(*core, *seed));
   auto relays = make_relay_hub(*core, std::move(seed));
   if (!relays) return std::unexpected(relays.error());

@@ -42,6 +42,10 @@ struct ConnectionClose {
 class Stream {
  public:
   int64_t id() const;
+  // Whether the peer has acknowledged any byte written to this stream
+  // (always true for a stream the peer opened). Until it has, a connection
+  // that died carried nothing of the stream to the peer's application.
+  bool peer_acknowledged_any() const;
 
   // Completes once every byte is buffered for sending; at most
   // `send_buffer` unacknowledged bytes are held per stream, and

@@ -12,6 +12,7 @@ std::string_view failure_kind_name(FailureKind kind) {
     case FailureKind::unreachable: return "unreachable";
     case FailureKind::timed_out: return "timed_out";
     case FailureKind::connection_lost: return "connection_lost";
+    case FailureKind::unconfirmed: return "unconfirmed";
   }
   return "other";
 }

@@ -19,10 +19,16 @@ enum class FailureKind : std::uint8_t {
   unreachable,      // no path to the device gave a connection
   timed_out,        // the device stopped answering
   connection_lost,  // the connection or the stream broke, or ended early
+  unconfirmed,      // the device took the item in but never answered: it may have arrived
 };
 
+// How an unconfirmed outcome's text begins, so that a client can tell it
+// from a failure by the text alone (the page's and the control channel's
+// errors are texts).
+inline constexpr std::string_view may_have_arrived_message = "may have arrived";
+
 // Stable lower-case names: "other", "cancelled", "no_space", "not_paired",
-// "refused", "unreachable", "timed_out", "connection_lost".
+// "refused", "unreachable", "timed_out", "connection_lost", "unconfirmed".
 std::string_view failure_kind_name(FailureKind kind);
 
 // The kind a refusal with `code` stands for, on either side.

@@ -1,6 +1,13 @@
 #include "core/content/content.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+#include "core/base/random.hpp"
+#include "core/base/recent_keys.hpp"
 #include "core/base/unicode.hpp"
+#include "core/files/blake3_hash.hpp"
 
 namespace tavro {
 
@@ -12,12 +19,35 @@ ContentKind choose_content_kind(std::string_view text, bool clipboard) {
   return ContentKind::Text;
 }
 
+namespace {
+
+// What a text is, whatever id it goes under: its kind and bytes.
+Node::ItemKey text_item(ContentKind kind, std::string_view text) {
+  Blake3Hasher hasher = Blake3Hasher::derive_key("tavro unconfirmed text v1");
+  const std::array<std::uint8_t, 1> kind_byte{static_cast<std::uint8_t>(kind)};
+  hasher.update(kind_byte);
+  hasher.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  return hasher.finish();
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> send_text(std::shared_ptr<Node> node, std::string peer_text, std::string text,
-                                        bool clipboard) {
+                                        bool clipboard, std::optional<ContentId> id) {
   auto peer = parse_peer_id(peer_text);
   if (!peer) co_return fail(unknown_device_message);
-  Request::Content content{choose_content_kind(text, clipboard), std::move(text)};
-  co_return co_await node->request(*peer, std::move(content));
+  const ContentKind kind = choose_content_kind(text, clipboard);
+  if (text.size() > max_content_bytes) co_return fail(ErrorCode::TooLarge);
+  // The same text sent again after an attempt whose outcome was not learnt
+  // goes under that attempt's id, so the device stores it once.
+  const Node::ItemKey item = text_item(kind, text);
+  if (!id) id = node->unconfirmed_send(*peer, item);
+  if (!id) id = random_array<std::tuple_size_v<ContentId>>();
+  const ContentId sent_as = *id;
+  Request::Content content{kind, std::move(text), id};
+  auto outcome = co_await node->request(*peer, std::move(content));
+  node->note_send_outcome(*peer, item, sent_as, outcome);
+  co_return outcome;
 }
 
 asio::awaitable<Result<void>> send_clipboard(std::shared_ptr<Node> node, std::string peer_text,
@@ -27,18 +57,49 @@ asio::awaitable<Result<void>> send_clipboard(std::shared_ptr<Node> node, std::st
   co_return co_await send_text(std::move(node), std::move(peer_text), std::move(*text), true);
 }
 
-asio::awaitable<Result<void>> receive_content(std::shared_ptr<Node> node, PeerId remote, Request::Content content,
-                                              std::shared_ptr<QuicStream> io) {
+namespace {
+
+// The named items that arrived lately, by sender and id.
+struct ArrivedItems {
+  std::mutex lock;
+  RecentKeys<std::pair<PeerId, ContentId>, bool> recent{recent_content_capacity, recent_content_window};
+
+  // Whether the item was here already; remembers it from now on.
+  bool seen_before(const PeerId& sender, const ContentId& id) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(lock);
+    if (recent.find({sender, id}, now)) return true;
+    recent.remember({sender, id}, true, now);
+    return false;
+  }
+};
+
+asio::awaitable<Result<void>> receive_content(std::shared_ptr<Node> node, std::shared_ptr<ArrivedItems> arrived,
+                                              PeerId remote, Request::Content content, std::shared_ptr<QuicStream> io) {
   if (content.text.size() > max_content_bytes) {
     Response refusal{Response::Rejected{ErrorCode::TooLarge}};
     co_return co_await answer(*io, refusal);
   }
   Response ok{Response::Ok{}};
   if (auto answered = co_await answer(*io, ok); !answered) co_return answered;
+  // Counted as arrived once answered: a repeat comes only from a sender that
+  // did not hear the answer, and gets it again without a second copy.
+  if (content.id && arrived->seen_before(remote, *content.id)) {
+    spdlog::info("a text that arrived before came again; not stored twice remote={}", remote.to_string());
+    co_return Result<void>{};
+  }
   node->raise(CoreEvent{CoreEvent::ContentReceived{remote, content.kind, std::move(content.text)}});
   co_return Result<void>{};
 }
 
-void install_content_receiver(const std::shared_ptr<Node>& node) { node->set_handler(ContentHandler(receive_content)); }
+}  // namespace
+
+void install_content_receiver(const std::shared_ptr<Node>& node) {
+  auto arrived = std::make_shared<ArrivedItems>();
+  node->set_handler(ContentHandler(
+      [arrived](std::shared_ptr<Node> n, PeerId remote, Request::Content content, std::shared_ptr<QuicStream> io) {
+        return receive_content(std::move(n), arrived, remote, std::move(content), std::move(io));
+      }));
+}
 
 }  // namespace tavro

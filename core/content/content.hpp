@@ -18,10 +18,12 @@ namespace tavro {
 // "http://"; otherwise Text.
 ContentKind choose_content_kind(std::string_view text, bool clipboard);
 
-// Sends `text` to the peer named by `peer_text` (hex or base32 id). Fails
-// with "Unknown device" for an id that does not parse, else as Node::request.
+// Sends `text` to the peer named by `peer_text` (hex or base32 id), named
+// `id` when given (the same item sent again keeps its id, so the receiver
+// stores it once). Fails with "Unknown device" for an id that does not
+// parse, else as Node::request.
 asio::awaitable<Result<void>> send_text(std::shared_ptr<Node> node, std::string peer_text, std::string text,
-                                        bool clipboard);
+                                        bool clipboard, std::optional<ContentId> id = std::nullopt);
 
 // The clipboard's text, none when it holds no text or cannot be read.
 using ReadClipboardText = std::function<std::optional<std::string>()>;
@@ -31,13 +33,13 @@ using ReadClipboardText = std::function<std::optional<std::string>()>;
 asio::awaitable<Result<void>> send_clipboard(std::shared_ptr<Node> node, std::string peer_text,
                                              ReadClipboardText read_clipboard);
 
-// Makes `node` take Content requests from paired devices with
-// receive_content.
+// Makes `node` take Content requests from paired devices: each is answered,
+// and once Ok is written and the stream closed, ContentReceived is raised;
+// but only once for an item whose id came from the same device within
+// recent_content_window (a sender that did not hear the answer sends it
+// again), among the last recent_content_capacity items.
 void install_content_receiver(const std::shared_ptr<Node>& node);
-
-// Answers a Content request from a paired device and, once Ok is written and
-// the stream closed, raises ContentReceived.
-asio::awaitable<Result<void>> receive_content(std::shared_ptr<Node> node, PeerId remote, Request::Content content,
-                                              std::shared_ptr<QuicStream> io);
+inline constexpr std::size_t recent_content_capacity = 4096;
+inline constexpr std::chrono::minutes recent_content_window{60};
 
 }  // namespace tavro

@@ -72,6 +72,14 @@ struct RequestRefused {
 struct PeerPaired {
   PairedPeer peer;
 };
+// A paired device showed itself: it connected to this device, or local
+// discovery heard it. What waits for it may go now.
+struct PeerSeen {
+  PeerId peer;
+};
+// A relay connection came (back) up: devices reached through it may be
+// reachable again.
+struct RelayConnected {};
 }  // namespace core_event
 
 struct CoreEvent {
@@ -84,8 +92,10 @@ struct CoreEvent {
   using NoRoomForFile = core_event::NoRoomForFile;
   using RequestRefused = core_event::RequestRefused;
   using PeerPaired = core_event::PeerPaired;
+  using PeerSeen = core_event::PeerSeen;
+  using RelayConnected = core_event::RelayConnected;
   std::variant<ContentReceived, TransferStarted, TransferProgress, FileReceived, TransferCompleted, TransferFailed,
-               NoRoomForFile, RequestRefused, PeerPaired>
+               NoRoomForFile, RequestRefused, PeerPaired, PeerSeen, RelayConnected>
       value;
 };
 
@@ -99,13 +109,16 @@ inline constexpr std::size_t core_event_capacity = 1024;
 using CoreEvents = Broadcast<CoreEvent>;
 
 // What a subscriber that falls behind may lose: progress, which the next
-// progress or the transfer's end makes up for, and refusals, which any device
-// can raise at will and which nothing shows. Everything else ends up in the
-// inbox or ends a transfer's row, so it is kept however far behind the
-// subscriber is.
+// progress or the transfer's end makes up for, refusals, which any device
+// can raise at will and which nothing shows, and the hints that a device or
+// a relay is back, which only hurry what is retried anyway. Everything else
+// ends up in the inbox or ends a transfer's row, so it is kept however far
+// behind the subscriber is.
 inline bool core_event_must_keep(const CoreEvent& event) {
   return !std::holds_alternative<CoreEvent::TransferProgress>(event.value) &&
-         !std::holds_alternative<CoreEvent::RequestRefused>(event.value);
+         !std::holds_alternative<CoreEvent::RequestRefused>(event.value) &&
+         !std::holds_alternative<CoreEvent::PeerSeen>(event.value) &&
+         !std::holds_alternative<CoreEvent::RelayConnected>(event.value);
 }
 
 }  // namespace tavro

@@ -10,17 +10,18 @@
 #include <algorithm>
 #include <spdlog/spdlog.h>
 
+#include "core/async/spawn.hpp"
+#include "core/base/overloaded.hpp"
+#include "core/base/random.hpp"
 #include "core/lookup/address_publisher.hpp"
 #include "core/lookup/https.hpp"
-#include "core/base/overloaded.hpp"
-#include "core/async/spawn.hpp"
 
 namespace tavro {
 
 using namespace asio::experimental::awaitable_operators;
 
-Node::Node(asio::any_io_executor executor, NodeConfig cfg, net::Endpoint endpoint)
-    : exec(std::move(executor)), config(std::move(cfg)), endpoint_(std::move(endpoint)), cache_lock(exec) {}
+Node::Node(asio::any_io_executor executor, NodeConfig cfg, net::Endpoint endpoint, std::shared_ptr<CoreEvents> events)
+    : exec(std::move(executor)), config(std::move(cfg)), endpoint_(std::move(endpoint)), events(std::move(events)) {}
 
 Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeConfig config) {
   net::EndpointConfig ec;
@@ -32,12 +33,20 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
   ec.port = config.port;
   ec.relays = config.relays;
   ec.relay_ca_file = config.relay_ca_file;
-  ec.on_relay_status = [](const std::string& relay, bool up, const std::string& message) {
+  // Made before the endpoint, whose network thread tells of relays and
+  // discovered devices from the moment it is bound.
+  auto events = std::make_shared<CoreEvents>(core_event_capacity, core_event_must_keep);
+  ec.on_relay_status = [events](const std::string& relay, bool up, const std::string& message) {
     if (up) {
       spdlog::info("relay connected relay={}", relay);
+      events->send(CoreEvent{CoreEvent::RelayConnected{}});
     } else {
       spdlog::warn("relay connection lost: {} relay={}", message, relay);
     }
+  };
+  ec.on_discovered = [events, peers = config.peers](const net::NodeId& id) {
+    const PeerId peer = peer_id_of(id);
+    if (peers->is_paired(peer)) events->send(CoreEvent{CoreEvent::PeerSeen{peer}});
   };
   ec.on_public_address = [](const std::string& relay, const std::string& address) {
     spdlog::info("public address seen address={} relay={}", address, relay);
@@ -86,7 +95,7 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
   sodium_memzero(config.secret_key.data(), config.secret_key.size());
   if (!endpoint) return fail("could not start networking", from_net(endpoint.error()));
 
-  auto node = std::make_shared<Node>(executor, std::move(config), std::move(*endpoint));
+  auto node = std::make_shared<Node>(executor, std::move(config), std::move(*endpoint), std::move(events));
   if (https) {
     for (const auto& service : services)
       node->lookups.push_back(https_lookup_source(https, service, node->config.lookup_deadline));
@@ -157,6 +166,7 @@ asio::awaitable<void> Node::serve_connection(std::shared_ptr<Node> self, net::Co
   auto activity = std::make_shared<ConnectionActivity>();
   self->note_path(remote, connection);
   const bool unpaired = !self->config.peers->is_paired(remote);
+  if (!unpaired) self->raise(CoreEvent{CoreEvent::PeerSeen{remote}});
   if (unpaired) {
     // Anyone may connect and pair, so such connections get a few slots and a
     // short life without requests; paired devices keep the rest.
@@ -212,6 +222,7 @@ asio::awaitable<void> Node::close_when_idle(std::shared_ptr<Node> self, net::Con
 asio::awaitable<void> Node::serve_stream(std::shared_ptr<Node> self, std::shared_ptr<ConnectionBudget> budget,
                                          std::shared_ptr<ConnectionActivity> activity, net::Stream stream) {
   const PeerId remote = budget->remote;
+  ++self->activity_count;
   {
     auto io = std::make_shared<QuicStream>(QuicStream{std::move(stream)});
     RequestHold hold(budget, self->config.peers->is_paired(remote));
@@ -297,20 +308,34 @@ void Node::set_handler(ContentHandler handler) { install(std::move(handler)); }
 void Node::set_handler(FileOfferHandler handler) { install(std::move(handler)); }
 
 asio::awaitable<Result<net::Connection>> Node::connect(PeerId peer) {
+  auto reached = co_await reach(peer);
+  if (!reached) co_return std::unexpected(reached.error());
+  co_return std::move(reached->connection);
+}
+
+asio::awaitable<Result<Node::Reached>> Node::reach(PeerId peer) {
   std::optional<PairedPeer> entry = config.peers->get(peer);
   if (!entry) co_return fail(ErrorCode::NotPaired);
 
-  AsyncMutex::Guard guard = co_await cache_lock.lock();
-  if (auto it = cache.find(peer); it != cache.end()) {
-    if (!it->second.is_closed()) co_return it->second;
-    cache.erase(it);
-  }
+  const KeyedTurn<PeerId> turn = co_await take_turn(dial_turns, peer);
+  if (auto cached = cached_connection(peer)) co_return Reached{std::move(*cached), true};
   auto connection = co_await dial(*entry);
   if (!connection) co_return std::unexpected(connection.error());
   ++opened;
   note_path(peer, *connection);
+  std::lock_guard guard(cache_lock);
   cache.insert_or_assign(peer, *connection);
-  co_return *connection;
+  co_return Reached{std::move(*connection), false};
+}
+
+bool worth_a_fresh_connection(const Node::Reached& reached, const net::Stream& stream) {
+  return reached.reused && reached.connection.is_closed() && !stream.peer_acknowledged_any();
+}
+
+Error unconfirmed(const Error& cause) {
+  Error error = cause.wrapped(std::string(may_have_arrived_message));
+  error.kind = FailureKind::unconfirmed;
+  return error;
 }
 
 // The two attempts of one dial report here; the first connection wins.
@@ -434,50 +459,90 @@ void Node::note_path(const PeerId& peer, const net::Connection& connection) {
   last_paths.insert_or_assign(peer, connection.watch());
 }
 
+std::optional<net::Connection> Node::cached_connection(const PeerId& peer) {
+  std::lock_guard guard(cache_lock);
+  auto it = cache.find(peer);
+  if (it == cache.end()) return std::nullopt;
+  if (!it->second.is_closed()) return it->second;
+  cache.erase(it);
+  return std::nullopt;
+}
+
+// Both wait for a connection attempt to the device that is under way, so
+// what they put in or take out is not undone by its end.
 asio::awaitable<void> Node::cache_connection(PeerId peer, net::Connection connection) {
   note_path(peer, connection);
-  AsyncMutex::Guard guard = co_await cache_lock.lock();
+  const KeyedTurn<PeerId> turn = co_await take_turn(dial_turns, peer);
+  std::lock_guard guard(cache_lock);
   cache.insert_or_assign(peer, std::move(connection));
 }
 
 asio::awaitable<void> Node::drop_connection(PeerId peer, std::uint64_t code, std::string reason) {
-  AsyncMutex::Guard guard = co_await cache_lock.lock();
+  const KeyedTurn<PeerId> turn = co_await take_turn(dial_turns, peer);
+  std::lock_guard guard(cache_lock);
   if (auto it = cache.find(peer); it != cache.end()) {
     it->second.close(code, reason);
     cache.erase(it);
   }
 }
 
-asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content content) {
-  if (content.text.size() > max_content_bytes) co_return fail(ErrorCode::TooLarge);
-  auto connection = co_await connect(peer);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto stream = co_await connection->open_bi();
-  if (!stream) co_return std::unexpected(from_net(stream.error()));
-  QuicStream io{std::move(*stream)};
-  Request request{std::move(content)};
-  if (auto written = co_await write_message(io, request); !written) co_return written;
+asio::awaitable<Result<Response>> Node::ask(QuicStream& io, const Request& request) {
+  if (auto written = co_await write_message(io, request); !written) co_return std::unexpected(written.error());
   // A peer that has read the whole request may answer and drop its end
   // before our close goes out; its answer is what counts, so a failed close
   // is not a failure of the request.
   (void)co_await io.finish();
-
   asio::steady_timer deadline(exec, config.answer_deadline);
   auto raced = co_await (read_response(io) || deadline.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return fail("peer did not answer");
-  Result<Response> response = std::move(std::get<0>(raced));
-  if (!response) co_return std::unexpected(response.error());
-  co_await await_answer_end(io, answer_end_limit);
+  co_return std::move(std::get<0>(raced));
+}
+
+asio::awaitable<Result<void>> Node::request(PeerId peer, Request::Content content) {
+  if (content.text.size() > max_content_bytes) co_return fail(ErrorCode::TooLarge);
+  ++activity_count;
+  if (!content.id) content.id = random_array<std::tuple_size_v<ContentId>>();
+  const Request request{std::move(content)};
+  Result<Response> response = fail("not sent");
+  for (bool retried = false;; retried = true) {
+    auto reached = co_await reach(peer);
+    if (!reached) co_return std::unexpected(reached.error());
+    auto stream = co_await reached->connection.open_bi();
+    // A cached connection that closed since it was looked at carried nothing.
+    if (!stream && !retried && reached->reused && reached->connection.is_closed()) continue;
+    if (!stream) co_return std::unexpected(from_net(stream.error()));
+    QuicStream io{std::move(*stream)};
+    response = co_await ask(io, request);
+    if (response) {
+      co_await await_answer_end(io, answer_end_limit);
+      break;
+    }
+    if (!retried && worth_a_fresh_connection(*reached, io.stream)) {
+      spdlog::debug(
+          "the cached connection was gone before the request reached the device, trying a new one: {} "
+          "remote={}",
+          response.error().text(), peer.to_string());
+      continue;
+    }
+    if (io.stream.peer_acknowledged_any()) co_return std::unexpected(unconfirmed(response.error()));
+    co_return std::unexpected(response.error());
+  }
   if (std::holds_alternative<Response::Ok>(response->value)) co_return Result<void>{};
   if (auto* rejected = std::get_if<Response::Rejected>(&response->value)) co_return fail(rejected->reason);
   co_return fail("unexpected response " + debug_render(*response));
 }
 
 std::shared_ptr<TransferControl> Node::register_transfer(const TransferId& id) {
+  ++activity_count;
   auto control = std::make_shared<TransferControl>(exec);
   std::lock_guard guard(transfers_lock);
   if (!transfers.try_emplace(id, control).second) return nullptr;
   return control;
+}
+
+std::size_t Node::running_transfers() const {
+  std::lock_guard guard(transfers_lock);
+  return transfers.size();
 }
 
 void Node::unregister_transfer(const TransferId& id) {
@@ -516,6 +581,20 @@ std::optional<std::chrono::steady_clock::time_point> Node::outgoing_idle_since(c
   if (it == outgoing.end()) return std::chrono::steady_clock::time_point{};
   if (it->second.running > 0) return std::nullopt;
   return it->second.last_ended;
+}
+
+std::optional<Node::ItemId> Node::unconfirmed_send(const PeerId& peer, const ItemKey& item) {
+  std::lock_guard guard(unconfirmed_lock);
+  return unconfirmed_sends.find({peer, item}, std::chrono::steady_clock::now());
+}
+
+void Node::note_send_outcome(const PeerId& peer, const ItemKey& item, const ItemId& id, const Result<void>& outcome) {
+  std::lock_guard guard(unconfirmed_lock);
+  if (outcome) {
+    unconfirmed_sends.forget({peer, item});
+  } else if (outcome.error().failure_kind() == FailureKind::unconfirmed) {
+    unconfirmed_sends.remember({peer, item}, id, std::chrono::steady_clock::now());
+  }
 }
 
 bool TransferControl::cancel() {

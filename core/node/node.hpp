@@ -20,15 +20,16 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/async/keyed_turns.hpp"
+#include "core/base/recent_keys.hpp"
 #include "core/lookup/address_lookup.hpp"
 #include "core/lookup/address_publisher.hpp"
-#include "core/async/async_mutex.hpp"
+#include "core/lookup/record_signer.hpp"
 #include "core/node/event.hpp"
+#include "core/node/request_budget.hpp"
 #include "core/peers/peers.hpp"
 #include "core/protocol/protocol.hpp"
 #include "core/protocol/quic_stream.hpp"
-#include "core/lookup/record_signer.hpp"
-#include "core/node/request_budget.hpp"
 #include "endpoint/endpoint.hpp"
 #include "endpoint/https/exchange.hpp"
 
@@ -125,6 +126,9 @@ struct PeerPath {
 
 struct Node;
 
+inline constexpr std::size_t recent_unconfirmed_capacity = 1024;
+inline constexpr std::chrono::minutes recent_unconfirmed_window{60};
+
 // Serves one request of kind `Kind` that `remote` sent on `io` and answers
 // it there. Pair requests come from any device, the others only from paired
 // ones.
@@ -159,6 +163,12 @@ struct Node : std::enable_shared_from_this<Node> {
   // A cached open connection to the paired `peer`, or a new one. Fails with
   // NotPaired, or "<name> is not reachable" caused by the endpoint's error.
   asio::awaitable<Result<net::Connection>> connect(PeerId peer);
+  // The same, and whether the connection came from the cache.
+  struct Reached {
+    net::Connection connection;
+    bool reused = false;
+  };
+  asio::awaitable<Result<Reached>> reach(PeerId peer);
   // Puts `connection` in the cache under `peer`, replacing any entry.
   asio::awaitable<void> cache_connection(PeerId peer, net::Connection connection);
   // Removes `peer`'s cached connection and closes it with (code, reason).
@@ -166,11 +176,28 @@ struct Node : std::enable_shared_from_this<Node> {
 
   // Sends one Content request and waits for its answer. Fails with TooLarge
   // (before connecting), NotPaired, the connect error, "peer did not
-  // answer", the Rejected code, or "unexpected response ...".
+  // answer", the Rejected code, or "unexpected response ...". A request
+  // without an id gets a fresh one, and keeps it across a second attempt on
+  // a new connection when a cached one was found gone (see
+  // worth_a_fresh_connection). A request the peer took in and never answered
+  // fails as unconfirmed ("may have arrived: ...").
   asio::awaitable<Result<void>> request(PeerId peer, Request::Content content);
 
   void raise(CoreEvent event) { events->send(std::move(event)); }
   CoreEvents::Subscription subscribe() { return CoreEvents::subscribe(events, exec); }
+
+  // Items sent to `peer` without learning whether they arrived, by what they
+  // are (a text's digest, a file's resume key): the id the latest attempt
+  // went under, so that a later send of the same item names it and the
+  // device can tell that it has it. Kept for recent_unconfirmed_window,
+  // the newest recent_unconfirmed_capacity of them.
+  using ItemKey = std::array<std::uint8_t, 32>;
+  using ItemId = std::array<std::uint8_t, 16>;
+  std::optional<ItemId> unconfirmed_send(const PeerId& peer, const ItemKey& item);
+  // Tells of an attempt that went under `id`: unconfirmed ones are
+  // remembered, a delivered item is forgotten, other failures change nothing
+  // (an earlier attempt may still have arrived).
+  void note_send_outcome(const PeerId& peer, const ItemKey& item, const ItemId& id, const Result<void>& outcome);
 
   // Running transfers of both directions, by transfer id. Null when a
   // transfer with that id is already running: an id that another device
@@ -214,6 +241,11 @@ struct Node : std::enable_shared_from_this<Node> {
   PeerPath current_path(const PeerId& peer) const;
   void note_path(const PeerId& peer, const net::Connection& connection);
 
+  // How much this node has done: a count of the requests and transfers it
+  // served or made, for what waits for quiet; and the transfers running now.
+  std::uint64_t activity() const { return activity_count.load(); }
+  std::size_t running_transfers() const;
+
   // Number of connections this node has opened (tests count reuse).
   std::uint64_t connections_opened() const { return opened.load(); }
   // Memory held by requests not answered yet.
@@ -221,7 +253,7 @@ struct Node : std::enable_shared_from_this<Node> {
   // Incoming connections from devices that were not paired when they came.
   std::size_t unpaired_connection_count() const { return unpaired_connections.load(); }
 
-  Node(asio::any_io_executor executor, NodeConfig config, net::Endpoint endpoint);
+  Node(asio::any_io_executor executor, NodeConfig config, net::Endpoint endpoint, std::shared_ptr<CoreEvents> events);
 
  private:
   // Tasks hold the node through `self`, so it lives while they run.
@@ -237,8 +269,14 @@ struct Node : std::enable_shared_from_this<Node> {
                                              std::shared_ptr<QuicStream> io);
   template <class Kind>
   void install(RequestHandler<Kind> handler);
+  // Writes `request` on `io`, closes the sending side, and reads the answer
+  // within answer_deadline ("peer did not answer").
+  asio::awaitable<Result<Response>> ask(QuicStream& io, const Request& request);
   static asio::awaitable<void> close_when_idle(std::shared_ptr<Node> self, net::Connection connection,
                                                std::shared_ptr<ConnectionActivity> activity);
+  // The cached connection to `peer` while it is open; a closed one is
+  // removed.
+  std::optional<net::Connection> cached_connection(const PeerId& peer);
   // Connects to `entry`'s stored address, raced with its looked-up one.
   struct DialRace;
   asio::awaitable<Result<net::Connection>> dial(const PairedPeer& entry);
@@ -259,18 +297,27 @@ struct Node : std::enable_shared_from_this<Node> {
   std::vector<LookupSource> lookups;
   std::atomic<bool> closing{false};
   std::atomic<bool> serving{false};
-  std::shared_ptr<CoreEvents> events = std::make_shared<CoreEvents>(core_event_capacity, core_event_must_keep);
+  std::shared_ptr<CoreEvents> events;
 
   mutable std::mutex paths_mutex;
   std::map<PeerId, net::ConnectionWatch> last_paths;  // guarded by paths_mutex
 
-  AsyncMutex cache_lock;
+  // One connection attempt per device at a time, and a device never waits
+  // for another's: a turn is held per device across its attempt, the map's
+  // mutex only to look up or change an entry.
+  std::shared_ptr<KeyedTurns<PeerId>> dial_turns = std::make_shared<KeyedTurns<PeerId>>(1);
+  std::mutex cache_lock;
   std::map<PeerId, net::Connection> cache;  // guarded by cache_lock
   std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::uint64_t> activity_count{0};
   std::shared_ptr<RequestBudget> budget = std::make_shared<RequestBudget>(config.request_limits);
   std::atomic<std::size_t> unpaired_connections{0};
 
-  std::mutex transfers_lock;
+  using UnconfirmedSends = RecentKeys<std::pair<PeerId, ItemKey>, ItemId>;
+  std::mutex unconfirmed_lock;
+  UnconfirmedSends unconfirmed_sends{recent_unconfirmed_capacity, recent_unconfirmed_window};  // guarded by it
+
+  mutable std::mutex transfers_lock;
   std::map<TransferId, std::shared_ptr<TransferControl>> transfers;
   // One entry per paired device we have sent to.
   struct OutgoingActivity {
@@ -283,6 +330,19 @@ struct Node : std::enable_shared_from_this<Node> {
   std::mutex handler_lock;
   std::tuple<PairHandler, ContentHandler, FileOfferHandler> handlers;  // guarded by handler_lock
 };
+
+// Whether an exchange that failed on `stream`, opened on `reached`, may run
+// once more on a new connection: the connection came from the cache and is
+// gone, and the peer acknowledged nothing of the stream (a device that
+// restarted answers a connection of its previous run with a stateless reset,
+// and a dead path shows no acknowledgement). Only then, so that what the
+// peer may have taken in is never sent twice.
+bool worth_a_fresh_connection(const Node::Reached& reached, const net::Stream& stream);
+
+// The failure of a request that the peer took in (it acknowledged bytes of
+// it) but whose answer never came: it may have been stored. Its text is
+// "may have arrived: " followed by `cause`'s, its kind unconfirmed.
+Error unconfirmed(const Error& cause);
 
 // The answer limits of content requests.
 inline constexpr std::size_t max_content_bytes = 1'048'576;

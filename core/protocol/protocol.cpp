@@ -214,6 +214,11 @@ std::vector<std::uint8_t> encode(const Request& request) {
                  [&](const Request::Content& content) {
                    w.variant(static_cast<std::uint32_t>(content.kind));
                    w.string(content.text);
+                   if (content.id) {
+                     const std::array<std::uint8_t, 1> tag{extension_tag};
+                     w.fixed(tag);
+                     w.fixed(*content.id);
+                   }
                  },
                  [&](const Request::FileOffer& offer) {
                    w.fixed(offer.id);
@@ -221,6 +226,11 @@ std::vector<std::uint8_t> encode(const Request& request) {
                    w.u64(offer.size);
                    w.fixed(offer.resume_key);
                    w.boolean(offer.clipboard);
+                   if (offer.earlier) {
+                     const std::array<std::uint8_t, 1> tag{extension_tag};
+                     w.fixed(tag);
+                     w.fixed(*offer.earlier);
+                   }
                  },
              },
              request.value);
@@ -256,7 +266,14 @@ Result<Request> decode_request(std::span<const std::uint8_t> payload) {
     case 1: {
       TAVRO_TRY(kind, read_content_kind(r));
       TAVRO_TRY(text, r.string());
-      return Request{Request::Content{kind, std::move(text)}};
+      Request::Content content{kind, std::move(text)};
+      // Other bytes after the text stay ignored, as the protocol has it.
+      if (r.remaining() >= 1 + std::tuple_size_v<ContentId> && r.in[r.pos] == extension_tag) {
+        ++r.pos;
+        TAVRO_TRY(id, r.fixed<std::tuple_size_v<ContentId>>());
+        content.id = id;
+      }
+      return Request{std::move(content)};
     }
     default: {
       TAVRO_TRY(id, r.fixed<16>());
@@ -264,7 +281,13 @@ Result<Request> decode_request(std::span<const std::uint8_t> payload) {
       TAVRO_TRY(size, r.u64());
       TAVRO_TRY(resume_key, r.fixed<32>());
       TAVRO_TRY(clipboard, r.boolean());
-      return Request{Request::FileOffer{id, std::move(name), size, resume_key, clipboard}};
+      Request::FileOffer offer{id, std::move(name), size, resume_key, clipboard};
+      if (r.remaining() >= 1 + id.size() && r.in[r.pos] == extension_tag) {
+        ++r.pos;
+        TAVRO_TRY(earlier, r.fixed<16>());
+        offer.earlier = earlier;
+      }
+      return Request{std::move(offer)};
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,15 @@ struct NodeAddress {
   bool operator==(const NodeAddress&) const = default;
 };
 
+// What names one short item across its attempts, so that a receiver stores
+// it once however often it arrives.
+using ContentId = std::array<std::uint8_t, 16>;
+// The optional extensions after a Content request's text (then the
+// ContentId) and after a FileOffer's `clipboard` (then the earlier transfer
+// id) start with this tag byte. A peer that does not know them ignores
+// them, as every decoder ignores what follows a complete message.
+inline constexpr std::uint8_t extension_tag = 0x01;
+
 namespace request {
 struct Pair {
   std::array<std::uint8_t, 32> secret{};
@@ -94,6 +104,7 @@ struct Pair {
 struct Content {
   ContentKind kind = ContentKind::Text;
   std::string text;
+  std::optional<ContentId> id = std::nullopt;
 };
 struct FileOffer {
   std::array<std::uint8_t, 16> id{};
@@ -101,6 +112,10 @@ struct FileOffer {
   std::uint64_t size = 0;
   std::array<std::uint8_t, 32> resume_key{};
   bool clipboard = false;
+  // Optional extension after `clipboard`: the transfer id under which this
+  // file went to the device before without its sender learning whether it
+  // arrived (written as the tag byte, then the id).
+  std::optional<std::array<std::uint8_t, 16>> earlier = std::nullopt;
 };
 }  // namespace request
 

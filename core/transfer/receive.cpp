@@ -4,16 +4,21 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <sodium.h>
+
 #include <array>
+#include <mutex>
 
 #include "core/async/blocking.hpp"
 #include "core/base/path_text.hpp"
+#include "core/base/recent_keys.hpp"
 #include "core/files/file_handle.hpp"
 #include "core/files/file_storage.hpp"
 #include "core/files/folder_unpack.hpp"
 #include "core/files/free_space.hpp"
 #include "core/files/receive_paths.hpp"
 #include "core/files/received_folder.hpp"
+#include "core/files/resume_key.hpp"
 #include "core/files/safe_name.hpp"
 #include "core/transfer/partial_file_lock.hpp"
 #include "core/transfer/peer_slots.hpp"
@@ -36,6 +41,64 @@ asio::awaitable<Result<void>> refuse(QuicStream& io, ErrorCode code, std::shared
   co_return std::unexpected(Error{std::string(error_code_text(code)), std::move(cause), code, kind});
 }
 
+// The files stored lately, by sender and resume key, with the digest they
+// were verified against and where they went.
+struct StoredFile {
+  std::uint64_t size = 0;
+  Digest digest{};
+  std::filesystem::path path;
+  TransferId received_as{};  // the latest transfer that brought it or was told it is here
+};
+struct ReceivedFiles {
+  std::mutex lock;
+  RecentKeys<std::pair<PeerId, ResumeKey>, StoredFile> recent{recent_files_capacity, recent_files_window};
+
+  std::optional<StoredFile> find(const PeerId& sender, const ResumeKey& key) {
+    std::lock_guard guard(lock);
+    return recent.find({sender, key}, std::chrono::steady_clock::now());
+  }
+  void remember(const PeerId& sender, const ResumeKey& key, StoredFile file) {
+    std::lock_guard guard(lock);
+    recent.remember({sender, key}, std::move(file), std::chrono::steady_clock::now());
+  }
+  void forget(const PeerId& sender, const ResumeKey& key) {
+    std::lock_guard guard(lock);
+    recent.forget({sender, key});
+  }
+};
+
+// A file offered again, naming the earlier transfer that stored it whole a
+// moment ago (its sender did not hear that it arrived): the offer is
+// accepted at its end, and when the digest that follows is the stored
+// file's, answered Done without a second copy. A different digest is
+// refused as a mismatch and the memory of the file dropped, so the next
+// offer of it is received afresh.
+asio::awaitable<Result<void>> answer_already_stored(std::shared_ptr<Node> node, PeerId sender,
+                                                    const Request::FileOffer& offer, QuicStream& io,
+                                                    ReceivedFiles& received, const StoredFile& stored) {
+  Response accept{Response::Accept{offer.size}};
+  if (auto written = co_await write_message(io, accept); !written) co_return written;
+  Digest digest{};
+  asio::steady_timer idle(node->executor(), node->settings().transfer_idle_limit);
+  auto checksum = co_await (io.read_exact(digest) || idle.async_wait(asio::use_awaitable));
+  if (checksum.index() == 1) {
+    io.stream.stop(1);
+    co_return fail(FailureKind::timed_out, "no checksum came for a file offered again");
+  }
+  if (auto& read = std::get<0>(checksum); !read) co_return fail("missing checksum", read.error());
+  if (sodium_memcmp(digest.data(), stored.digest.data(), digest.size()) != 0) {
+    received.forget(sender, offer.resume_key);
+    co_return co_await refuse(io, ErrorCode::HashMismatch);
+  }
+  spdlog::info("already have it: {} came again and is not stored twice path={} remote={}", offer.name,
+               utf8_from_path(stored.path), sender.to_string());
+  StoredFile told = stored;
+  told.received_as = offer.id;
+  received.remember(sender, offer.resume_key, std::move(told));
+  Response done{Response::Done{}};
+  co_return co_await answer(io, done);
+}
+
 // Two buffers: while a blocking worker writes and hashes what one holds, the
 // next piece is read from the stream into the other. The workers touch the
 // state only while the receive waits for them.
@@ -47,11 +110,21 @@ struct ReceiveState {
 
 asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, PeerId sender,
                                                    const Request::FileOffer& offer, QuicStream& io,
-                                                   TransferControl& control,
-                                                   std::shared_ptr<PartialFileLocks> locks) {
+                                                   TransferControl& control, std::shared_ptr<PartialFileLocks> locks,
+                                                   std::shared_ptr<ReceivedFiles> stored_lately) {
   if (!offer_size_allowed(offer.size, offer.clipboard)) co_return co_await refuse(io, ErrorCode::TooLarge);
   std::optional<std::string> name = safe_name(offer.name);
   if (!name) co_return co_await refuse(io, ErrorCode::InvalidName);
+  if (auto stored = stored_lately->find(sender, offer.resume_key);
+      stored && offer.earlier && *offer.earlier == stored->received_as && stored->size == offer.size) {
+    auto still_there = [path = stored->path, size = stored->size] {
+      std::error_code ec;
+      return std::filesystem::file_size(path, ec) == size && !ec;
+    };
+    if (co_await run_blocking(node->blocking_pool(), std::move(still_there)))
+      co_return co_await answer_already_stored(node, sender, offer, io, *stored_lately, *stored);
+    stored_lately->forget(sender, offer.resume_key);
+  }
 
   const std::filesystem::path receive_folder = node->receive_folder();
   const std::filesystem::path partial_path = partial_file_path(receive_folder, offer.resume_key, sender);
@@ -229,8 +302,9 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
     (void)co_await refuse(io, ErrorCode::InvalidName);
     co_return std::unexpected(placed.error());
   }
-  if (placed->kept_because) spdlog::warn("kept {} as an archive: {}", placed->path.string(), *placed->kept_because);
+  if (placed->kept_because) spdlog::warn("kept {} as an archive: {}", utf8_from_path(placed->path), *placed->kept_because);
   lock.release();
+  stored_lately->remember(sender, offer.resume_key, StoredFile{size, digest, placed->path, offer.id});
 
   // The file is stored, so it is received whether or not the answer reaches
   // the sender; a sender that went away offers it again and gets a copy.
@@ -253,6 +327,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
 struct FileReceiver {
   std::shared_ptr<PeerSlots> incoming;
   std::shared_ptr<PartialFileLocks> partial_locks;
+  std::shared_ptr<ReceivedFiles> received;
 };
 
 asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, FileReceiver receiver, PeerId sender,
@@ -264,7 +339,8 @@ asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, FileRecei
   // the sender saw): refused without a word to the rest of the program, whose
   // view of that id belongs to the other transfer.
   if (!control) co_return co_await refuse(*io, ErrorCode::BadRequest);
-  Result<void> outcome = co_await receive_into_partial(node, sender, offer, *io, *control, receiver.partial_locks);
+  Result<void> outcome = co_await receive_into_partial(node, sender, offer, *io, *control, receiver.partial_locks,
+                                                        receiver.received);
   if (!outcome) {
     // A partial file that holds nothing saves nothing for a later offer.
     // Under its lock: another offer of the same file may be writing to it.
@@ -287,7 +363,7 @@ asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, FileRecei
 
 void install_file_receiver(const std::shared_ptr<Node>& node) {
   FileReceiver receiver{std::make_shared<PeerSlots>(node->settings().incoming_transfers_per_peer),
-                        make_partial_file_locks()};
+                        make_partial_file_locks(), std::make_shared<ReceivedFiles>()};
   node->set_handler(FileOfferHandler(
       [receiver](std::shared_ptr<Node> n, PeerId sender, Request::FileOffer offer, std::shared_ptr<QuicStream> io) {
         return receive_file(std::move(n), receiver, sender, std::move(offer), std::move(io));

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include <spdlog/spdlog.h>
+
 #include "core/async/blocking.hpp"
 #include "core/async/spawn.hpp"
 #include "core/base/path_text.hpp"
@@ -74,11 +76,51 @@ struct RunningOutgoing {
   RunningOutgoing& operator=(const RunningOutgoing&) = delete;
 };
 
+// An offer on its stream and the receiver's first answer to it.
+struct Offered {
+  QuicStream io;
+  Response answer;
+};
+
+// Offers the file and reads the first answer; once more on a new connection
+// when a cached one turned out gone before the receiver took any of the
+// offer. Nothing is stored before the first answer, so the offer needs no
+// care beyond that.
+asio::awaitable<Result<Offered>> offer_file(std::shared_ptr<Node> node, PeerId peer, const Request& offer,
+                                            TransferControl& control) {
+  for (bool retried = false;; retried = true) {
+    auto reached = co_await node->reach(peer);
+    if (!reached) co_return std::unexpected(reached.error());
+    auto stream = co_await reached->connection.open_bi();
+    // A cached connection that closed since it was looked at carried nothing.
+    if (!stream && !retried && reached->reused && reached->connection.is_closed()) continue;
+    if (!stream) co_return std::unexpected(from_net(stream.error()));
+    QuicStream io{std::move(*stream)};
+    if (auto written = co_await write_message(io, offer); !written) co_return std::unexpected(written.error());
+    const auto quiet = node->settings().transfer_idle_limit + node->settings().answer_deadline;
+    auto answered = co_await (read_response(io) || until_quiet(node, peer, quiet) ||
+                              control.signal.async_receive(asio::use_awaitable));
+    if (answered.index() != 0) {
+      end_stream(io, answered.index() == 1 ? TransferStreamCode::gave_up : TransferStreamCode::cancelled);
+      co_return answered.index() == 1 ? fail(FailureKind::timed_out, "peer did not answer the offer")
+                                      : fail(ErrorCode::Cancelled);
+    }
+    auto answer = std::move(std::get<0>(answered));
+    if (answer) co_return Offered{std::move(io), std::move(*answer)};
+    if (retried || !worth_a_fresh_connection(*reached, io.stream)) co_return std::unexpected(answer.error());
+    spdlog::debug("the cached connection was gone before the offer reached the device, trying a new one: {} remote={}",
+                  answer.error().text(), peer.to_string());
+  }
+}
+
 // Opens what a send reads, on a blocking worker.
 using OpenSource = std::function<Result<SendSource>()>;
 
+// Sends what `open` opens; `item` is set to its resume key once that is
+// known.
 asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId peer, OpenSource open, TransferId id,
-                                            bool clipboard, TransferControl& control) {
+                                            bool clipboard, TransferControl& control,
+                                            std::optional<ResumeKey>& item) {
   // Two buffers for the whole transfer: while one slot goes to the stream,
   // a blocking worker reads and hashes the next into the other, so the file,
   // the hash and the network work at once. The workers touch the state only
@@ -98,25 +140,16 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
   auto opened = co_await run_blocking(node->blocking_pool(), std::move(open_now));
   if (!opened) co_return std::unexpected(opened.error());
   const SendFileFacts* facts = &pipe->source.facts;
+  item = facts->resume_key;
 
-  auto connection = co_await node->connect(peer);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto stream = co_await connection->open_bi();
-  if (!stream) co_return std::unexpected(from_net(stream.error()));
-  QuicStream io{std::move(*stream)};
-
-  Request offer{Request::FileOffer{id, facts->name, facts->size, facts->resume_key, clipboard}};
-  if (auto written = co_await write_message(io, offer); !written) co_return written;
-  const auto quiet = node->settings().transfer_idle_limit + node->settings().answer_deadline;
-  auto answered = co_await (read_response(io) || until_quiet(node, peer, quiet) ||
-                            control.signal.async_receive(asio::use_awaitable));
-  if (answered.index() != 0) {
-    end_stream(io, answered.index() == 1 ? TransferStreamCode::gave_up : TransferStreamCode::cancelled);
-    co_return answered.index() == 1 ? fail(FailureKind::timed_out, "peer did not answer the offer")
-                                    : fail(ErrorCode::Cancelled);
-  }
-  auto answer = std::move(std::get<0>(answered));
-  if (!answer) co_return std::unexpected(answer.error());
+  // The same file sent again after an attempt whose outcome was not learnt
+  // names that attempt, so a device that stored it answers at once.
+  Request offer{Request::FileOffer{id, facts->name, facts->size, facts->resume_key, clipboard,
+                                   node->unconfirmed_send(peer, facts->resume_key)}};
+  auto offered = co_await offer_file(node, peer, offer, control);
+  if (!offered) co_return std::unexpected(offered.error());
+  QuicStream& io = offered->io;
+  const Response* answer = &offered->answer;
   if (auto* rejected = std::get_if<Response::Rejected>(&answer->value)) co_return fail(rejected->reason);
   auto* accept = std::get_if<Response::Accept>(&answer->value);
   if (accept == nullptr || accept->offset > facts->size) co_return fail("unexpected response " + debug_render(*answer));
@@ -207,10 +240,13 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
   auto confirm_limit = node->settings().transfer_idle_limit;
   if (std::holds_alternative<FolderArchive>(pipe->source.reader))
     confirm_limit += std::chrono::milliseconds(size / 20'000);
+  // The receiver may have checked and stored the file by now: without its
+  // answer the outcome is not known.
   auto confirmed = co_await (read_response(io) || confirm_deadline(io, confirm_limit));
-  if (confirmed.index() == 1) co_return fail(FailureKind::timed_out, "peer did not confirm the file");
+  if (confirmed.index() == 1)
+    co_return std::unexpected(unconfirmed(fail(FailureKind::timed_out, "peer did not confirm the file").error()));
   auto last = std::move(std::get<0>(confirmed));
-  if (!last) co_return std::unexpected(last.error());
+  if (!last) co_return std::unexpected(unconfirmed(last.error()));
   co_await await_answer_end(io, answer_end_limit);
   if (std::holds_alternative<Response::Done>(last->value)) co_return Result<void>{};
   if (auto* rejected = std::get_if<Response::Rejected>(&last->value)) co_return fail(rejected->reason);
@@ -223,11 +259,13 @@ asio::awaitable<Result<void>> run_send(std::shared_ptr<Node> node, PeerId peer, 
   auto control = node->register_transfer(id);
   if (!control) co_return fail("transfer id " + transfer_id_text(id) + " is already in use");
   Result<void> outcome = fail("not sent");
+  std::optional<ResumeKey> item;
   try {
-    outcome = co_await stream_source(node, peer, std::move(open), id, clipboard, *control);
+    outcome = co_await stream_source(node, peer, std::move(open), id, clipboard, *control, item);
   } catch (const std::exception& e) {
     outcome = fail("sending failed", Error{e.what(), nullptr, std::nullopt});
   }
+  if (item) node->note_send_outcome(peer, *item, id, outcome);
   node->unregister_transfer(id);
   if (outcome)
     node->raise(CoreEvent{CoreEvent::TransferCompleted{id, peer}});
@@ -242,7 +280,7 @@ Result<SendSource> list_folder_to_send(const std::filesystem::path& path) {
   try {
     return open_folder_to_send(path);
   } catch (const std::exception& e) {
-    return fail("cannot pack " + path.string(), Error{e.what(), nullptr, std::nullopt});
+    return fail("cannot pack " + utf8_from_path(path), Error{e.what(), nullptr, std::nullopt});
   }
 }
 

@@ -49,7 +49,15 @@ asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer,
 
 // Makes the node receive FileOffers from paired devices into its receive
 // folder: at most incoming_transfers_per_peer at once from one device (more
-// wait for a turn), and one at a time into one partial file.
+// wait for a turn), and one at a time into one partial file. A file that the
+// same device offers again within recent_files_window of storing it whole,
+// naming as `earlier` the transfer that brought it (same resume key and
+// size, the stored copy still there, among the last recent_files_capacity),
+// is accepted at its end and answered Done once its digest matches:
+// "already have it", with no second copy and no events. A file offered
+// again without that is received again, as a new copy.
 void install_file_receiver(const std::shared_ptr<Node>& node);
+inline constexpr std::size_t recent_files_capacity = 1024;
+inline constexpr std::chrono::minutes recent_files_window{60};
 
 }  // namespace tavro

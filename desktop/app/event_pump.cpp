@@ -145,6 +145,10 @@ void handle_core_event(App& app, const CoreEvent& event) {
           },
           [&](const CoreEvent::NoRoomForFile& e) { on_no_room(app, e); },
           [](const CoreEvent::RequestRefused&) {},
+          [&](const CoreEvent::PeerSeen& e) { seen(app, e.peer); },
+          [&](const CoreEvent::RelayConnected&) {
+            if (app.state->outbox) outbox_paths_back(*app.state->outbox);
+          },
       },
       event.value);
 }

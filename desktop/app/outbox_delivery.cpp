@@ -10,6 +10,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/async/spawn.hpp"
+#include "core/base/hex.hpp"
 #include "core/base/path_text.hpp"
 #include "core/base/uuid_v4.hpp"
 #include "core/content/content.hpp"
@@ -62,6 +63,19 @@ void back_off(OutboxState& outbox, const std::string& peer) {
   retry.due = Clock::now() + retry.wait;
 }
 
+// A queued text carries its entry's id at every attempt, so a device that
+// took it in before its answer was lost stores it once.
+std::optional<ContentId> content_id_of(const std::string& entry_id) {
+  std::string digits;
+  for (char c : entry_id)
+    if (c != '-') digits += c;
+  auto bytes = hex_decode_lower(digits);
+  if (!bytes || bytes->size() != std::tuple_size_v<ContentId>) return std::nullopt;
+  ContentId id{};
+  std::ranges::copy(*bytes, id.begin());
+  return id;
+}
+
 void ended(App& app, OutboxState& outbox, const OutboxEntry& entry, std::optional<RowFailure> failure) {
   if (!remove_entry(outbox, entry.id)) return;
   if (failure) {
@@ -92,7 +106,7 @@ asio::awaitable<void> deliver_to(std::shared_ptr<App> app, std::shared_ptr<Outbo
     if (!still_queued(*outbox, entry.id)) continue;
     Result<void> outcome;
     if (entry.kind == OutboxKind::Text) {
-      outcome = co_await send_text(node, peer_text, entry.text, false);
+      outcome = co_await send_text(node, peer_text, entry.text, false, content_id_of(entry.id));
     } else {
       // By reference: g++ 12 destroys a by-copy capture of a lambda made
       // inside a co_await expression twice. The entry lives in this frame.
@@ -215,6 +229,11 @@ std::optional<OutboxEntry> cancel_outbox_entry(OutboxState& outbox, const std::s
 void outbox_device_seen(OutboxState& outbox, const std::string& peer) {
   std::lock_guard guard(outbox.lock);
   outbox.retries.erase(peer);
+}
+
+void outbox_paths_back(OutboxState& outbox) {
+  std::lock_guard guard(outbox.lock);
+  outbox.retries.clear();
 }
 
 void spawn_outbox_delivery(std::shared_ptr<App> app, std::shared_ptr<OutboxState> outbox) {

@@ -57,6 +57,9 @@ nlohmann::ordered_json outbox_row_event(const OutboxEntry& entry, const char* st
 
 // Makes the device's entries due now (it was seen).
 void outbox_device_seen(OutboxState& outbox, const std::string& peer);
+// Makes every device's entries due now (a relay connection came back, so
+// any of them may be reachable through it again).
+void outbox_paths_back(OutboxState& outbox);
 
 // Delivers due entries, device by device in queue order, once a second;
 // expires old entries with a notification. Runs until the node closes.

@@ -14,6 +14,7 @@
 #include "desktop/app/dht_setup.hpp"
 #include "desktop/app/event_pump.hpp"
 #include "desktop/app/file_transfers.hpp"
+#include "desktop/app/heap_trim.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/app/port_setting.hpp"
 #include "desktop/app/quiet_socket.hpp"
@@ -87,6 +88,7 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   app->state->outbox = std::make_shared<OutboxState>(options.data_dir / "outbox.json");
   spawn_outbox_delivery(app, app->state->outbox);
   spawn_quiet_socket_watch(app, options.quiet_socket_after);
+  spawn_heap_trimmer(app);
 
   if (options.program) {
     if (auto added = os::add_send_to_entry(*options.program); !added)

@@ -74,9 +74,10 @@ const TR = {
   '{0} · tap a device': '{0} · bir cihaza dokun',
   'Tap a device · Esc to cancel': 'Bir cihaza dokun · Esc ile vazgeç',
   'to {0}': '{0} cihazına',
-  'Add your iPhone': "iPhone'unu ekle",
+  'Add your iPhone': 'iPhone\'unu ekle',
   'Sent to {0}': '{0} cihazına gönderildi',
-  "Couldn't send {0}": '{0} gönderilemedi',
+  'Couldn\'t send {0}': '{0} gönderilemedi',
+  '{0} may have arrived': '{0} ulaşmış olabilir',
   'Not enough space for {0}': '{0} için yeterli yer yok',
   'Waiting for {0}': '{0} bekleniyor',
   'Code copied': 'Kod kopyalandı',
@@ -979,6 +980,9 @@ function onTavro(event) {
       state.transfers.set(p.id, record);
       if (record.state === 'failed' && record.kind === 'no_space') {
         toast(t('Not enough space for {0}', record.name));
+      } else if (record.state === 'failed' && record.kind === 'unconfirmed') {
+        // The device took it in and never answered: it was perhaps stored.
+        toast(t('{0} may have arrived', record.name));
       } else if (record.state === 'failed') {
         toast(t("Couldn't send {0}", record.name));
       }

@@ -286,7 +286,10 @@ void learn(Discovery& d, const dns::Message& m) {
       // Full of live entries: the newcomer waits until one expires.
       if (d.learned.size() >= max_learned) continue;
     }
+    auto known = d.learned.find(*id);
+    const bool news = known == d.learned.end() || known->second.addresses != entry.addresses;
     d.learned[*id] = std::move(entry);
+    if (news && d.core.config.on_discovered) d.core.config.on_discovered(*id);
   }
   d.core.discovered = d.learned.size();
 }

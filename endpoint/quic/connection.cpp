@@ -75,6 +75,7 @@ int on_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint6
   auto s = find_stream(of(user_data), id);
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
+  if (s->acked > 0) s->peer_acked->store(true);
   while (!s->send_chunks.empty() && s->send_chunks_base + s->send_chunks.front().capacity() <= s->acked) {
     s->send_chunks_base += s->send_chunks.front().capacity();
     if (s->spare_chunks.size() < 8) {
@@ -148,6 +149,11 @@ int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
   return 0;
 }
 
+int on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+  of(user_data).reset_by_peer = true;
+  return 0;
+}
+
 void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
 
 int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user_data) {
@@ -189,6 +195,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = on_rand;
+  cb.recv_stateless_reset = on_recv_stateless_reset;
   cb.get_new_connection_id = on_get_new_connection_id;
   cb.remove_connection_id = on_remove_connection_id;
   cb.recv_stream_data = on_recv_stream_data;
@@ -321,7 +328,12 @@ void peer_closed(QuicConn& c) {
   std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
   bool application = cc.type == NGTCP2_CCERR_TYPE_APPLICATION;
   CloseInfo info{true, application, cc.error_code, reason};
-  if (application) {
+  if (c.reset_by_peer) {
+    conn_fail(c,
+              NetError{NetErrorKind::connection_lost, std::nullopt,
+                       "the peer no longer has this connection (it answered with a stateless reset)"},
+              info);
+  } else if (application) {
     conn_fail(c,
               NetError{NetErrorKind::closed_by_peer, cc.error_code,
                        fmt::format("connection closed by peer with code {}{}{}", cc.error_code,

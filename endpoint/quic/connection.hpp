@@ -23,7 +23,7 @@ void conn_fail(QuicConn& c, NetError error, std::optional<CloseInfo> close_info)
 void register_cid(QuicConn& c, const uint8_t* data, size_t len);
 
 // Streams (streams.cpp).
-void stream_open(QuicConn& c, Completion<int64_t> done);
+void stream_open(QuicConn& c, Completion<OpenedStream> done);
 void stream_accept(QuicConn& c, Completion<int64_t> done);
 void stream_write(QuicConn& c, int64_t id, std::span<const uint8_t> data, Completion<void> done);
 void stream_finish(QuicConn& c, int64_t id, Completion<void> done);

@@ -18,6 +18,9 @@ namespace tavro::net {
 namespace {
 
 constexpr size_t short_dcid_len = 16;
+// The smallest stateless reset: a first byte, 5 unpredictable bytes, the
+// 16-byte token (RFC 9000 §10.3).
+constexpr size_t min_reset_size = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 
 void send_version_negotiation(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
                               const sockaddr_storage& remote, const ngtcp2_version_cid& vc) {
@@ -35,8 +38,8 @@ void send_version_negotiation(EndpointCore& core, size_t socket_index, const soc
 // gone, so it stops at once instead of waiting for its idle timeout.
 void send_stateless_reset(EndpointCore& core, size_t socket_index, const sockaddr_storage& local,
                           const sockaddr_storage& remote, const ngtcp2_version_cid& vc, size_t received) {
-  // Smaller than what came in, so two endpoints can never loop on resets.
-  constexpr size_t min_reset_size = 41;
+  // Smaller than what came in, so two endpoints can never loop on resets,
+  // and no smaller than a reset can be: a keep-alive alone is answered too.
   if (received <= min_reset_size) return;
   ngtcp2_cid dcid;
   ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
@@ -51,6 +54,26 @@ void send_stateless_reset(EndpointCore& core, size_t socket_index, const sockadd
   auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), len, token.data(), random.data(),
                                             len - NGTCP2_STATELESS_RESET_TOKENLEN);
   if (n > 0) send_datagrams(core, socket_index, local, remote, buf.data(), static_cast<size_t>(n), static_cast<size_t>(n));
+}
+
+// A packet for no connection ID of ours may be a stateless reset: a peer
+// that restarted and no longer has one of our connections with it answers
+// that connection's packets with one. It carries no connection ID of ours,
+// only the token at its end, which just the connections on its path can
+// check. Whether one of them took it as its reset.
+bool taken_as_reset(EndpointCore& core, const sockaddr_storage& local, const sockaddr_storage& remote,
+                    const uint8_t* data, size_t len) {
+  if (len < min_reset_size) return false;
+  const auto from = endpoint_of(remote);
+  std::vector<std::shared_ptr<QuicConn>> on_path;
+  for (const auto& [raw, conn] : core.conns)
+    if (conn->phase == QuicConn::Phase::ready && endpoint_of(conn->remote_sa) == from) on_path.push_back(conn);
+  bool taken = false;
+  for (const auto& conn : on_path) {
+    conn_read(*conn, local, remote, data, len);
+    taken = taken || conn->reset_by_peer;
+  }
+  return taken;
 }
 
 // A QUIC packet: to its connection by connection ID, or a new connection.
@@ -74,7 +97,8 @@ void handle_packet(EndpointCore& core, size_t socket_index, const sockaddr_stora
   }
   bool long_header = data[0] & 0x80;
   if (!long_header) {
-    send_stateless_reset(core, socket_index, local, remote, vc, len);
+    if (!taken_as_reset(core, local, remote, data, len))
+      send_stateless_reset(core, socket_index, local, remote, vc, len);
     return;
   }
   ngtcp2_pkt_hd hd;

@@ -181,10 +181,10 @@ void service_streams(QuicConn& c) {
     while (!c.open_waiters.empty()) {
       int64_t id = -1;
       if (ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) != 0) break;
-      new_stream(c, id);
+      auto s = new_stream(c, id);
       auto done = std::move(c.open_waiters.front());
       c.open_waiters.pop_front();
-      done(id);
+      done(OpenedStream{id, s->peer_acked});
     }
   }
   while (!c.incoming.empty() && !c.accept_waiters.empty()) {
@@ -233,13 +233,13 @@ void fail_streams(QuicConn& c, const NetError& error) {
   }
 }
 
-void stream_open(QuicConn& c, Completion<int64_t> done) {
+void stream_open(QuicConn& c, Completion<OpenedStream> done) {
   if (c.phase != QuicConn::Phase::ready) return done(std::unexpected(conn_error(c)));
   int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
   if (rv == 0) {
-    new_stream(c, id);
-    return done(id);
+    auto s = new_stream(c, id);
+    return done(OpenedStream{id, s->peer_acked});
   }
   if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
     return done(std::unexpected(NetError{NetErrorKind::connection_lost, std::nullopt,

@@ -125,6 +125,11 @@ struct StreamState {
   };
   std::optional<Reader> reader;
 
+  // Set once the peer has acknowledged any byte of the stream; read by the
+  // application's thread (until then a connection that dies took nothing of
+  // the stream to the peer's application).
+  std::shared_ptr<std::atomic<bool>> peer_acked = std::make_shared<std::atomic<bool>>(false);
+
   // Drained buffers kept for reuse, so a long transfer does not allocate and
   // free 64 KiB per chunk.
   std::vector<std::vector<uint8_t>> spare_chunks;
@@ -135,6 +140,12 @@ struct StreamState {
 
 // Whether the peer has acknowledged every byte written and the end (FIN).
 inline bool everything_acknowledged(const StreamState& s) { return s.fin_queued && s.fin_sent && s.acked >= s.queued; }
+
+// A stream this side opened, as handed to the application.
+struct OpenedStream {
+  int64_t id = -1;
+  std::shared_ptr<const std::atomic<bool>> peer_acked;
+};
 
 struct QuicConn : std::enable_shared_from_this<QuicConn> {
   EndpointCore* core = nullptr;
@@ -159,13 +170,14 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   // Set by ngtcp2 callbacks, acted on after the ngtcp2 call returns.
   bool handshake_completed = false;
   bool handshake_confirmed = false;
+  bool reset_by_peer = false;  // a valid stateless reset came: the peer has lost the connection
   uint64_t remote_streams_closed = 0;
   bool streams_unblocked = false;
 
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<int64_t> incoming;  // opened by the peer, not accepted yet
   std::list<Completion<int64_t>> accept_waiters;
-  std::list<Completion<int64_t>> open_waiters;
+  std::list<Completion<OpenedStream>> open_waiters;
   std::deque<int64_t> send_queue;
 
   // Client side: told once when the connection is ready or has failed.

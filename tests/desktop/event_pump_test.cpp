@@ -10,6 +10,7 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/hex.hpp"
 #include "core/transfer/transfer.hpp"
+#include "desktop/app/outbox_delivery.hpp"
 #include "desktop/clipboard/clipboard_sync.hpp"
 #include "desktop/clipboard/png_codec.hpp"
 #include "tests/desktop/app_fixture.hpp"
@@ -354,6 +355,24 @@ TEST_F(EventPumpTest, InboxSavesCoalesceAndNeverHoldUpThePump) {
   }));
   // One save wrote all of them.
   EXPECT_EQ(a->app->state->inbox.saves(), 1u);
+}
+
+// What waits for a device goes as soon as it shows itself, or as soon as a
+// relay connection is back (any device may be reachable through it again).
+TEST_F(EventPumpTest, ADeviceSeenOrARelayBackMakesWhatWaitsDueNow) {
+  a->app->state->outbox = std::make_shared<OutboxState>(a->node->dir.path / "outbox.json");
+  auto& outbox = *a->app->state->outbox;
+  const std::string seen_peer = stranger().to_string();
+  const std::string other = std::string(64, 'e');
+  const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  outbox.retries[seen_peer] = {later, std::chrono::seconds(300)};
+  outbox.retries[other] = {later, std::chrono::seconds(300)};
+
+  feed(CoreEvent::PeerSeen{stranger()});
+  EXPECT_FALSE(outbox.retries.contains(seen_peer));
+  EXPECT_TRUE(outbox.retries.contains(other));
+  feed(CoreEvent::RelayConnected{});
+  EXPECT_TRUE(outbox.retries.empty());
 }
 
 }  // namespace

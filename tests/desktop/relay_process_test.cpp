@@ -1,7 +1,10 @@
 // Devices that reach each other only through a relay, and a device that
 // moves and is found again through the lookup service (tests/desktop/relay_lab.hpp).
 
+#include <signal.h>
 #include <sodium.h>
+
+#include <cstdio>
 
 #include "tests/desktop/relay_lab.hpp"
 
@@ -62,6 +65,35 @@ TEST_F(RelayProcessTest, DevicesWithNoRouteBetweenThemPairAndSendThroughTheRelay
   EXPECT_TRUE(contains(send.stdout_text(), "big.bin: delivered")) << send.stdout_text();
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(receive_folder("a") / "big.bin"); }));
   EXPECT_TRUE(read_bytes(receive_folder("a") / "big.bin") == sent_bytes);
+}
+
+// a is killed and started again; b still holds its connection to a through
+// the relay. Once a's relay connection is back, the new a answers that
+// connection's packets with a stateless reset, and b's next send arrives.
+TEST_F(RelayProcessTest, ASendRightAfterTheReceiverRestartedArrivesThroughTheRelay) {
+  if (!net.why_not.empty()) GTEST_SKIP() << net.why_not;
+  cert = make_test_certificate(root.path);
+  start_relay();
+  start_device("a", net.a, "198.18.1.2");
+  start_device("b", net.b, "198.18.2.2");
+  ASSERT_TRUE(ready("a") && ready("b"));
+  auto [a_id, b_id] = pair("a", "b");
+  auto& before = cli_done("b", {"send-text", a_id, "before the restart"});
+  ASSERT_EQ(*before.exit_code, 0) << before.stderr_text() << logs();
+
+  Process& old_a = *devices["a"];
+  ASSERT_EQ(::kill(old_a.pid, SIGKILL), 0);
+  old_a.wait();
+  Process& new_a = start_device("a", net.a, "198.18.1.2");
+  ASSERT_TRUE(ready("a"));
+  ASSERT_TRUE(wait_for([&] { return contains(new_a.stdout_text(), "relay connected"); })) << logs();
+  const auto relay_back = std::chrono::steady_clock::now();
+  auto& after = cli_done("b", {"send-text", a_id, "after the restart"});
+  const auto took = std::chrono::steady_clock::now() - relay_back;
+  EXPECT_EQ(*after.exit_code, 0) << after.stdout_text() << after.stderr_text() << logs();
+  std::printf("send through the relay after the receiver's restart took %.0f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_TRUE(contains(cli_done("a", {"inbox"}).stdout_text(), "text: after the restart"));
 }
 
 TEST_F(DeviceMoveTest, ADeviceThatMovedIsFoundThroughTheLookupServiceOverHttps) {

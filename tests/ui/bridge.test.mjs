@@ -305,7 +305,7 @@ test('transfers: running, done with the delivered look for 6 s, failed, cancelle
   }
 });
 
-test('a failed row is told by its kind: no room for the file, or could not send', async () => {
+test('a failed row is told by its kind: no room for the file, may have arrived, or could not send', async () => {
   const view = await open();
   const { page } = view;
   const failed = { type: 'transfer', peer: IPHONE.id, incoming: true, bytes: 0, size: 9, state: 'failed' };
@@ -314,6 +314,7 @@ test('a failed row is told by its kind: no room for the file, or could not send'
     // The text alone decides nothing.
     { name: 'a.txt', error: 'not enough space', kind: 'other', toast: "Couldn't send a.txt" },
     { name: 'b.txt', error: 'receiver could not store the file', kind: 'refused', toast: "Couldn't send b.txt" },
+    { name: 'c.txt', error: 'may have arrived: peer did not confirm the file', kind: 'unconfirmed', toast: 'c.txt may have arrived' },
   ];
   try {
     for (const [i, c] of cases.entries()) {

@@ -51,8 +51,9 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
     try {
       assert.equal(await page.getAttribute('html', 'lang'), lang);
       // The Part's 69 pairs, the Linux program's two words, seven for the
-      // page's own dialog and its accessible names, and fourteen for folders.
-      assert.equal(await page.evaluate(() => Object.keys(TR).length), 92);
+      // page's own dialog and its accessible names, fourteen for folders, and one for
+      // sends whose outcome is not known.
+      assert.equal(await page.evaluate(() => Object.keys(TR).length), 93);
       assert.equal(await page.title(), 'Tavro');
       for (const row of STATIC) {
         const got = (await page.textContent(row[0])).replace(/\s+/g, ' ').trim();

@@ -11,10 +11,15 @@ namespace {
 
 TEST(FailureKind, NamesAreTheOnesThePageReads) {
   const std::pair<FailureKind, const char*> cases[] = {
-      {FailureKind::other, "other"},         {FailureKind::cancelled, "cancelled"},
-      {FailureKind::no_space, "no_space"},   {FailureKind::not_paired, "not_paired"},
-      {FailureKind::refused, "refused"},     {FailureKind::unreachable, "unreachable"},
-      {FailureKind::timed_out, "timed_out"}, {FailureKind::connection_lost, "connection_lost"},
+      {FailureKind::other, "other"},
+      {FailureKind::cancelled, "cancelled"},
+      {FailureKind::no_space, "no_space"},
+      {FailureKind::not_paired, "not_paired"},
+      {FailureKind::refused, "refused"},
+      {FailureKind::unreachable, "unreachable"},
+      {FailureKind::timed_out, "timed_out"},
+      {FailureKind::connection_lost, "connection_lost"},
+      {FailureKind::unconfirmed, "unconfirmed"},
   };
   for (const auto& [kind, name] : cases) EXPECT_EQ(failure_kind_name(kind), name);
 }

@@ -311,6 +311,134 @@ TEST_F(NodeTest, ConnectionsAreReusedAndReplacedWhenClosed) {
   EXPECT_EQ(b.node->connections_opened(), 1u);
 }
 
+// A paired device whose socket is there but never answers (a stopped
+// process) keeps a connection attempt waiting for its handshake's end; sends
+// to another device meanwhile take their usual few milliseconds.
+TEST_F(NodeTest, ADeviceThatDoesNotAnswerHoldsUpNoSendToAnother) {
+  auto& x = make_node("X");
+  auto& y = make_node("Y");
+  pair_nodes(*this, y, x);
+  asio::io_context silent_io;
+  asio::ip::udp::socket silent(silent_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::array<std::uint8_t, 32> z_key{};
+  std::array<std::uint8_t, 64> z_secret{};
+  crypto_sign_keypair(z_key.data(), z_secret.data());
+  const PeerId z{z_key};
+  const SocketAddress z_socket{SocketAddress::Family::V4, {127, 0, 0, 1}, silent.local_endpoint().port()};
+  ASSERT_TRUE(x.node->peers().upsert(PairedPeer{
+      z, DeviceInfo{"Z", DeviceKind::Linux}, NodeAddress{z, {TransportAddress{TransportAddress::Ip{z_socket}}}}, 1}));
+
+  auto dial = [](std::shared_ptr<Node> node, PeerId peer) -> asio::awaitable<bool> {
+    co_return (co_await node->connect(peer)).has_value();
+  };
+  auto dial_z = start_task(dial(x.node, z));
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 20; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = run(send_text(x.node, y.id().to_string(), "to y " + std::to_string(i), false));
+    ASSERT_TRUE(sent) << sent.error().text();
+    took.push_back(std::chrono::steady_clock::now() - started);
+  }
+  // Every send finished while the attempt on Z still waited.
+  EXPECT_EQ(dial_z.wait_for(0s), std::future_status::timeout);
+  std::ranges::sort(took);
+  std::printf("sends to Y while dialling Z: median %.1f ms, slowest %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took[took.size() / 2]).count(),
+              std::chrono::duration<double, std::milli>(took.back()).count());
+}
+
+// A text whose answer never came is told as "may have arrived" and goes
+// again under the same id; once it was answered, the same text is a new one.
+TEST_F(NodeTest, ATextSentAgainAfterAnUnknownOutcomeKeepsItsId) {
+  auto& a = make_node("A");
+  auto& b = make_node("B", [](NodeConfig& c) { c.answer_deadline = 300ms; });
+  pair_nodes(*this, a, b);
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::optional<ContentId>> ids;
+  };
+  auto seen = std::make_shared<Seen>();
+  // Takes the first request in and never answers it; answers the others.
+  a.node->set_handler(ContentHandler([seen](std::shared_ptr<Node> node, PeerId, Request::Content content,
+                                            std::shared_ptr<QuicStream> io) -> asio::awaitable<Result<void>> {
+    bool first = false;
+    {
+      std::lock_guard guard(seen->lock);
+      first = seen->ids.empty();
+      seen->ids.push_back(content.id);
+    }
+    if (!first) {
+      Response ok{Response::Ok{}};
+      co_return co_await answer(*io, ok);
+    }
+    asio::steady_timer idle(co_await asio::this_coro::executor);
+    while (!node->is_closing()) {
+      idle.expires_after(20ms);
+      co_await idle.async_wait(asio::use_awaitable);
+    }
+    co_return Result<void>{};
+  }));
+
+  auto unknown = run(send_text(b.node, a.id().to_string(), "same words", false));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "may have arrived: peer did not answer");
+  EXPECT_EQ(unknown.error().failure_kind(), FailureKind::unconfirmed);
+  ASSERT_TRUE(run(send_text(b.node, a.id().to_string(), "same words", false)));
+  ASSERT_TRUE(run(send_text(b.node, a.id().to_string(), "same words", false)));
+  std::lock_guard guard(seen->lock);
+  ASSERT_EQ(seen->ids.size(), 3u);
+  ASSERT_TRUE(seen->ids[0] && seen->ids[2]);
+  EXPECT_EQ(seen->ids[1], seen->ids[0]);
+  EXPECT_NE(seen->ids[2], seen->ids[1]);
+}
+
+// The receiver stores an id it answered once only; texts without an id, or
+// with another, each arrive.
+TEST_F(NodeTest, ATextThatCameBeforeIsAnsweredAndNotStoredTwice) {
+  auto& a = make_node("A");
+  auto& b = make_node("B");
+  pair_nodes(*this, a, b);
+  ContentId one{};
+  one.fill(1);
+  ContentId two{};
+  two.fill(2);
+  for (const std::optional<ContentId>& id : {std::optional(one), std::optional(one), std::optional(two),
+                                             std::optional<ContentId>{}, std::optional<ContentId>{}}) {
+    auto sent = run(b.node->request(a.id(), Request::Content{ContentKind::Text, "hi", id}));
+    ASSERT_TRUE(sent) << sent.error().text();
+  }
+  // A last text marks the end: everything before it has been raised by then.
+  ASSERT_TRUE(run(send_text(b.node, a.id().to_string(), "last", false)));
+  std::vector<std::string> arrived;
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& e : events_of<CoreEvent::ContentReceived>(a)) arrived.push_back(e.text);
+    return !arrived.empty() && arrived.back() == "last";
+  }));
+  EXPECT_EQ(arrived, (std::vector<std::string>{"hi", "hi", "hi", "hi", "last"}));
+}
+
+// A paired device that connects shows itself (what waits for it may go);
+// a stranger that connects does not.
+TEST_F(NodeTest, AConnectionFromAPairedDeviceTellsThatItIsSeen) {
+  auto& a = make_node("A");
+  auto& b = make_node("B");
+  pair_nodes(*this, a, b);
+  auto stranger = RawClient::make();
+  (void)run(stranger.exchange(a.node->address(), {}));
+  auto drop = [](std::shared_ptr<Node> node, PeerId peer) -> asio::awaitable<bool> {
+    co_await node->drop_connection(peer, 0, "anew");
+    co_return true;
+  };
+  ASSERT_TRUE(run(drop(b.node, a.id())));
+  ASSERT_TRUE(run(send_text(b.node, a.id().to_string(), "hi", false)));
+  std::vector<PeerId> seen;
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& e : events_of<CoreEvent::PeerSeen>(a)) seen.push_back(e.peer);
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen, std::vector<PeerId>{b.id()});
+}
+
 TEST_F(NodeTest, EachSideKnowsHowThePeerIsReachedNowAndItsRoundTrip) {
   auto& a = make_node("A");
   auto& b = make_node("B");

@@ -243,6 +243,8 @@ TEST(Decoding, RoundTripsEveryVariant) {
       Request{Request::Pair{secret, DeviceInfo{"Ayşe's \"PC\"", DeviceKind::Linux}, addr}},
       Request{Request::Content{ContentKind::Clipboard, "x\ny"}},
       Request{Request::FileOffer{{1, 2, 3}, "a b.txt", 1ull << 40, secret, true}},
+      Request{Request::FileOffer{{1, 2, 3}, "again.txt", 5, secret, false, std::array<std::uint8_t, 16>{9, 9}}},
+      Request{Request::Content{ContentKind::Text, "named", ContentId{7}}},
   };
   for (const auto& request : requests) {
     auto bytes = encode(request);
@@ -250,6 +252,9 @@ TEST(Decoding, RoundTripsEveryVariant) {
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(encode(*back), bytes);
   }
+  auto again = decode_request(encode(requests[3]));
+  EXPECT_EQ(std::get<Request::FileOffer>(again->value).earlier, (std::array<std::uint8_t, 16>{9, 9}));
+  EXPECT_EQ(std::get<Request::FileOffer>(decode_request(encode(requests[2]))->value).earlier, std::nullopt);
   auto pair = decode_request(encode(requests[0]));
   EXPECT_EQ(std::get<Request::Pair>(pair->value).addr, addr);
 
@@ -261,6 +266,38 @@ TEST(Decoding, RoundTripsEveryVariant) {
   w.variant(1), w.variant(0), w.fixed(std::array<std::uint8_t, 4>{1, 2, 3, 4}), w.u16(5);
   WireReader r{w.out};
   EXPECT_EQ(read_node_address(r)->addrs.size(), 1u);
+}
+
+// A Content request may name its item after the text (tag 01, 16 bytes);
+// bytes after the text that are not that extension stay ignored.
+TEST(Decoding, ContentCarriesItsOptionalId) {
+  const std::string id_hex = "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff";
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool has_id;
+  };
+  const Case cases[] = {
+      {"with id", "01 00 02 68 69 01 " + id_hex, true},
+      {"with id and more after it", "01 00 02 68 69 01 " + id_hex + " 07", true},
+      {"no extension", "01 00 02 68 69", false},
+      {"id cut short", "01 00 02 68 69 01 00 11 22", false},
+      {"another tag", "01 00 02 68 69 02 " + id_hex, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decode_request(unhex(c.payload));
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    const auto& content = std::get<Request::Content>(decoded->value);
+    EXPECT_EQ(content.text, "hi");
+    ASSERT_EQ(content.id.has_value(), c.has_id);
+    if (c.has_id) {
+      EXPECT_EQ(hex_encode(*content.id), "00112233445566778899aabbccddeeff");
+    }
+  }
+  Request::Content named{ContentKind::Text, "hi", ContentId{}};
+  named.id->fill(0xab);
+  EXPECT_EQ(encode(Request{named}), unhex("01 00 02 68 69 01 ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab"));
 }
 
 TEST(DebugRendering, MatchesTheUnexpectedResponseForm) {

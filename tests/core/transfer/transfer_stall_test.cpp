@@ -64,11 +64,15 @@ struct TransferStallTest : NodeTest {
 };
 
 TEST_F(TransferStallTest, ASilentReceiverEndsTheSendWithItsReason) {
+  // Silent after the whole file went out, the receiver may have stored it:
+  // the sender says so instead of calling it failed.
   struct Case {
     bool accepts;
     const char* reason;
+    FailureKind kind;
   };
-  for (const Case& c : {Case{false, "peer did not answer the offer"}, Case{true, "peer did not confirm the file"}}) {
+  for (const Case& c : {Case{false, "peer did not answer the offer", FailureKind::timed_out},
+                        Case{true, "may have arrived: peer did not confirm the file", FailureKind::unconfirmed}}) {
     SCOPED_TRACE(c.reason);
     *offers = 0;
     start({}, [](NodeConfig& config) {
@@ -85,7 +89,7 @@ TEST_F(TransferStallTest, ASilentReceiverEndsTheSendWithItsReason) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].id, id);
     EXPECT_EQ(failed[0].message, c.reason);
-    EXPECT_EQ(failed[0].kind, FailureKind::timed_out);
+    EXPECT_EQ(failed[0].kind, c.kind);
     EXPECT_FALSE(sender->node->cancel_transfer(id)) << "the ended transfer left the transfer map";
   }
 }

@@ -123,6 +123,39 @@ TEST_F(TransferTest, SameNameThreeTimesGetsNumbered) {
     EXPECT_EQ(digest_of(receive() / name), digest_of(file)) << name;
 }
 
+// A file whose answer was lost is sent again naming the attempt that may
+// have stored it: a receiver that has it answers at once and keeps one copy.
+// Named wrongly, or sent after it was confirmed, it is a new copy.
+TEST_F(TransferTest, AFileSentAgainAfterAnUnknownOutcomeIsStoredOnce) {
+  const fs::path file = b->dir.path / "report.pdf";
+  write_random_file(file, 300'000, 4);
+  const ResumeKey key = read_send_file_facts(file).value().resume_key;
+  const Result<void> lost_answer = std::unexpected(unconfirmed(fail("connection closed").error()));
+  const TransferId first = new_transfer_id();
+  ASSERT_TRUE(send(file, false, first));
+  ASSERT_TRUE(std::holds_alternative<fs::path>(received(first)));
+
+  // The sender did not learn that the first arrived.
+  b->node->note_send_outcome(a->id(), key, first, lost_answer);
+  const TransferId again = new_transfer_id();
+  auto outcome = send(file, false, again);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  auto started = b->all_of<CoreEvent::TransferStarted>();
+  ASSERT_EQ(started.back().id, again);
+  EXPECT_EQ(started.back().offset, started.back().size);  // nothing sent but the digest
+  EXPECT_FALSE(fs::exists(receive() / "report (1).pdf"));
+  EXPECT_EQ(a->all_of<CoreEvent::FileReceived>().size(), 1u);
+  EXPECT_EQ(b->node->unconfirmed_send(a->id(), key), std::nullopt);  // delivered: forgotten
+
+  // Sent again with nothing unknown about it, or naming an attempt that did
+  // not bring it: a new copy each.
+  ASSERT_TRUE(send(file));
+  b->node->note_send_outcome(a->id(), key, new_transfer_id(), lost_answer);
+  ASSERT_TRUE(send(file));
+  for (const char* name : {"report.pdf", "report (1).pdf", "report (2).pdf"})
+    EXPECT_EQ(digest_of(receive() / name), digest_of(file)) << name;
+}
+
 TEST_F(TransferTest, BrokenTransferResumesFromThePartialFile) {
   // Large enough that the break comes well before the last byte, even on a
   // busy machine.

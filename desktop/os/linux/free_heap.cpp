@@ -1,0 +1,9 @@
+#include "desktop/os/free_heap.hpp"
+
+#include <malloc.h>
+
+namespace tavro::os {
+
+void return_free_heap() { malloc_trim(0); }
+
+}  // namespace tavro::os
