@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <future>
 
 #include "endpoint/discovery/discovery.hpp"
@@ -152,7 +153,15 @@ bool Connection::relayed() const { return link_->info->relayed; }
 
 ConnectionWatch Connection::watch() const { return ConnectionWatch(link_->info); }
 
+std::optional<asio::ip::udp::endpoint> Connection::remote_address() const { return link_->info->direct_remote; }
+
 bool ConnectionWatch::is_closed() const { return info_->closed; }
+
+std::chrono::steady_clock::duration ConnectionWatch::quiet_for() const {
+  const auto heard = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(info_->last_heard.load(std::memory_order_relaxed)));
+  return std::max(std::chrono::steady_clock::now() - heard, std::chrono::steady_clock::duration::zero());
+}
 bool ConnectionWatch::relayed() const { return info_->relayed; }
 
 std::optional<std::chrono::microseconds> ConnectionWatch::rtt() const {
@@ -293,5 +302,12 @@ void Endpoint::close() {
 size_t Endpoint::connection_count() const { return core_->connection_count; }
 
 size_t Endpoint::discovered_count() const { return core_->discovered; }
+
+std::optional<std::chrono::steady_clock::time_point> Endpoint::last_announced(const NodeId& id) const {
+  std::lock_guard guard(core_->announced_lock);
+  auto it = core_->announced.find(id);
+  if (it == core_->announced.end()) return std::nullopt;
+  return it->second;
+}
 
 }  // namespace tavro::net

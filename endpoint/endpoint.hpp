@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "endpoint/config.hpp"
 #include "endpoint/error.hpp"
@@ -94,6 +95,10 @@ class ConnectionWatch {
   bool relayed() const;
   // QUIC's smoothed round-trip time, once one was measured.
   std::optional<std::chrono::microseconds> rtt() const;
+  // How long since the last packet from the peer; keep-alives make it short
+  // on a connection that works, so a long silence means the peer is gone
+  // well before the idle timeout says so.
+  std::chrono::steady_clock::duration quiet_for() const;
 
  private:
   friend class Connection;
@@ -117,6 +122,10 @@ class Connection {
   // Whether its packets travel through a relay server (else straight to
   // the peer's address).
   bool relayed() const;
+  // The peer's address the connection began on when that was straight, not
+  // through a relay: where an incoming connection's first packet came from,
+  // or the address an outgoing one reached the peer at.
+  std::optional<asio::ip::udp::endpoint> remote_address() const;
   ConnectionWatch watch() const;
   void close(uint64_t app_code, std::string_view reason);
   // Once closed: how, by whom, with which code and reason.
@@ -163,6 +172,9 @@ class Endpoint {
   size_t connection_count() const;
   // Devices local discovery currently knows (for tests and diagnostics).
   size_t discovered_count() const;
+  // When local discovery last heard `id` announce itself, while it still
+  // believes the announcement.
+  std::optional<std::chrono::steady_clock::time_point> last_announced(const NodeId& id) const;
 
  private:
   explicit Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}

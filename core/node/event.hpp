@@ -71,6 +71,10 @@ struct RequestRefused {
 struct PeerPaired {
   PairedPeer peer;
 };
+// A paired device connected to this one: it can be reached now.
+struct PeerConnected {
+  PeerId peer;
+};
 }  // namespace core_event
 
 struct CoreEvent {
@@ -83,8 +87,9 @@ struct CoreEvent {
   using NoRoomForFile = core_event::NoRoomForFile;
   using RequestRefused = core_event::RequestRefused;
   using PeerPaired = core_event::PeerPaired;
+  using PeerConnected = core_event::PeerConnected;
   std::variant<ContentReceived, TransferStarted, TransferProgress, FileReceived, TransferCompleted, TransferFailed,
-               NoRoomForFile, RequestRefused, PeerPaired>
+               NoRoomForFile, RequestRefused, PeerPaired, PeerConnected>
       value;
 };
 
@@ -98,13 +103,15 @@ inline constexpr std::size_t core_event_capacity = 1024;
 using CoreEvents = Broadcast<CoreEvent>;
 
 // What a subscriber that falls behind may lose: progress, which the next
-// progress or the transfer's end makes up for, and refusals, which any device
-// can raise at will and which nothing shows. Everything else ends up in the
+// progress or the transfer's end makes up for, refusals, which any device
+// can raise at will and which nothing shows, and connections, whose only
+// effect a later retry makes up for. Everything else ends up in the
 // inbox or ends a transfer's row, so it is kept however far behind the
 // subscriber is.
 inline bool core_event_must_keep(const CoreEvent& event) {
   return !std::holds_alternative<CoreEvent::TransferProgress>(event.value) &&
-         !std::holds_alternative<CoreEvent::RequestRefused>(event.value);
+         !std::holds_alternative<CoreEvent::RequestRefused>(event.value) &&
+         !std::holds_alternative<CoreEvent::PeerConnected>(event.value);
 }
 
 }  // namespace tavro

@@ -14,6 +14,7 @@
 #include "core/lookup/https.hpp"
 #include "core/base/overloaded.hpp"
 #include "core/async/spawn.hpp"
+#include "core/node/learned_address.hpp"
 
 namespace tavro {
 
@@ -157,6 +158,7 @@ asio::awaitable<void> Node::serve_connection(std::shared_ptr<Node> self, net::Co
   auto activity = std::make_shared<ConnectionActivity>();
   self->note_path(remote, connection);
   const bool unpaired = !self->config.peers->is_paired(remote);
+  if (!unpaired) self->reached_by(remote, connection);
   if (unpaired) {
     // Anyone may connect and pair, so such connections get a few slots and a
     // short life without requests; paired devices keep the rest.
@@ -300,17 +302,81 @@ asio::awaitable<Result<net::Connection>> Node::connect(PeerId peer) {
   std::optional<PairedPeer> entry = config.peers->get(peer);
   if (!entry) co_return fail(ErrorCode::NotPaired);
 
+  // A device that reached us from an address its entry lacks has moved: a
+  // cached connection to where it was is likely dead, and the new address is
+  // tried with the stored ones.
+  const std::optional<SocketAddress> candidate = address_candidate(peer);
   AsyncMutex::Guard guard = co_await cache_lock.lock();
   if (auto it = cache.find(peer); it != cache.end()) {
-    if (!it->second.is_closed()) co_return it->second;
+    const auto silence = it->second.watch().quiet_for();
+    if (!it->second.is_closed() && !candidate && silence < live_silence) co_return it->second;
     cache.erase(it);
   }
-  auto connection = co_await dial(*entry);
+  PairedPeer target = *entry;
+  if (candidate) target.addr = with_learned_address(entry->addr, *candidate);
+  auto connection = co_await dial(target);
   if (!connection) co_return std::unexpected(connection.error());
   ++opened;
   note_path(peer, *connection);
+  heard_from(peer);
+  if (candidate) keep_candidate_if_used(*entry, target.addr, *connection);
   cache.insert_or_assign(peer, *connection);
   co_return *connection;
+}
+
+void Node::reached_by(const PeerId& peer, const net::Connection& connection) {
+  heard_from(peer);
+  if (auto from = connection.remote_address()) {
+    const SocketAddress address = socket_address_of(*from);
+    auto entry = config.peers->get(peer);
+    if (entry && !holds_direct_address(entry->addr, address)) {
+      spdlog::debug("paired device reached us from a new address remote={} address={}", peer.to_string(),
+                    net::to_string(*from));
+      std::lock_guard guard(presence_lock);
+      candidates.insert_or_assign(peer, address);
+    }
+  }
+  raise(CoreEvent{CoreEvent::PeerConnected{peer}});
+}
+
+void Node::keep_candidate_if_used(const PairedPeer& entry, const NodeAddress& dialled,
+                                  const net::Connection& connection) {
+  {
+    std::lock_guard guard(presence_lock);
+    candidates.erase(entry.id);
+  }
+  const auto reached_at = connection.remote_address();
+  if (!reached_at) return;
+  const SocketAddress used = socket_address_of(*reached_at);
+  if (holds_direct_address(entry.addr, used) || !holds_direct_address(dialled, used)) return;
+  spdlog::info("new address of a paired device stored remote={} address={}", entry.id.to_string(),
+               net::to_string(*reached_at));
+  if (auto saved = config.peers->set_address(entry.id, with_learned_address(entry.addr, used)); !saved)
+    spdlog::warn("could not store the new address: {} remote={}", saved.error().text(), entry.id.to_string());
+}
+
+std::optional<SocketAddress> Node::address_candidate(const PeerId& peer) const {
+  std::lock_guard guard(presence_lock);
+  auto it = candidates.find(peer);
+  if (it == candidates.end()) return std::nullopt;
+  return it->second;
+}
+
+void Node::heard_from(const PeerId& peer) {
+  if (!config.peers->is_paired(peer)) return;
+  std::lock_guard guard(presence_lock);
+  heard.insert_or_assign(peer, std::chrono::steady_clock::now());
+}
+
+bool Node::is_present(const PeerId& peer) const {
+  PresenceFacts facts;
+  facts.live_connection = current_path(peer).route != PeerPath::Route::not_connected;
+  facts.announced = endpoint_->last_announced(peer.bytes);
+  {
+    std::lock_guard guard(presence_lock);
+    if (auto it = heard.find(peer); it != heard.end()) facts.heard = it->second;
+  }
+  return tavro::is_present(facts, std::chrono::steady_clock::now());
 }
 
 // The two attempts of one dial report here; the first connection wins.
@@ -418,7 +484,8 @@ std::optional<bool> Node::last_path_relayed(const PeerId& peer) const {
 PeerPath Node::current_path(const PeerId& peer) const {
   std::lock_guard lock(paths_mutex);
   auto it = last_paths.find(peer);
-  if (it == last_paths.end() || it->second.is_closed()) return {PeerPath::Route::not_connected, std::nullopt};
+  if (it == last_paths.end() || it->second.is_closed() || it->second.quiet_for() >= live_silence)
+    return {PeerPath::Route::not_connected, std::nullopt};
   return {it->second.relayed() ? PeerPath::Route::relayed : PeerPath::Route::direct, it->second.rtt()};
 }
 

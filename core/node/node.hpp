@@ -27,6 +27,7 @@
 #include "core/protocol/protocol.hpp"
 #include "core/protocol/quic_stream.hpp"
 #include "core/lookup/record_signer.hpp"
+#include "core/node/presence.hpp"
 #include "core/node/request_budget.hpp"
 #include "endpoint/endpoint.hpp"
 #include "endpoint/https/exchange.hpp"
@@ -207,8 +208,19 @@ struct Node : std::enable_shared_from_this<Node> {
   std::optional<bool> last_path_relayed(const PeerId& peer) const;
   // How this node reaches `peer` now: over the newest connection with it
   // while that is open, and that connection's round-trip time.
+  // A connection that is closed, or silent for live_silence, counts as none.
   PeerPath current_path(const PeerId& peer) const;
   void note_path(const PeerId& peer, const net::Connection& connection);
+
+  // Whether the paired `peer` counts as there now (see presence.hpp): a
+  // live connection with it, heard from it or its local announcement within
+  // the last minute.
+  bool is_present(const PeerId& peer) const;
+  // The paired `peer` answered or reached us just now.
+  void heard_from(const PeerId& peer);
+  // The address the paired `peer` last reached us from that its stored
+  // entry lacks, until a connection through it worked and it was stored.
+  std::optional<SocketAddress> address_candidate(const PeerId& peer) const;
 
   // Number of connections this node has opened (tests count reuse).
   std::uint64_t connections_opened() const { return opened.load(); }
@@ -259,6 +271,17 @@ struct Node : std::enable_shared_from_this<Node> {
 
   mutable std::mutex paths_mutex;
   std::map<PeerId, net::ConnectionWatch> last_paths;  // guarded by paths_mutex
+
+  // Paired devices only, so both are bounded by the peer store.
+  mutable std::mutex presence_lock;
+  std::map<PeerId, std::chrono::steady_clock::time_point> heard;  // guarded by presence_lock
+  std::map<PeerId, SocketAddress> candidates;                     // guarded by presence_lock
+  // A paired device reached us on `connection`: it is there, and the
+  // address it came from may be new.
+  void reached_by(const PeerId& peer, const net::Connection& connection);
+  // After a dial: stores the candidate address when the connection went
+  // through it.
+  void keep_candidate_if_used(const PairedPeer& entry, const NodeAddress& dialled, const net::Connection& connection);
 
   AsyncMutex cache_lock;
   std::map<PeerId, net::Connection> cache;  // guarded by cache_lock

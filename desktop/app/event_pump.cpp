@@ -144,6 +144,7 @@ void handle_core_event(App& app, const CoreEvent& event) {
           },
           [&](const CoreEvent::NoRoomForFile& e) { on_no_room(app, e); },
           [](const CoreEvent::RequestRefused&) {},
+          [&](const CoreEvent::PeerConnected& e) { seen(app, e.peer); },
       },
       event.value);
 }

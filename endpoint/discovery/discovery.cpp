@@ -200,10 +200,18 @@ bool accepts_source(const Discovery& d, const asio::ip::udp::endpoint& from) {
   return false;
 }
 
+// Keeps the application's view of who announced when in step with what
+// discovery knows.
+void publish_learned(Discovery& d) {
+  d.core.discovered = d.learned.size();
+  std::lock_guard guard(d.core.announced_lock);
+  std::erase_if(d.core.announced, [&d](const auto& entry) { return !d.learned.contains(entry.first); });
+}
+
 void forget_expired(Discovery& d) {
   auto now = Clock::now();
   std::erase_if(d.learned, [now](const auto& entry) { return entry.second.expires < now; });
-  d.core.discovered = d.learned.size();
+  publish_learned(d);
 }
 
 void join_groups(Discovery& d) {
@@ -287,8 +295,10 @@ void learn(Discovery& d, const dns::Message& m) {
       if (d.learned.size() >= max_learned) continue;
     }
     d.learned[*id] = std::move(entry);
+    std::lock_guard guard(d.core.announced_lock);
+    d.core.announced[*id] = Clock::now();
   }
-  d.core.discovered = d.learned.size();
+  publish_learned(d);
 }
 
 bool asks_for_us(const Discovery& d, const dns::Message& m) {
@@ -418,7 +428,7 @@ std::vector<asio::ip::udp::endpoint> discovered_addresses(Discovery& d, const No
   if (it == d.learned.end()) return {};
   if (it->second.expires < Clock::now()) {
     d.learned.erase(it);
-    d.core.discovered = d.learned.size();
+    publish_learned(d);
     return {};
   }
   return it->second.addresses;
