@@ -13,10 +13,11 @@ namespace tavro::cli {
 namespace {
 
 // "direct, 0.4 ms", "relayed, 31.0 ms", or "not connected" for a device's
-// entry in the snapshot's "connections".
-std::string path_text(const nlohmann::ordered_json& connection) {
+// entry in the snapshot's "connections"; "nearby, not connected" when the
+// program counts the device as there all the same (the window's dot).
+std::string path_text(const nlohmann::ordered_json& connection, bool present) {
   auto path = connection.value("path", "none");
-  if (path == "none") return "not connected";
+  if (path == "none") return present ? "nearby, not connected" : "not connected";
   const auto& rtt = connection.value("rttMs", nlohmann::ordered_json());
   if (!rtt.is_number()) return path;
   return fmt::format("{}, {:.1f} ms", path, rtt.get<double>());
@@ -104,7 +105,7 @@ int run_peers(const Target& target, const Args& args) {
     for (const auto& peer : snapshot["peers"]) {
       std::string id = peer.value("id", "");
       fmt::print("{}  {}  {}  ({})\n", id, peer.value("kind", ""), peer.value("name", ""),
-                 path_text(connections.value(id, nlohmann::ordered_json::object())));
+                 path_text(connections.value(id, nlohmann::ordered_json::object()), peer.value("present", false)));
     }
   });
 }

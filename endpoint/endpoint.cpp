@@ -157,6 +157,12 @@ std::optional<asio::ip::udp::endpoint> Connection::remote_address() const { retu
 
 bool ConnectionWatch::is_closed() const { return info_->closed; }
 
+bool ConnectionWatch::closed_by_peer() const {
+  if (!info_->closed) return false;
+  std::lock_guard lock(info_->mutex);
+  return info_->close_info && info_->close_info->by_peer && info_->close_info->application;
+}
+
 std::chrono::steady_clock::duration ConnectionWatch::quiet_for() const {
   const auto heard = std::chrono::steady_clock::time_point(
       std::chrono::steady_clock::duration(info_->last_heard.load(std::memory_order_relaxed)));

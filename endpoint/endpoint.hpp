@@ -99,6 +99,8 @@ class ConnectionWatch {
   // on a connection that works, so a long silence means the peer is gone
   // well before the idle timeout says so.
   std::chrono::steady_clock::duration quiet_for() const;
+  // Whether the peer's application closed it (a program that quits does).
+  bool closed_by_peer() const;
 
  private:
   friend class Connection;

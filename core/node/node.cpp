@@ -372,7 +372,15 @@ bool Node::is_present(const PeerId& peer) const {
   PresenceFacts facts;
   facts.live_connection = current_path(peer).route != PeerPath::Route::not_connected;
   facts.announced = endpoint_->last_announced(peer.bytes);
+  // Whatever was heard came before or on the newest connection; a device
+  // that closed that one itself has said goodbye since.
+  bool said_goodbye = false;
   {
+    std::lock_guard lock(paths_mutex);
+    auto it = last_paths.find(peer);
+    said_goodbye = it != last_paths.end() && it->second.closed_by_peer();
+  }
+  if (!said_goodbye) {
     std::lock_guard guard(presence_lock);
     if (auto it = heard.find(peer); it != heard.end()) facts.heard = it->second;
   }

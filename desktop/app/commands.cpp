@@ -90,7 +90,7 @@ asio::awaitable<CommandResult> unpair_command(std::shared_ptr<App> app, Args arg
   if (!peer) co_return std::unexpected(std::string(unknown_device_message));
   auto removed = co_await unpair(app->state->node, *peer);
   if (!removed) co_return refuse(removed.error());
-  app->emit(peers_event(app->node().peers().list()));
+  app->emit(peers_event(app->node()));
   co_return nullptr;
 }
 

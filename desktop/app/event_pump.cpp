@@ -108,7 +108,7 @@ void handle_core_event(App& app, const CoreEvent& event) {
       overloaded{
           [&](const CoreEvent::PeerPaired& e) {
             app.emit(paired_event(e.peer));
-            app.emit(peers_event(app.node().peers().list()));
+            app.emit(peers_event(app.node()));
           },
           [&](const CoreEvent::ContentReceived& e) {
             seen(app, e.peer);

@@ -80,6 +80,8 @@ struct ShellOps {
   std::function<void()> show_main_window;
   std::function<void()> show_main_window_unfocused;
   std::function<void()> hide_main_window;
+  // Whether the window is on screen (as of a moment ago; none without one).
+  std::function<bool()> window_shown;
   std::function<void(int code)> exit;
 };
 

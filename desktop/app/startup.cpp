@@ -13,6 +13,7 @@
 #include "desktop/app/event_pump.hpp"
 #include "desktop/app/file_transfers.hpp"
 #include "desktop/app/outbox_delivery.hpp"
+#include "desktop/app/presence_watch.hpp"
 #include "desktop/app/receive_folder.hpp"
 #include "desktop/app/relay_settings.hpp"
 #include "desktop/control/instance_paths.hpp"
@@ -78,6 +79,7 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   spawn_event_pump(app, (*node)->subscribe());
   app->state->outbox = std::make_shared<OutboxState>(options.data_dir / "outbox.json");
   spawn_outbox_delivery(app, app->state->outbox);
+  spawn_presence_watch(app);
 
   if (options.program) {
     if (auto added = os::add_send_to_entry(*options.program); !added)

@@ -14,16 +14,20 @@ PageJson peer_json(const PairedPeer& peer) {
   return json;
 }
 
-PageJson peers_json(const std::vector<PairedPeer>& peers) {
+PageJson peers_json(const Node& node) {
   PageJson list = PageJson::array();
-  for (const auto& peer : peers) list.push_back(peer_json(peer));
+  for (const auto& peer : node.peers().list()) {
+    PageJson entry = peer_json(peer);
+    entry["present"] = node.is_present(peer.id);
+    list.push_back(std::move(entry));
+  }
   return list;
 }
 
-PageJson peers_event(const std::vector<PairedPeer>& peers) {
+PageJson peers_event(const Node& node) {
   PageJson json = PageJson::object();
   json["type"] = "peers";
-  json["peers"] = peers_json(peers);
+  json["peers"] = peers_json(node);
   return json;
 }
 
@@ -84,7 +88,7 @@ PageJson peer_path_json(const PeerPath& path) {
 PageJson snapshot_json(ShellState& state) {
   PageJson json = PageJson::object();
   json["me"] = state.node->device().name;
-  json["peers"] = peers_json(state.node->peers().list());
+  json["peers"] = peers_json(*state.node);
   PageJson inbox = PageJson::array();
   for (const auto& item : state.inbox.read()) inbox.push_back(inbox_item_json(item));
   json["inbox"] = std::move(inbox);

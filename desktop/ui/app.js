@@ -48,6 +48,8 @@ const TR = {
   'Delivered to {0}': '{0} cihazına ulaştı',
   '1 device nearby': 'Yakında 1 cihaz',
   '{0} devices nearby': 'Yakında {0} cihaz',
+  'Not connected': 'Bağlı değil',
+  'Will send when {0} is back': '{0} geri gelince gönderilecek',
   'Drop files on a device, or paste below': 'Dosyaları bir cihaza bırak ya da aşağıdan yapıştır',
   '{0} of {1}': '{0} / {1}',
   'Send 1 file': '1 dosya gönder',
@@ -257,9 +259,16 @@ function fraction(r) {
 
 // ---- status header --------------------------------------------------------
 
+// Whether the program counts the device as there now; a list without the
+// word (an older program's) says nothing of presence.
+function isPresent(peer) {
+  return peer.present !== false;
+}
+
 function renderHeader() {
   const files = state.pendingFiles;
   const count = state.peers.length;
+  const here = state.peers.filter(isPresent).length;
   const active = activeTransfers()[0];
   const delivered = recentDelivery();
   let title;
@@ -277,7 +286,8 @@ function renderHeader() {
     title = t('Delivered to {0}', peerName(delivered.peer));
     subtitle = delivered.name;
   } else {
-    title = count === 1 ? t('1 device nearby') : t('{0} devices nearby', count);
+    if (!here) title = t('Not connected');
+    else title = here === 1 ? t('1 device nearby') : t('{0} devices nearby', here);
     subtitle = t('Drop files on a device, or paste below');
   }
   $('title').textContent = title;
@@ -329,10 +339,11 @@ function peerNode(peer, point) {
     ? `<svg class="ring" viewBox="0 0 82 82" aria-hidden="true"><circle cx="41" cy="41" r="38"` +
       ` stroke-dasharray="${RING_C.toFixed(2)}" style="stroke-dashoffset:${(RING_C * (1 - f)).toFixed(2)}"/></svg>`
     : '';
-  const dot = active || delivered ? '' : '<span class="online"></span>';
+  const dot = active || delivered || !isPresent(peer) ? '' : '<span class="online"></span>';
   const label = esc(peer.name) + (active ? ' ' + Math.round(f * 100) + '%' : '');
   const drop = state.dropTarget === peer.id ? ' drop' : '';
-  return `<div class="node${drop}" style="left:${point.x.toFixed(1)}px;top:${point.y.toFixed(1)}px">` +
+  const away = isPresent(peer) ? '' : ' away';
+  return `<div class="node${drop}${away}" style="left:${point.x.toFixed(1)}px;top:${point.y.toFixed(1)}px">` +
     `<button class="orb" type="button" data-peer="${esc(peer.id)}" aria-label="${esc(peer.name)}">` +
     `${icon(delivered ? 'i-check' : glyph(peer.kind))}${ring}${dot}</button>` +
     `<span class="label">${label}</span></div>`;
@@ -496,6 +507,9 @@ function onOrbitClick(e) {
   const orb = e.target.closest('.orb[data-peer]');
   if (!orb) return;
   const peerId = orb.dataset.peer;
+  // Said at once: what goes to a device that is away waits for it.
+  const peer = state.peers.find((p) => p.id === peerId);
+  if (peer && !isPresent(peer)) toast(t('Will send when {0} is back', peer.name));
   if (state.pendingFiles.length) {
     const paths = state.pendingFiles;
     state.pendingFiles = [];
@@ -938,8 +952,8 @@ function demoInvoke(command) {
       me: 'Studio PC',
       clipboardSync: true,
       peers: empty ? [] : [
-        { id: 'iphone', name: 'iPhone', kind: 'iphone' },
-        { id: 'mac', name: 'MacBook Air', kind: 'mac' },
+        { id: 'iphone', name: 'iPhone', kind: 'iphone', present: true },
+        { id: 'mac', name: 'MacBook Air', kind: 'mac', present: true },
       ],
       inbox: empty ? [] : [
         { id: 'd1', from: 'iphone', date: now - 20e3, content: { type: 'link', url: 'https://maps.example.com/place/moda-sahili' } },

@@ -605,3 +605,50 @@ test('settings overlay with the program: autostart, version, forget', async () =
     await view.close();
   }
 });
+
+test('presence: the dot, the header and a tap on a device that is away follow what the program says', async () => {
+  const away = { ...MAC, present: false };
+  const view = await open({ results: { snapshot: snapshot({ peers: [{ ...IPHONE, present: true }, away] }) } });
+  const { page } = view;
+  const looks = (peerId) => page.$eval(`.orb[data-peer="${peerId}"]`, (orb) => ({
+    dot: !!orb.querySelector('.online'),
+    away: orb.closest('.node').classList.contains('away'),
+  }));
+  try {
+    assert.equal(await page.textContent('#title'), '1 device nearby');
+    assert.deepEqual(await looks(IPHONE.id), { dot: true, away: false });
+    assert.deepEqual(await looks(MAC.id), { dot: false, away: true });
+
+    // Said at once, and the menu still opens: what is sent waits for it.
+    await clickOrb(page, MAC.id);
+    assert.equal(await toastText(page), 'Will send when MacBook Air is back');
+    assert.equal(await page.isHidden('#menu'), false);
+    await page.keyboard.press('Escape');
+    await page.clock.runFor(2000);
+    await clickOrb(page, IPHONE.id);
+    assert.equal(await toastText(page), null);
+    await page.keyboard.press('Escape');
+
+    await view.emit({ type: 'peers', peers: [{ ...IPHONE, present: false }, away] });
+    assert.equal(await page.textContent('#title'), 'Not connected');
+    assert.deepEqual(await looks(IPHONE.id), { dot: false, away: true });
+    await view.emit({ type: 'peers', peers: [{ ...IPHONE, present: true }, { ...MAC, present: true }] });
+    assert.equal(await page.textContent('#title'), '2 devices nearby');
+    assert.deepEqual(await looks(MAC.id), { dot: true, away: false });
+    assert.deepEqual(await view.violations(), []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('presence texts in Turkish', async () => {
+  const view = await open({ locale: 'tr-TR', results: { snapshot: snapshot({ peers: [{ ...MAC, present: false }] }) } });
+  const { page } = view;
+  try {
+    assert.equal(await page.textContent('#title'), 'Bağlı değil');
+    await clickOrb(page, MAC.id);
+    assert.equal(await toastText(page), 'MacBook Air geri gelince gönderilecek');
+  } finally {
+    await view.close();
+  }
+});
