@@ -19,7 +19,7 @@ namespace {
 constexpr const char* usage_text =
     "usage: tavro-cli [--data-dir DIR] COMMAND [ARGS...]\n"
     "  code                     show a pairing code and wait until a device pairs with it\n"
-    "  pair CODE                pair with the device that shows CODE\n"
+    "  pair CODE                pair with the device that shows CODE (\"-\": read it from stdin)\n"
     "  peers                    list the paired devices\n"
     "  unpair PEER              forget a paired device\n"
     "  send PEER PATH...        send files and folders, waiting until each has ended\n"

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <iostream>
+#include <sstream>
 
 #include "cli/control.hpp"
 #include "cli/terminal_qr.hpp"
@@ -64,6 +66,26 @@ std::string sender_name(const nlohmann::ordered_json& peers, const std::string& 
   return id.substr(0, 10);
 }
 
+// A pairing code grows with its addresses and name but stays far below
+// this; more is not a code.
+constexpr std::size_t max_code_bytes = 16 * 1024;
+
+Result<std::string> read_code_from(std::istream& in) {
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > max_code_bytes) return fail("the code on standard input is too long");
+  }
+  // The first line that holds anything: `tavro-cli code` prints the code
+  // first, then its QR picture.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) return line;
+  }
+  return fail("no code on standard input");
+}
+
 }  // namespace
 
 int run_code(const Target& target, const Args& args) {
@@ -93,7 +115,15 @@ int run_code(const Target& target, const Args& args) {
 
 int run_pair(const Target& target, const Args& args) {
   if (args.size() != 1) return usage("pair CODE");
-  return one_call(target, "pair", {{"code", args[0]}}, [](const nlohmann::ordered_json& peer) {
+  // "-": the code comes on standard input (pasted, or piped from another
+  // device's `tavro-cli code`); the program trims and checks it.
+  std::string code = args[0];
+  if (code == "-") {
+    auto read = read_code_from(std::cin);
+    if (!read) return report(read.error().text());
+    code = std::move(*read);
+  }
+  return one_call(target, "pair", {{"code", code}}, [](const nlohmann::ordered_json& peer) {
     fmt::print("Paired with {} ({})\n", peer.value("name", ""), peer.value("id", ""));
   });
 }

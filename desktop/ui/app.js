@@ -26,9 +26,8 @@ const TR = {
   'Open received folder': 'Gelenler klasörünü aç',
   'Quit': 'Çık',
   'Starting…': 'Başlatılıyor…',
-  'Scan with your iPhone': "iPhone'unla tara",
-  'Open Tavro on your iPhone and tap': "iPhone'unda Tavro'yi aç ve dokun:",
-  'Scan Pairing Code': 'Eşleştirme Kodunu Tara',
+  'Pair with this code': 'Bu kodla eşleştir',
+  'On your other device, choose': 'Diğer cihazında şunu seç:',
   'Waiting for your device…': 'Cihazın bekleniyor…',
   'Copy code': 'Kodu kopyala',
   'Enter a code': 'Kod gir',
@@ -41,7 +40,7 @@ const TR = {
   'Forget Device': 'Cihazı Unut',
   'Drop on a device to send': 'Göndermek için bir cihaza bırak',
   'This PC': 'Bu PC',
-  'Pair your iPhone': "iPhone'unu eşleştir",
+  'Pair a device': 'Bir cihaz eşleştir',
   'Then everything you copy can cross over.': 'Sonra kopyaladığın her şey karşıya geçebilir.',
   'Sending to {0}': '{0} cihazına gönderiliyor',
   'Receiving from {0}': '{0} cihazından alınıyor',
@@ -57,7 +56,7 @@ const TR = {
   '{0} · tap a device': '{0} · bir cihaza dokun',
   'Tap a device · Esc to cancel': 'Bir cihaza dokun · Esc ile vazgeç',
   'to {0}': '{0} cihazına',
-  'Add your iPhone': "iPhone'unu ekle",
+  'Add a device': 'Bir cihaz ekle',
   'Sent to {0}': '{0} cihazına gönderildi',
   "Couldn't send {0}": '{0} gönderilemedi',
   'Not enough space for {0}': '{0} için yeterli yer yok',
@@ -277,7 +276,7 @@ function renderHeader() {
     title = files.length === 1 ? t('Send 1 file') : t('Send {0} files', files.length);
     subtitle = files.length === 1 ? t('{0} · tap a device', baseName(files[0])) : t('Tap a device · Esc to cancel');
   } else if (!count) {
-    title = t('Pair your iPhone');
+    title = t('Pair a device');
     subtitle = t('Then everything you copy can cross over.');
   } else if (active) {
     title = t(active.incoming ? 'Receiving from {0}' : 'Sending to {0}', peerName(active.peer));
@@ -378,7 +377,7 @@ function renderOrbit() {
     const p = points[0];
     html += `<div class="node" style="left:${p.x.toFixed(1)}px;top:${p.y.toFixed(1)}px">` +
       `<button class="orb add" type="button" aria-label="Add device">${icon('i-plus')}</button>` +
-      `<span class="label">${esc(t('Add your iPhone'))}</span></div>`;
+      `<span class="label">${esc(t('Add a device'))}</span></div>`;
   }
   peers.forEach((peer, i) => { html += peerNode(peer, points[i]); });
   html += `<div class="node me" style="left:${c.x.toFixed(1)}px;top:${(c.y + 8).toFixed(1)}px">` +
@@ -689,12 +688,16 @@ async function openPairing() {
   $('pairDone').hidden = true;
   $('pairError').hidden = true;
   $('codeForm').hidden = true;
+  $('codeText').hidden = true;
   const qr = $('qr');
   qr.innerHTML = '<span class="spinner"></span>';
   try {
     const result = await invoke('pairing_code');
     state.pairingCode = result.code;
     qr.innerHTML = result.svg;
+    // The code as text, for a computer that cannot scan: selectable whole.
+    $('codeText').textContent = result.code;
+    $('codeText').hidden = false;
   } catch (e) {
     qr.innerHTML = `<p class="qr-error">${esc(String(e))}</p>`;
   }

@@ -165,7 +165,7 @@ test('events: peers, paired, inbox, files, unknown; outside texts are escaped', 
     // An unknown type still redraws.
     await page.evaluate(() => { state.peers = []; });
     await view.emit({ type: 'something-new' });
-    assert.equal(await page.textContent('#title'), 'Pair your iPhone');
+    assert.equal(await page.textContent('#title'), 'Pair a device');
     assert.deepEqual(view.problems, []);
     assert.deepEqual(await view.violations(), []);
   } finally {
@@ -532,6 +532,7 @@ test('pairing overlay with the program: code, copy, typed code, errors', async (
     await page.click('#btnAdd');
     await page.waitForSelector('#qr .qr-error');
     assert.equal(await page.textContent('#qr .qr-error'), '<b>no relay</b>');
+    assert.equal(await page.isHidden('#codeText'), true);
     await page.click('#copyCode');
     assert.deepEqual(await view.calls('copy_text'), []);
     assert.equal(await toastText(page), null);
@@ -554,6 +555,10 @@ test('pairing overlay with the program: code, copy, typed code, errors', async (
     await page.click('#pairClose');
     await page.click('#btnAdd');
     await page.waitForSelector('#qr svg');
+    // The code as text too, for a computer: a triple click selects all of it.
+    assert.equal(await page.textContent('#codeText'), 'TAVRO1:XYZ');
+    await page.click('#codeText', { clickCount: 3 });
+    assert.equal(await page.evaluate(() => String(window.getSelection()).trim()), 'TAVRO1:XYZ');
     assert.equal(await page.isHidden('#codeForm'), true);
     assert.equal(await page.isHidden('#pairError'), true);
     await page.click('#copyCode');

@@ -17,7 +17,7 @@ const STATIC = [
   ['#sheet h2', 'Recent', 'Son Gelenler'],
   ['#btnFolder', 'Open received folder', 'Gelenler klasörünü aç'],
   ['#btnQuit', 'Quit', 'Çık'],
-  ['#pairWait h2', 'Scan with your iPhone', "iPhone'unla tara"],
+  ['#pairWait h2', 'Pair with this code', 'Bu kodla eşleştir'],
   ['.waiting', 'Waiting for your device…', 'Cihazın bekleniyor…'],
   ['#codeForm button', 'Pair', 'Eşleştir'],
   ['#pairOk', 'Done', 'Bitti'],
@@ -46,7 +46,7 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
     const { page } = view;
     try {
       assert.equal(await page.getAttribute('html', 'lang'), lang);
-      assert.equal(await page.evaluate(() => Object.keys(TR).length), 71);
+      assert.equal(await page.evaluate(() => Object.keys(TR).length), 70);
       assert.equal(await page.title(), 'Tavro');
       for (const row of STATIC) {
         const got = (await page.textContent(row[0])).replace(/\s+/g, ' ').trim();
@@ -66,8 +66,8 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
       // The pairing line is translated node by node around its bold part.
       const line = await page.$eval('#pairWait .pair-line', (p) => [...p.childNodes].map((n) => n.textContent));
       assert.deepEqual(line, tr
-        ? ["iPhone'unda Tavro'yi aç ve dokun: ", 'Eşleştirme Kodunu Tara', '.']
-        : ['Open Tavro on your iPhone and tap ', 'Scan Pairing Code', '.']);
+        ? ['Diğer cihazında şunu seç: ', 'Kod gir', '.']
+        : ['On your other device, choose ', 'Enter a code', '.']);
       // A trimmed text ending in a full stop falls back to the key without it.
       const fallback = await page.evaluate(() => {
         const p = document.createElement('p');
