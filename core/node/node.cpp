@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <spdlog/spdlog.h>
 
+#include "core/async/spawn.hpp"
+#include "core/base/overloaded.hpp"
 #include "core/lookup/address_publisher.hpp"
 #include "core/lookup/https.hpp"
-#include "core/base/overloaded.hpp"
-#include "core/async/spawn.hpp"
 #include "core/node/learned_address.hpp"
 
 namespace tavro {

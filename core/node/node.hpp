@@ -19,16 +19,16 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/async/async_mutex.hpp"
 #include "core/lookup/address_lookup.hpp"
 #include "core/lookup/address_publisher.hpp"
-#include "core/async/async_mutex.hpp"
+#include "core/lookup/record_signer.hpp"
 #include "core/node/event.hpp"
+#include "core/node/presence.hpp"
+#include "core/node/request_budget.hpp"
 #include "core/peers/peers.hpp"
 #include "core/protocol/protocol.hpp"
 #include "core/protocol/quic_stream.hpp"
-#include "core/lookup/record_signer.hpp"
-#include "core/node/presence.hpp"
-#include "core/node/request_budget.hpp"
 #include "endpoint/endpoint.hpp"
 #include "endpoint/https/exchange.hpp"
 

@@ -1,8 +1,8 @@
 #include "desktop/app/presence_watch.hpp"
 
+#include <spdlog/spdlog.h>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <map>

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "core/content/content.hpp"
-#include "core/pairing/pairing.hpp"
 #include "core/lookup/record_over_dns.hpp"
+#include "core/pairing/pairing.hpp"
 #include "core/peers/device_name.hpp"
 #include "desktop/app/dht_setup.hpp"
 #include "desktop/app/event_pump.hpp"

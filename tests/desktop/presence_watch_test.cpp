@@ -14,8 +14,8 @@ TEST(PresenceProbes, AMinuteApartAndLessOftenWhileUnanswered) {
     std::chrono::seconds next;
   };
   const std::vector<Case> cases{
-      {0s, false, 60s},     {60s, false, 120s},  {120s, false, 240s}, {480s, false, 960s},
-      {960s, false, 960s},  {960s, true, 60s},   {0s, true, 60s},
+      {0s, false, 60s},    {60s, false, 120s}, {120s, false, 240s}, {480s, false, 960s},
+      {960s, false, 960s}, {960s, true, 60s},  {0s, true, 60s},
   };
   for (const auto& c : cases)
     EXPECT_EQ(next_probe_wait(c.previous, c.answered), c.next) << c.previous.count() << " " << c.answered;
