@@ -75,6 +75,19 @@ struct PeerPaired {
 struct PeerConnected {
   PeerId peer;
 };
+// A comparison of six digits with a nearby device: the digits to show and
+// ask the user about, and how it ended (every failed one is shown).
+struct ComparisonShown {
+  PeerId peer;
+  DeviceInfo device;
+  std::string digits;
+  bool initiator = false;
+};
+struct ComparisonEnded {
+  PeerId peer;
+  bool paired = false;
+  std::string message;  // why not, when not paired
+};
 }  // namespace core_event
 
 struct CoreEvent {
@@ -88,8 +101,10 @@ struct CoreEvent {
   using RequestRefused = core_event::RequestRefused;
   using PeerPaired = core_event::PeerPaired;
   using PeerConnected = core_event::PeerConnected;
+  using ComparisonShown = core_event::ComparisonShown;
+  using ComparisonEnded = core_event::ComparisonEnded;
   std::variant<ContentReceived, TransferStarted, TransferProgress, FileReceived, TransferCompleted, TransferFailed,
-               NoRoomForFile, RequestRefused, PeerPaired, PeerConnected>
+               NoRoomForFile, RequestRefused, PeerPaired, PeerConnected, ComparisonShown, ComparisonEnded>
       value;
 };
 

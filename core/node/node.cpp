@@ -240,6 +240,16 @@ asio::awaitable<Result<void>> Node::handle_request(std::shared_ptr<Node> self, P
   if (auto* pair = std::get_if<Request::Pair>(&request->value)) {
     co_return co_await serve(self, remote, std::move(*pair), io);
   }
+  // Pairing by comparing digits is open to any device, like Pair.
+  if (auto* compare = std::get_if<Request::Compare>(&request->value)) {
+    co_return co_await serve(self, remote, std::move(*compare), io);
+  }
+  if (std::holds_alternative<Request::Reveal>(request->value) ||
+      std::holds_alternative<Request::Confirm>(request->value)) {
+    Response refusal{Response::Rejected{ErrorCode::BadRequest}};
+    (void)co_await answer(*io, refusal);
+    co_return fail("a comparison's later message opened a stream");
+  }
 
   if (!self->config.peers->is_paired(remote)) {
     self->raise(CoreEvent{CoreEvent::RequestRefused{remote, ErrorCode::NotPaired}});
@@ -268,6 +278,7 @@ constexpr Unserved unserved(const Request::Content&) {
 constexpr Unserved unserved(const Request::FileOffer&) {
   return {ErrorCode::StorageError, "no file receiver is running"};
 }
+constexpr Unserved unserved(const Request::Compare&) { return {ErrorCode::BadRequest, "no comparison is offered"}; }
 
 }  // namespace
 
@@ -297,6 +308,7 @@ void Node::install(RequestHandler<Kind> handler) {
 void Node::set_handler(PairHandler handler) { install(std::move(handler)); }
 void Node::set_handler(ContentHandler handler) { install(std::move(handler)); }
 void Node::set_handler(FileOfferHandler handler) { install(std::move(handler)); }
+void Node::set_handler(CompareHandler handler) { install(std::move(handler)); }
 
 asio::awaitable<Result<net::Connection>> Node::connect(PeerId peer) {
   std::optional<PairedPeer> entry = config.peers->get(peer);

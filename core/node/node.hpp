@@ -131,6 +131,7 @@ using RequestHandler = std::function<asio::awaitable<Result<void>>(std::shared_p
 using PairHandler = RequestHandler<Request::Pair>;
 using ContentHandler = RequestHandler<Request::Content>;
 using FileOfferHandler = RequestHandler<Request::FileOffer>;
+using CompareHandler = RequestHandler<Request::Compare>;
 
 struct Node : std::enable_shared_from_this<Node> {
   // Binds the endpoint (ALPN "tavro/1", local discovery "tavro") on
@@ -191,10 +192,13 @@ struct Node : std::enable_shared_from_this<Node> {
   // a kind with none is answered Rejected and fails: a Pair with
   // InvalidPairingSecret ("no pairing is running"), a Content with BadRequest
   // ("no content receiver is running"), a FileOffer with StorageError ("no
-  // file receiver is running").
+  // file receiver is running"), a Compare with BadRequest ("no comparison
+  // is offered"). A Reveal or Confirm only follows a Compare on its stream:
+  // one that opens a stream is refused with BadRequest.
   void set_handler(PairHandler handler);
   void set_handler(ContentHandler handler);
   void set_handler(FileOfferHandler handler);
+  void set_handler(CompareHandler handler);
 
   // Stops accepting and publishing, and closes every connection.
   void close();
@@ -300,7 +304,7 @@ struct Node : std::enable_shared_from_this<Node> {
   std::map<PeerId, OutgoingActivity> outgoing;  // guarded by outgoing_lock
 
   std::mutex handler_lock;
-  std::tuple<PairHandler, ContentHandler, FileOfferHandler> handlers;  // guarded by handler_lock
+  std::tuple<PairHandler, ContentHandler, FileOfferHandler, CompareHandler> handlers;  // guarded by handler_lock
 };
 
 // The answer limits of content requests.

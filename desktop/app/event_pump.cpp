@@ -145,6 +145,8 @@ void handle_core_event(App& app, const CoreEvent& event) {
           [&](const CoreEvent::NoRoomForFile& e) { on_no_room(app, e); },
           [](const CoreEvent::RequestRefused&) {},
           [&](const CoreEvent::PeerConnected& e) { seen(app, e.peer); },
+          [&](const CoreEvent::ComparisonShown& e) { app.emit(comparison_event(e)); },
+          [&](const CoreEvent::ComparisonEnded& e) { app.emit(comparison_event(e)); },
       },
       event.value);
 }

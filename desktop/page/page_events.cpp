@@ -62,6 +62,26 @@ PageJson transfer_event(std::string_view id, const TransferUpdate& update) {
   return json;
 }
 
+PageJson comparison_event(const CoreEvent::ComparisonShown& shown) {
+  PageJson json = PageJson::object();
+  json["type"] = "comparison";
+  json["state"] = "shown";
+  json["peer"] = shown.peer.to_string();
+  json["name"] = shown.device.name;
+  json["kind"] = std::string(device_kind_json(shown.device.kind));
+  json["digits"] = shown.digits;
+  return json;
+}
+
+PageJson comparison_event(const CoreEvent::ComparisonEnded& ended) {
+  PageJson json = PageJson::object();
+  json["type"] = "comparison";
+  json["state"] = ended.paired ? "paired" : "failed";
+  json["peer"] = ended.peer.to_string();
+  json["error"] = ended.paired ? PageJson() : PageJson(ended.message);
+  return json;
+}
+
 PageJson files_event(const std::vector<std::string>& paths) {
   PageJson json = PageJson::object();
   json["type"] = "files";

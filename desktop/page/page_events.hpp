@@ -56,6 +56,11 @@ PageJson transfer_event(const TransferUpdate& update);
 // The same row under another id: a send waiting in the outbox has its entry's.
 PageJson transfer_event(std::string_view id, const TransferUpdate& update);
 PageJson files_event(const std::vector<std::string>& paths);
+// A comparison of six digits with a nearby device: {type: "comparison",
+// state: "shown", peer, name, kind, digits}, then {type, state: "paired" or
+// "failed", peer, error: the reason or null}.
+PageJson comparison_event(const CoreEvent::ComparisonShown& shown);
+PageJson comparison_event(const CoreEvent::ComparisonEnded& ended);
 // {path: "direct", "relayed" or "none", rttMs: milliseconds to 0.1, or null}
 PageJson peer_path_json(const PeerPath& path);
 
