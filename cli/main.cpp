@@ -20,6 +20,8 @@ constexpr const char* usage_text =
     "usage: tavro-cli [--data-dir DIR] COMMAND [ARGS...]\n"
     "  code                     show a pairing code and wait until a device pairs with it\n"
     "  pair CODE                pair with the device that shows CODE (\"-\": read it from stdin)\n"
+    "  pair --nearby NAME       pair with a nearby computer by comparing six digits\n"
+    "  nearby                   list the nearby computers that offer to pair\n"
     "  peers                    list the paired devices\n"
     "  unpair PEER              forget a paired device\n"
     "  send PEER PATH...        send files and folders, waiting until each has ended\n"
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
   }
 
   static const std::map<std::string, std::function<int(const Target&, const Args&)>> commands = {
-      {"code", run_code},   {"pair", run_pair},   {"peers", run_peers},         {"unpair", run_unpair},
+      {"code", run_code},   {"pair", run_pair}, {"nearby", run_nearby},   {"peers", run_peers},         {"unpair", run_unpair},
       {"send", run_send},   {"inbox", run_inbox}, {"send-text", run_send_text}, {"events", run_events},
       {"call", run_call},   {"quit", run_quit},   {"outbox", run_outbox},
   };

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/control.hpp"
+#include "cli/nearby_commands.hpp"
 #include "cli/terminal_qr.hpp"
 
 namespace tavro::cli {
@@ -96,6 +97,12 @@ int run_code(const Target& target, const Args& args) {
   if (!connection) return 1;
   auto code = call_or_report(*connection, "pairing_code", nlohmann::ordered_json::object());
   if (!code) return 1;
+  // Nearby computers may pair by comparing digits meanwhile.
+  if (!call_or_report(*connection, "pairing_view", {{"open", true}})) return 1;
+  struct CloseOffer {
+    ControlConnection& connection;
+    ~CloseOffer() { (void)call_over_socket(connection, "pairing_view", {{"open", false}}); }
+  } close_offer{*connection};
   std::string text = code->value("code", "");
   fmt::print("{}\n\n{}\nWaiting for the other device to pair (the code works for 10 minutes)...\n", text,
              terminal_qr(text));
@@ -105,6 +112,12 @@ int run_code(const Target& target, const Args& args) {
     if (!line) return report(line.error().text());
     if (!*line) return report("the program stopped");
     const auto& event = (**line)["event"];
+    if (event.value("type", "") == "comparison") {
+      if (event.value("state", "") == "shown") ask_about_digits(target, event);
+      if (event.value("state", "") == "failed")
+        fmt::print("Pairing by comparing digits failed: {}\n", event.value("error", ""));
+      std::fflush(stdout);
+    }
     if (event.value("type", "") == "paired") {
       const auto& peer = event["peer"];
       fmt::print("Paired with {} ({})\n", peer.value("name", ""), peer.value("id", ""));
@@ -114,6 +127,7 @@ int run_code(const Target& target, const Args& args) {
 }
 
 int run_pair(const Target& target, const Args& args) {
+  if (args.size() == 2 && args[0] == "--nearby") return run_pair_nearby(target, args[1]);
   if (args.size() != 1) return usage("pair CODE");
   // "-": the code comes on standard input (pasted, or piped from another
   // device's `tavro-cli code`); the program trims and checks it.

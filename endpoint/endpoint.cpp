@@ -313,7 +313,20 @@ std::optional<std::chrono::steady_clock::time_point> Endpoint::last_announced(co
   std::lock_guard guard(core_->announced_lock);
   auto it = core_->announced.find(id);
   if (it == core_->announced.end()) return std::nullopt;
-  return it->second;
+  return it->second.at;
+}
+
+std::vector<Announcement> Endpoint::announcements() const {
+  std::vector<Announcement> out;
+  std::lock_guard guard(core_->announced_lock);
+  for (const auto& [id, heard] : core_->announced) out.push_back({id, heard.text, heard.at});
+  return out;
+}
+
+void Endpoint::set_announced_text(std::vector<std::string> text) {
+  asio::post(core_->io, [core = core_, text = std::move(text)]() mutable {
+    if (core->discovery) net::set_announced_text(*core->discovery, std::move(text));
+  });
 }
 
 }  // namespace tavro::net

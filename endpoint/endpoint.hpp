@@ -37,6 +37,13 @@ struct ConnectionClose {
   std::string reason;
 };
 
+// A device heard on the local network, and what it said of itself.
+struct Announcement {
+  NodeId id{};
+  std::vector<std::string> text;
+  std::chrono::steady_clock::time_point heard;
+};
+
 // One bidirectional stream. Operations on one side (reading, or writing) must
 // not overlap; reading and writing may run at the same time. Dropping the last
 // handle finishes the sending side and stops the receiving side with code 0.
@@ -177,6 +184,11 @@ class Endpoint {
   // When local discovery last heard `id` announce itself, while it still
   // believes the announcement.
   std::optional<std::chrono::steady_clock::time_point> last_announced(const NodeId& id) const;
+  // Every device local discovery believes now, with what it says of itself.
+  std::vector<Announcement> announcements() const;
+  // What this endpoint says of itself in local discovery beside its id:
+  // a few "key=value" strings of at most 255 bytes; said at once.
+  void set_announced_text(std::vector<std::string> text);
 
  private:
   explicit Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}

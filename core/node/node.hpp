@@ -41,8 +41,8 @@ struct NodeConfig {
   DeviceInfo device;
   std::shared_ptr<PeerStore> peers;
   std::filesystem::path receive_folder;
-  // Tests and local runs bind to one address (127.0.0.1); that also keeps
-  // local discovery off.
+  // Tests and local runs bind to one address (127.0.0.1); on loopback the
+  // endpoint keeps local discovery off.
   std::optional<asio::ip::address> bind_address;
   std::uint16_t port = 0;
   bool local_discovery = true;

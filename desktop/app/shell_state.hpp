@@ -17,6 +17,7 @@
 
 #include "core/node/event.hpp"
 #include "core/node/node.hpp"
+#include "core/pairing/comparison.hpp"
 #include "core/pairing/pending_secrets.hpp"
 #include "desktop/integration/autostart.hpp"
 #include "desktop/clipboard/clipboard_sync_state.hpp"
@@ -98,6 +99,10 @@ struct App {
   // Of the pairing codes this device made and still accepts; what answers
   // the node's Pair requests holds them too.
   std::shared_ptr<PendingSecrets> pending_secrets;
+  // Pairing by comparing digits: what answers the node's Compare requests
+  // holds it too; and which opening of the offer is the current one.
+  std::shared_ptr<Comparisons> comparisons;
+  std::atomic<std::uint64_t> offer_generation{0};
   LaunchFiles launch_files;
 
   Node& node() const { return *state->node; }

@@ -48,10 +48,10 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   config.peers = *peers;
   config.receive_folder = options.receive_folder;
   config.port = options.port;
-  if (options.bind_address) {
-    config.bind_address = options.bind_address;
-    config.local_discovery = false;
-  }
+  // Bound to one address, the program still finds and is found by devices
+  // on that address's network (not on loopback: the endpoint keeps
+  // discovery off there).
+  config.bind_address = options.bind_address;
   auto relays = read_relay_settings(options.relays_env, options.data_dir);
   // A bad entry costs that relay only, never the start.
   for (const auto& error : relays.errors) spdlog::error("relay list: {}", error);
@@ -72,6 +72,8 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   app->ops = std::move(ops);
   app->autostart = std::move(autostart);
   app->pending_secrets = install_pairing(*node);
+  app->comparisons = std::make_shared<Comparisons>();
+  install_comparison(*node, app->comparisons);
   install_content_receiver(*node);
   app->send_files = install_file_transfers(*node);
   (*node)->serve();

@@ -230,10 +230,14 @@ struct EndpointCore {
   MappedAddressesHandle mapped;
   DirectPathsHandle direct;
   std::atomic<size_t> discovered{0};  // devices local discovery knows now
-  // When local discovery last heard each device it knows announce itself:
-  // written on the network thread, read by the application's.
+  // What local discovery last heard each device it knows announce, and
+  // when: written on the network thread, read by the application's.
+  struct Heard {
+    std::chrono::steady_clock::time_point at;
+    std::vector<std::string> text;  // its TXT strings beside "id="
+  };
   mutable std::mutex announced_lock;
-  std::map<NodeId, std::chrono::steady_clock::time_point> announced;  // guarded by announced_lock
+  std::map<NodeId, Heard> announced;  // guarded by announced_lock
   std::thread thread;
 
   // Connections that saw packets in the current receive batch.
