@@ -52,14 +52,27 @@ void offer_comparison(const std::shared_ptr<App>& app, bool open) {
   app->node().endpoint().set_announced_text(open ? comparison_offer_text(app->node().device())
                                                  : std::vector<std::string>{});
   if (!open) return;
-  // An offer nobody closes (a window that went away) ends by itself.
-  auto expire = [](std::weak_ptr<App> weak, std::uint64_t generation) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, comparison_offer_limit);
-    co_await timer.async_wait(asio::use_awaitable);
-    auto app = weak.lock();
-    if (app && app->offer_generation == generation) offer_comparison(app, false);
+  // While the offer is open the page hears of nearby computers as they come
+  // and go (each second at most); an offer nobody closes (a window that
+  // went away) ends by itself.
+  auto watch = [](std::weak_ptr<App> weak, std::uint64_t generation) -> asio::awaitable<void> {
+    const auto until = std::chrono::steady_clock::now() + comparison_offer_limit;
+    nlohmann::ordered_json told;
+    for (;;) {
+      asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+      auto app = weak.lock();
+      if (!app || app->offer_generation != generation || app->node().is_closing()) co_return;
+      if (std::chrono::steady_clock::now() >= until) {
+        offer_comparison(app, false);
+        co_return;
+      }
+      auto now = nearby_json(*app);
+      if (now != told) app->emit({{"type", "nearby"}, {"devices", now}});
+      told = std::move(now);
+    }
   };
-  spawn_task(app->node().executor(), "end a comparison offer", expire(app, generation));
+  spawn_task(app->node().executor(), "watch a comparison offer", watch(app, generation));
 }
 
 nlohmann::ordered_json nearby_json(const App& app) {

@@ -27,6 +27,10 @@ const TR = {
   'Quit': 'Çık',
   'Starting…': 'Başlatılıyor…',
   'Pair with this code': 'Bu kodla eşleştir',
+  'Nearby': 'Yakındakiler',
+  'Does {0} show these digits?': '{0} bu rakamları gösteriyor mu?',
+  'They match': 'Aynı',
+  'They differ': 'Farklı',
   'On your other device, choose': 'Diğer cihazında şunu seç:',
   'Waiting for your device…': 'Cihazın bekleniyor…',
   'Copy code': 'Kodu kopyala',
@@ -96,6 +100,8 @@ const state = {
   transfers: new Map(),
   clipboardSync: true,
   pairingCode: null,
+  nearby: [],
+  comparing: null,
   dropTarget: null,
   pendingFiles: [],
 };
@@ -688,6 +694,11 @@ async function openPairing() {
   $('pairDone').hidden = true;
   $('pairError').hidden = true;
   $('codeForm').hidden = true;
+  $('compare').hidden = true;
+  state.comparing = null;
+  // While the view is open, nearby computers may pair by comparing digits.
+  fire('pairing_view', { open: true });
+  invoke('nearby').then((list) => showNearby(list), () => showNearby([]));
   $('codeText').hidden = true;
   const qr = $('qr');
   qr.innerHTML = '<span class="spinner"></span>';
@@ -704,7 +715,54 @@ async function openPairing() {
 }
 
 function closePairing() {
+  if (!$('pairing').hidden) fire('pairing_view', { open: false });
   $('pairing').hidden = true;
+}
+
+// The computers nearby that offer to pair by comparing digits.
+function showNearby(list) {
+  state.nearby = Array.isArray(list) ? list : [];
+  $('nearby').hidden = !state.nearby.length;
+  $('nearbyList').innerHTML = state.nearby.map((d) =>
+    `<button class="chip" type="button" data-nearby="${esc(d.id)}">${icon(glyph(d.kind))}${esc(d.name)}</button>`).join('');
+}
+
+async function pairNearby(id) {
+  const error = $('pairError');
+  error.hidden = true;
+  try {
+    showPaired(await invoke('pair_nearby', { peer: id }));
+  } catch (err) {
+    error.textContent = String(err);
+    error.hidden = false;
+  }
+  $('compare').hidden = true;
+}
+
+// A comparison: the digits to check against the other device, then how it
+// ended; a failed one is always said.
+function onComparison(p) {
+  if (p.state === 'shown') {
+    state.comparing = p.peer;
+    $('compareQuestion').textContent = t('Does {0} show these digits?', p.name);
+    $('compareDigits').textContent = String(p.digits).replace(/^(\d{3})/, '$1 ');
+    $('compare').hidden = false;
+    $('pairError').hidden = true;
+    return;
+  }
+  if (p.peer !== state.comparing) return;
+  state.comparing = null;
+  $('compare').hidden = true;
+  if (p.state === 'failed') {
+    $('pairError').textContent = String(p.error || '');
+    $('pairError').hidden = false;
+  }
+}
+
+function answerComparison(accepted) {
+  if (!state.comparing) return;
+  fire('answer_comparison', { peer: state.comparing, accepted });
+  $('compare').hidden = true;
 }
 
 function showPaired(peer) {
@@ -791,6 +849,12 @@ function onTavro(event) {
         setTimeout(() => comet(p.item.from, true), 30);
       }
       break;
+    case 'nearby':
+      showNearby(p.devices);
+      break;
+    case 'comparison':
+      onComparison(p);
+      break;
     case 'files':
       state.pendingFiles = Array.isArray(p.paths) ? p.paths : [];
       break;
@@ -873,6 +937,12 @@ function wire() {
     $('codeInput').focus();
   });
   $('codeForm').addEventListener('submit', submitCode);
+  $('nearbyList').addEventListener('click', (e) => {
+    const button = e.target.closest('[data-nearby]');
+    if (button) pairNearby(button.dataset.nearby);
+  });
+  $('compareYes').addEventListener('click', () => answerComparison(true));
+  $('compareNo').addEventListener('click', () => answerComparison(false));
 
   $('settingsClose').addEventListener('click', () => { $('settings').hidden = true; });
   $('swAuto').addEventListener('change', onAutostart);

@@ -657,3 +657,47 @@ test('presence texts in Turkish', async () => {
     await view.close();
   }
 });
+
+test('pairing a nearby computer: the offer follows the view, pick a device, compare the digits', async () => {
+  const DESK = { id: 'c3'.repeat(32), name: 'Desk <2>', kind: 'linux' };
+  const view = await open({ results: { nearby: [DESK], pair_nearby: { id: DESK.id, name: 'Desk <2>', kind: 'linux' } },
+    held: ['pair_nearby'] });
+  const { page } = view;
+  try {
+    await page.click('#btnAdd');
+    assert.deepEqual(await view.calls('pairing_view'), [{ open: true }]);
+    await page.waitForSelector('#nearby:not([hidden])');
+    assert.deepEqual(await texts(page, '#nearbyList button'), ['Desk <2>']);
+    await view.emit({ type: 'nearby', devices: [] });
+    assert.equal(await page.isHidden('#nearby'), true);
+    await view.emit({ type: 'nearby', devices: [DESK] });
+
+    // Picking it starts the comparison; the digits come as an event.
+    await page.click(`[data-nearby="${DESK.id}"]`);
+    assert.deepEqual(await view.calls('pair_nearby'), [{ peer: DESK.id }]);
+    await view.emit({ type: 'comparison', state: 'shown', peer: DESK.id, name: 'Desk <2>', kind: 'linux', digits: '042917' });
+    assert.equal(await page.textContent('#compareQuestion'), 'Does Desk <2> show these digits?');
+    assert.equal(await page.textContent('#compareDigits'), '042 917');
+    await page.click('#compareNo');
+    assert.deepEqual(await view.calls('answer_comparison'), [{ peer: DESK.id, accepted: false }]);
+    assert.equal(await page.isHidden('#compare'), true);
+    // Every failed comparison is said.
+    await view.emit({ type: 'comparison', state: 'failed', peer: DESK.id, error: 'pairing was not confirmed' });
+    assert.equal(await page.textContent('#pairError'), 'pairing was not confirmed');
+    assert.equal(await page.isVisible('#pairError'), true);
+
+    // The other side's request shows the same way; a match is confirmed.
+    await view.emit({ type: 'comparison', state: 'shown', peer: DESK.id, name: 'Desk <2>', kind: 'linux', digits: '100200' });
+    assert.equal(await page.isHidden('#pairError'), true);
+    await page.click('#compareYes');
+    assert.deepEqual((await view.calls('answer_comparison'))[1], { peer: DESK.id, accepted: true });
+    await view.emit({ type: 'paired', peer: { id: DESK.id, name: 'Desk <2>', kind: 'linux' } });
+    assert.equal(await page.textContent('#pairedTitle'), 'Paired with Desk <2>');
+
+    await page.click('#pairOk');
+    assert.deepEqual(await view.calls('pairing_view'), [{ open: true }, { open: false }]);
+    assert.deepEqual(await view.violations(), []);
+  } finally {
+    await view.close();
+  }
+});

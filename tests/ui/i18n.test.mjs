@@ -46,7 +46,7 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
     const { page } = view;
     try {
       assert.equal(await page.getAttribute('html', 'lang'), lang);
-      assert.equal(await page.evaluate(() => Object.keys(TR).length), 70);
+      assert.equal(await page.evaluate(() => Object.keys(TR).length), 74);
       assert.equal(await page.title(), 'Tavro');
       for (const row of STATIC) {
         const got = (await page.textContent(row[0])).replace(/\s+/g, ' ').trim();
