@@ -1,11 +1,11 @@
 #include "core/pairing/comparison.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <spdlog/spdlog.h>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -229,10 +229,10 @@ bool Comparisons::first_sight(const Commitment& commitment) {
 }
 
 void install_comparison(const std::shared_ptr<Node>& node, std::shared_ptr<Comparisons> comparisons) {
-  node->set_handler(CompareHandler([comparisons](std::shared_ptr<Node> n, PeerId remote, Request::Compare request,
-                                                 std::shared_ptr<QuicStream> io) {
-    return accept_comparison(std::move(n), comparisons, remote, std::move(request), std::move(io));
-  }));
+  node->set_handler(CompareHandler(
+      [comparisons](std::shared_ptr<Node> n, PeerId remote, Request::Compare request, std::shared_ptr<QuicStream> io) {
+        return accept_comparison(std::move(n), comparisons, remote, std::move(request), std::move(io));
+      }));
 }
 
 asio::awaitable<Result<PairedPeer>> pair_by_comparison(std::shared_ptr<Node> node,
@@ -275,7 +275,8 @@ asio::awaitable<Result<PairedPeer>> pair_by_comparison(std::shared_ptr<Node> nod
     co_return fail("the other device's digits do not hold");
   }
 
-  node->raise(CoreEvent{CoreEvent::ComparisonShown{other, device, comparison_digits(node->id(), other, nonce, revealed->nonce), true}});
+  node->raise(CoreEvent{
+      CoreEvent::ComparisonShown{other, device, comparison_digits(node->id(), other, nonce, revealed->nonce), true}});
   asio::steady_timer deadline(node->executor(), comparison_confirm_deadline);
   auto raced = co_await (slot.answers->async_receive(asio::use_awaitable) || deadline.async_wait(asio::use_awaitable));
   const bool accepted = raced.index() == 0 && std::get<0>(raced);

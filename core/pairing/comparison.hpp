@@ -63,9 +63,9 @@ struct Comparisons {
 
  private:
   std::mutex lock;
-  std::optional<PeerId> running_peer;       // guarded by lock
-  std::shared_ptr<Answers> running;         // guarded by lock
-  std::deque<Commitment> seen;              // guarded by lock
+  std::optional<PeerId> running_peer;  // guarded by lock
+  std::shared_ptr<Answers> running;    // guarded by lock
+  std::deque<Commitment> seen;         // guarded by lock
 };
 
 // Makes `node` answer comparisons from other devices while

@@ -249,9 +249,7 @@ std::vector<std::uint8_t> encode(const Response& response) {
                  [&](const Response::Ok&) {},
                  [&](const Response::Accept& accept) { w.u64(accept.offset); },
                  [&](const Response::Done&) {},
-                 [&](const Response::Rejected& rejected) {
-                   w.variant(static_cast<std::uint32_t>(rejected.reason));
-                 },
+                 [&](const Response::Rejected& rejected) { w.variant(static_cast<std::uint32_t>(rejected.reason)); },
                  [&](const Response::Committed& committed) {
                    w.fixed(committed.commitment);
                    write_device_info(w, committed.device);
@@ -347,8 +345,8 @@ std::string_view device_kind_name(DeviceKind kind) {
 }
 
 std::string_view variant_name(const Response& response) {
-  static constexpr std::string_view names[] = {"Paired",    "Ok",       "Accept",  "Done",
-                                               "Rejected",  "Committed", "Revealed", "Declined"};
+  static constexpr std::string_view names[] = {"Paired",   "Ok",        "Accept",   "Done",
+                                               "Rejected", "Committed", "Revealed", "Declined"};
   return names[response.value.index()];
 }
 

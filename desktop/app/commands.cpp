@@ -7,10 +7,10 @@
 #include <functional>
 #include <map>
 
-#include "core/content/content.hpp"
-#include "core/pairing/pairing.hpp"
 #include "core/async/spawn.hpp"
 #include "core/base/uuid_v4.hpp"
+#include "core/content/content.hpp"
+#include "core/pairing/pairing.hpp"
 #include "desktop/app/nearby_pairing.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/page/page_events.hpp"
@@ -105,7 +105,8 @@ asio::awaitable<CommandResult> answer_comparison(std::shared_ptr<App> app, Args 
   TAVRO_ARG(accepted, bool, "accepted");
   auto peer = parse_peer_id(peer_text);
   if (!peer) co_return std::unexpected(std::string(unknown_device_message));
-  if (!app->comparisons->answer(*peer, accepted)) co_return std::unexpected(std::string("no comparison with that device is waiting"));
+  if (!app->comparisons->answer(*peer, accepted))
+    co_return std::unexpected(std::string("no comparison with that device is waiting"));
   co_return nullptr;
 }
 

@@ -1,8 +1,8 @@
 #include "desktop/app/nearby_pairing.hpp"
 
+#include <spdlog/spdlog.h>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 

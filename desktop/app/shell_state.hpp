@@ -19,12 +19,12 @@
 #include "core/node/node.hpp"
 #include "core/pairing/comparison.hpp"
 #include "core/pairing/pending_secrets.hpp"
-#include "desktop/integration/autostart.hpp"
-#include "desktop/clipboard/clipboard_sync_state.hpp"
 #include "desktop/app/inbox.hpp"
 #include "desktop/app/launch_files.hpp"
 #include "desktop/app/link_queue.hpp"
+#include "desktop/clipboard/clipboard_sync_state.hpp"
 #include "desktop/clipboard/rgba_image.hpp"
+#include "desktop/integration/autostart.hpp"
 #include "desktop/integration/toast.hpp"
 
 namespace tavro {

@@ -255,8 +255,7 @@ dns::Message announcement(Discovery& d, uint32_t ttl) {
   m.records.push_back({d.service, static_cast<uint16_t>(dns::RecordType::ptr), false, ttl, d.instance});
   m.records.push_back({d.instance, static_cast<uint16_t>(dns::RecordType::srv), true, ttl,
                        dns::Srv{d.core.sockets.front()->local.port(), d.host}});
-  m.records.push_back({d.instance, static_cast<uint16_t>(dns::RecordType::txt), true, ttl,
-                       txt_strings(d)});
+  m.records.push_back({d.instance, static_cast<uint16_t>(dns::RecordType::txt), true, ttl, txt_strings(d)});
   for (const auto& e : d.announced) {
     if (e.address().is_v4()) {
       m.records.push_back({d.host, static_cast<uint16_t>(dns::RecordType::a), true, ttl, e.address().to_v4().to_bytes()});

@@ -97,9 +97,9 @@ TEST_F(ComparisonTest, ARefusalOnEitherSidePairsNobody) {
     bool initiator_says;
     const char* initiator_error;
   };
-  for (const Case& c : {Case{false, true, "pairing was not confirmed on Alpha"},
-                        Case{true, false, "pairing was not confirmed"},
-                        Case{false, false, "pairing was not confirmed"}}) {
+  for (const Case& c :
+       {Case{false, true, "pairing was not confirmed on Alpha"}, Case{true, false, "pairing was not confirmed"},
+        Case{false, false, "pairing was not confirmed"}}) {
     SCOPED_TRACE(std::string(c.initiator_error) + (c.responder_says ? " responder yes" : " responder no"));
     auto& a = device("Alpha");
     auto& b = device("Beta");
@@ -163,8 +163,8 @@ TEST_F(ComparisonTest, ADeviceInTheMiddleIsCaughtByTheDigits) {
 
 // Opens a stream from `from` to `to` and sends a Compare with `commitment`
 // and then a Reveal with `nonce`; returns the answers it got.
-asio::awaitable<std::vector<Response>> raw_comparison(std::shared_ptr<Node> from, NodeAddress to,
-                                                      Commitment commitment, ComparisonNonce nonce) {
+asio::awaitable<std::vector<Response>> raw_comparison(std::shared_ptr<Node> from, NodeAddress to, Commitment commitment,
+                                                      ComparisonNonce nonce) {
   std::vector<Response> got;
   auto connection = co_await from->endpoint().connect(to_net(to), std::string(tavro_alpn));
   if (!connection) co_return got;
@@ -209,8 +209,8 @@ TEST_F(ComparisonTest, AReplayedCommitmentFails) {
     EXPECT_TRUE(std::holds_alternative<Response::Rejected>(again[0].value));
   }
   // A fresh commitment bound to b's key, revealed by m, does not hold.
-  auto stolen = run(raw_comparison(m.node, a.node->address(), comparison_commitment(b.id(), a.id(), nonce_of(8)),
-                                   nonce_of(8)));
+  auto stolen =
+      run(raw_comparison(m.node, a.node->address(), comparison_commitment(b.id(), a.id(), nonce_of(8)), nonce_of(8)));
   ASSERT_EQ(stolen.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<Response::Rejected>(stolen[1].value));
   ASSERT_TRUE(wait_for([&] { return ended(a).size() == 4; }));

@@ -120,8 +120,8 @@ Request request_of(const json& j) {
   }
   if (j.contains("Compare")) {
     const auto& c = j.at("Compare");
-    return {Request::Compare{hex_array<32>(c.at("commitment")), device_of(c.at("device")),
-                             node_address_of(c.at("addr"))}};
+    return {
+        Request::Compare{hex_array<32>(c.at("commitment")), device_of(c.at("device")), node_address_of(c.at("addr"))}};
   }
   if (j.contains("Reveal")) return {Request::Reveal{hex_array<32>(j.at("Reveal").at("nonce"))}};
   if (j.contains("Confirm")) return {Request::Confirm{j.at("Confirm").at("accepted").get<bool>()}};
@@ -188,46 +188,49 @@ json to_json(const Request& r) {
                           {"clipboard", f.clipboard}}}};
           },
           [](const Request::Compare& c) {
-            return json{{"Compare",
-                         {{"commitment", hex_encode(c.commitment)},
-                          {"device", to_json(c.device)},
-                          {"addr", to_json(c.addr)}}}};
+            return json{
+                {"Compare",
+                 {{"commitment", hex_encode(c.commitment)}, {"device", to_json(c.device)}, {"addr", to_json(c.addr)}}}};
           },
-          [](const Request::Reveal& r) { return json{{"Reveal", {{"nonce", hex_encode(r.nonce)}}}}; },
-          [](const Request::Confirm& c) { return json{{"Confirm", {{"accepted", c.accepted}}}}; },
+          [](const Request::Reveal& r) {
+            return json{{"Reveal", {{"nonce", hex_encode(r.nonce)}}}};
+          },
+          [](const Request::Confirm& c) {
+            return json{{"Confirm", {{"accepted", c.accepted}}}};
+          },
       },
       r.value);
 }
 
 json to_json(const Response& r) {
-  return std::visit(overloaded{
-                        [](const Response::Paired& p) {
-                          return json{{"Paired", {{"device", to_json(p.device)}}}};
-                        },
-                        [](const Response::Ok&) {
-                          return json{{"Ok", json::object()}};
-                        },
-                        [](const Response::Accept& a) {
-                          return json{{"Accept", {{"offset", a.offset}}}};
-                        },
-                        [](const Response::Done&) {
-                          return json{{"Done", json::object()}};
-                        },
-                        [](const Response::Rejected& r) {
-                          return json{{"Rejected", {{"reason", error_code_name(r.reason)}}}};
-                        },
-                        [](const Response::Committed& c) {
-                          return json{
-                              {"Committed", {{"commitment", hex_encode(c.commitment)}, {"device", to_json(c.device)}}}};
-                        },
-                        [](const Response::Revealed& r) {
-                          return json{{"Revealed", {{"nonce", hex_encode(r.nonce)}}}};
-                        },
-                        [](const Response::Declined&) {
-                          return json{{"Declined", json::object()}};
-                        },
-                    },
-                    r.value);
+  return std::visit(
+      overloaded{
+          [](const Response::Paired& p) {
+            return json{{"Paired", {{"device", to_json(p.device)}}}};
+          },
+          [](const Response::Ok&) {
+            return json{{"Ok", json::object()}};
+          },
+          [](const Response::Accept& a) {
+            return json{{"Accept", {{"offset", a.offset}}}};
+          },
+          [](const Response::Done&) {
+            return json{{"Done", json::object()}};
+          },
+          [](const Response::Rejected& r) {
+            return json{{"Rejected", {{"reason", error_code_name(r.reason)}}}};
+          },
+          [](const Response::Committed& c) {
+            return json{{"Committed", {{"commitment", hex_encode(c.commitment)}, {"device", to_json(c.device)}}}};
+          },
+          [](const Response::Revealed& r) {
+            return json{{"Revealed", {{"nonce", hex_encode(r.nonce)}}}};
+          },
+          [](const Response::Declined&) {
+            return json{{"Declined", json::object()}};
+          },
+      },
+      r.value);
 }
 
 // ---- each kind of example ----
