@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/pairing/pairing.hpp"
+#include "tests/desktop/app_fixture.hpp"
+
 namespace tavro {
 namespace {
 
@@ -22,4 +25,36 @@ TEST(PresenceProbes, AMinuteApartAndLessOftenWhileUnanswered) {
 }
 
 }  // namespace
+
+namespace test {
+namespace {
+
+TEST_F(AppTest, AbsentDevicesAreProbedOnlyWhileTheWindowIsShown) {
+  auto& a = make_app("Alpha");
+  auto& b = make_node("Beta");
+  // Paired earlier; no connection between them now.
+  ASSERT_TRUE(a.node->node->peers().upsert({b.id(), {"Beta", DeviceKind::Linux}, b.node->address(), unix_now()}));
+  ASSERT_TRUE(b.node->peers().upsert({a.node->id(), {"Alpha", DeviceKind::Linux}, a.node->node->address(), unix_now()}));
+  auto shown = std::make_shared<std::atomic<bool>>(false);
+  a.app->ops.window_shown = [shown] { return shown->load(); };
+  spawn_presence_watch(a.app);
+
+  // Hidden: a few of the watch's seconds pass without a probe.
+  const auto hidden_until = std::chrono::steady_clock::now() + 2500ms;
+  wait_for([&] { return std::chrono::steady_clock::now() >= hidden_until; }, 5s);
+  EXPECT_EQ(a.node->node->connections_opened(), 0u);
+  EXPECT_FALSE(a.node->node->is_present(b.id()));
+
+  *shown = true;
+  ASSERT_TRUE(wait_for([&] { return a.node->node->is_present(b.id()); }, 10s));
+  EXPECT_EQ(a.node->node->connections_opened(), 1u);
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& event : a.record->events_of("peers"))
+      if (event["peers"][0].value("present", false)) return true;
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace test
 }  // namespace tavro
