@@ -19,6 +19,8 @@ constexpr std::array peers_keys{
     Term{"kind", "\"iphone\", \"ipad\", \"mac\", \"windows\", \"linux\" or \"other\""},
     Term{"path", "how it is reached now: \"direct\", \"relayed\" or \"none\""},
     Term{"rttMs", "the round trip in milliseconds, a number with one decimal, or null when not connected"},
+    Term{"present", "whether the program counts the device as there now (the window's dot): connected, or heard "
+                    "from or announced within the last minute"},
 };
 
 constexpr std::array send_options{
@@ -80,11 +82,20 @@ constexpr std::array table{
                "Prints the code (TAVRO1:...) and its QR code, then waits until a device has paired with it and "
                "prints \"Paired with NAME (ID)\". The code works for 10 minutes.",
                "", none, run_code},
-    CommandDoc{"pair", "CODE", "pair with the device that shows CODE", none,
-               "Prints \"Paired with NAME (ID)\" once both devices hold each other as paired.", "", none, run_pair},
+    CommandDoc{"pair", "CODE | - | --nearby NAME", "pair with the device that shows CODE, or with a nearby computer",
+               none,
+               "With \"-\", the code is read from standard input (its first line that is not blank). With "
+               "--nearby NAME (or an id), the nearby computer that offers to pair is asked: both show the same "
+               "six digits, and the pairing completes only when both users confirm that they match (y/N here). "
+               "Prints \"Paired with NAME (ID)\" once both devices hold each other as paired.",
+               "", none, run_pair},
+    CommandDoc{"nearby", "", "list the nearby computers that offer to pair", none,
+               "One line per computer on the local network whose pairing view is open, or that runs tavro-cli "
+               "code: its id, kind and name. Pair with one with pair --nearby NAME.",
+               "", none, run_nearby},
     CommandDoc{"peers", "[--json]", "list the paired devices", peers_options,
                "One line per device: its id, kind, name and how it is reached now, for example \"(direct, 0.4 "
-               "ms)\", \"(relayed, 31.2 ms)\" or \"(not connected)\".",
+               "ms)\", \"(relayed, 31.2 ms)\", \"(nearby, not connected)\" or \"(not connected)\".",
                "one object per device:", peers_keys, run_peers},
     CommandDoc{"unpair", "PEER", "forget a paired device", none,
                "The device is forgotten here and nothing is sent to it: it still holds this device as paired, "

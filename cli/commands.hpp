@@ -22,6 +22,7 @@ struct Target {
 
 int run_code(const Target& target, const Args& args);
 int run_pair(const Target& target, const Args& args);
+int run_nearby(const Target& target, const Args& args);
 int run_peers(const Target& target, const Args& args);
 int run_unpair(const Target& target, const Args& args);
 int run_send(const Target& target, const Args& args);

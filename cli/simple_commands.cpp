@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <iostream>
+#include <sstream>
 
 #include "cli/control.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/one_line.hpp"
+#include "cli/nearby_commands.hpp"
 #include "cli/terminal_qr.hpp"
 #include "core/node/node.hpp"
 #include "desktop/os/standard_input.hpp"
@@ -19,10 +22,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // "direct, 0.4 ms", "relayed, 31.0 ms", or "not connected" for a device's
-// entry in the snapshot's "connections".
-std::string path_text(const Json& connection) {
+// entry in the snapshot's "connections"; "nearby, not connected" when the
+// program counts the device as there all the same (the window's dot).
+std::string path_text(const Json& connection, bool present) {
   auto path = connection.value("path", "none");
-  if (path == "none") return "not connected";
+  if (path == "none") return present ? "nearby, not connected" : "not connected";
   const auto& rtt = connection.value("rttMs", Json());
   if (!rtt.is_number()) return path;
   return fmt::format("{}, {:.1f} ms", path, rtt.get<double>());
@@ -87,6 +91,26 @@ Json name_or_null(const Json& peers, const std::string& id) {
   return name ? Json(*name) : Json(nullptr);
 }
 
+// A pairing code grows with its addresses and name but stays far below
+// this; more is not a code.
+constexpr std::size_t max_code_bytes = 16 * 1024;
+
+Result<std::string> read_code_from(std::istream& in) {
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > max_code_bytes) return fail("the code on standard input is too long");
+  }
+  // The first line that holds anything: `tavro-cli code` prints the code
+  // first, then its QR picture.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) return line;
+  }
+  return fail("no code on standard input");
+}
+
 }  // namespace
 
 int run_code(const Target& target, const Args& args) {
@@ -97,6 +121,12 @@ int run_code(const Target& target, const Args& args) {
   if (!connection) return connection.error();
   auto code = call_or_report(*connection, "pairing_code", Json::object());
   if (!code) return exit_failed;
+  // Nearby computers may pair by comparing digits meanwhile.
+  if (!call_or_report(*connection, "pairing_view", {{"open", true}})) return exit_failed;
+  struct CloseOffer {
+    ControlConnection& connection;
+    ~CloseOffer() { (void)call_over_socket(connection, "pairing_view", {{"open", false}}); }
+  } close_offer{*connection};
   std::string text = code->value("code", "");
   fmt::print("{}\n\n{}\nWaiting for the other device to pair (the code works for 10 minutes)...\n", text,
              terminal_qr(text));
@@ -106,6 +136,12 @@ int run_code(const Target& target, const Args& args) {
     if (!line) return report(line.error().text());
     if (!*line) return report("the program stopped");
     const auto& event = (**line)["event"];
+    if (event.value("type", "") == "comparison") {
+      if (event.value("state", "") == "shown") ask_about_digits(target, event);
+      if (event.value("state", "") == "failed")
+        fmt::print("Pairing by comparing digits failed: {}\n", event.value("error", ""));
+      std::fflush(stdout);
+    }
     if (event.value("type", "") == "paired") {
       const auto& peer = event["peer"];
       fmt::print("Paired with {} ({})\n", peer.value("name", ""), peer.value("id", ""));
@@ -115,8 +151,17 @@ int run_code(const Target& target, const Args& args) {
 }
 
 int run_pair(const Target& target, const Args& args) {
+  if (args.size() == 2 && args[0] == "--nearby") return run_pair_nearby(target, args[1]);
   if (args.size() != 1) return usage("pair");
-  return one_call(target, "pair", {{"code", args[0]}}, [](const Json& peer) {
+  // "-": the code comes on standard input (pasted, or piped from another
+  // device's `tavro-cli code`); the program trims and checks it.
+  std::string code = args[0];
+  if (code == "-") {
+    auto read = read_code_from(std::cin);
+    if (!read) return report(read.error().text());
+    code = std::move(*read);
+  }
+  return one_call(target, "pair", {{"code", code}}, [](const Json& peer) {
     fmt::print("Paired with {} ({})\n", peer.value("name", ""), peer.value("id", ""));
   });
 }
@@ -135,10 +180,11 @@ int run_peers(const Target& target, const Args& given) {
                              {"name", peer.value("name", "")},
                              {"kind", peer.value("kind", "")},
                              {"path", connection.value("path", "none")},
-                             {"rttMs", connection.value("rttMs", Json())}});
+                             {"rttMs", connection.value("rttMs", Json())},
+                             {"present", peer.value("present", false)}});
       } else {
         fmt::print("{}  {}  {}  ({})\n", id, peer.value("kind", ""), one_line(peer.value("name", "")),
-                   path_text(connection));
+                   path_text(connection, peer.value("present", false)));
       }
     }
   });

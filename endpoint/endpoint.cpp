@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <future>
 
 #include "endpoint/discovery/discovery.hpp"
@@ -168,7 +169,21 @@ bool Connection::relayed() const { return link_->info->relayed; }
 
 ConnectionWatch Connection::watch() const { return ConnectionWatch(link_->info); }
 
+std::optional<asio::ip::udp::endpoint> Connection::remote_address() const { return link_->info->direct_remote; }
+
 bool ConnectionWatch::is_closed() const { return info_->closed; }
+
+bool ConnectionWatch::closed_by_peer() const {
+  if (!info_->closed) return false;
+  std::lock_guard lock(info_->mutex);
+  return info_->close_info && info_->close_info->by_peer && info_->close_info->application;
+}
+
+std::chrono::steady_clock::duration ConnectionWatch::quiet_for() const {
+  const auto heard = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(info_->last_heard.load(std::memory_order_relaxed)));
+  return std::max(std::chrono::steady_clock::now() - heard, std::chrono::steady_clock::duration::zero());
+}
 bool ConnectionWatch::relayed() const { return info_->relayed; }
 
 std::optional<std::chrono::microseconds> ConnectionWatch::rtt() const {
@@ -311,5 +326,25 @@ size_t Endpoint::connection_count() const { return core_->connection_count; }
 size_t Endpoint::discovered_count() const { return core_->discovered; }
 
 uint64_t Endpoint::socket_datagrams_received() const { return core_->socket_datagrams; }
+
+std::optional<std::chrono::steady_clock::time_point> Endpoint::last_announced(const NodeId& id) const {
+  std::lock_guard guard(core_->announced_lock);
+  auto it = core_->announced.find(id);
+  if (it == core_->announced.end()) return std::nullopt;
+  return it->second.at;
+}
+
+std::vector<Announcement> Endpoint::announcements() const {
+  std::vector<Announcement> out;
+  std::lock_guard guard(core_->announced_lock);
+  for (const auto& [id, heard] : core_->announced) out.push_back({id, heard.text, heard.at});
+  return out;
+}
+
+void Endpoint::set_announced_text(std::vector<std::string> text) {
+  asio::post(core_->io, [core = core_, text = std::move(text)]() mutable {
+    if (core->discovery) net::set_announced_text(*core->discovery, std::move(text));
+  });
+}
 
 }  // namespace tavro::net

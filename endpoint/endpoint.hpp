@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "endpoint/config.hpp"
 #include "endpoint/error.hpp"
@@ -34,6 +35,13 @@ struct ConnectionClose {
   bool application = false;  // an application close; otherwise a transport error code
   uint64_t code = 0;
   std::string reason;
+};
+
+// A device heard on the local network, and what it said of itself.
+struct Announcement {
+  NodeId id{};
+  std::vector<std::string> text;
+  std::chrono::steady_clock::time_point heard;
 };
 
 // One bidirectional stream. Operations on one side (reading, or writing) must
@@ -98,6 +106,12 @@ class ConnectionWatch {
   bool relayed() const;
   // QUIC's smoothed round-trip time, once one was measured.
   std::optional<std::chrono::microseconds> rtt() const;
+  // How long since the last packet from the peer; keep-alives make it short
+  // on a connection that works, so a long silence means the peer is gone
+  // well before the idle timeout says so.
+  std::chrono::steady_clock::duration quiet_for() const;
+  // Whether the peer's application closed it (a program that quits does).
+  bool closed_by_peer() const;
 
  private:
   friend class Connection;
@@ -121,6 +135,10 @@ class Connection {
   // Whether its packets travel through a relay server (else straight to
   // the peer's address).
   bool relayed() const;
+  // The peer's address the connection began on when that was straight, not
+  // through a relay: where an incoming connection's first packet came from,
+  // or the address an outgoing one reached the peer at.
+  std::optional<asio::ip::udp::endpoint> remote_address() const;
   ConnectionWatch watch() const;
   void close(uint64_t app_code, std::string_view reason);
   // Once closed: how, by whom, with which code and reason.
@@ -170,6 +188,14 @@ class Endpoint {
   // Datagrams that reached the endpoint's own UDP sockets since it started
   // (relayed ones aside).
   uint64_t socket_datagrams_received() const;
+  // When local discovery last heard `id` announce itself, while it still
+  // believes the announcement.
+  std::optional<std::chrono::steady_clock::time_point> last_announced(const NodeId& id) const;
+  // Every device local discovery believes now, with what it says of itself.
+  std::vector<Announcement> announcements() const;
+  // What this endpoint says of itself in local discovery beside its id:
+  // a few "key=value" strings of at most 255 bytes; said at once.
+  void set_announced_text(std::vector<std::string> text);
 
  private:
   explicit Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}

@@ -80,6 +80,19 @@ struct PeerSeen {
 // A relay connection came (back) up: devices reached through it may be
 // reachable again.
 struct RelayConnected {};
+// A comparison of six digits with a nearby device: the digits to show and
+// ask the user about, and how it ended (every failed one is shown).
+struct ComparisonShown {
+  PeerId peer;
+  DeviceInfo device;
+  std::string digits;
+  bool initiator = false;
+};
+struct ComparisonEnded {
+  PeerId peer;
+  bool paired = false;
+  std::string message;  // why not, when not paired
+};
 }  // namespace core_event
 
 struct CoreEvent {
@@ -94,8 +107,10 @@ struct CoreEvent {
   using PeerPaired = core_event::PeerPaired;
   using PeerSeen = core_event::PeerSeen;
   using RelayConnected = core_event::RelayConnected;
+  using ComparisonShown = core_event::ComparisonShown;
+  using ComparisonEnded = core_event::ComparisonEnded;
   std::variant<ContentReceived, TransferStarted, TransferProgress, FileReceived, TransferCompleted, TransferFailed,
-               NoRoomForFile, RequestRefused, PeerPaired, PeerSeen, RelayConnected>
+               NoRoomForFile, RequestRefused, PeerPaired, PeerSeen, RelayConnected, ComparisonShown, ComparisonEnded>
       value;
 };
 

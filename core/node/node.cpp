@@ -15,6 +15,7 @@
 #include "core/base/random.hpp"
 #include "core/lookup/address_publisher.hpp"
 #include "core/lookup/https.hpp"
+#include "core/node/learned_address.hpp"
 
 namespace tavro {
 
@@ -166,7 +167,7 @@ asio::awaitable<void> Node::serve_connection(std::shared_ptr<Node> self, net::Co
   auto activity = std::make_shared<ConnectionActivity>();
   self->note_path(remote, connection);
   const bool unpaired = !self->config.peers->is_paired(remote);
-  if (!unpaired) self->raise(CoreEvent{CoreEvent::PeerSeen{remote}});
+  if (!unpaired) self->reached_by(remote, connection);
   if (unpaired) {
     // Anyone may connect and pair, so such connections get a few slots and a
     // short life without requests; paired devices keep the rest.
@@ -249,6 +250,16 @@ asio::awaitable<Result<void>> Node::handle_request(std::shared_ptr<Node> self, P
   if (auto* pair = std::get_if<Request::Pair>(&request->value)) {
     co_return co_await serve(self, remote, std::move(*pair), io);
   }
+  // Pairing by comparing digits is open to any device, like Pair.
+  if (auto* compare = std::get_if<Request::Compare>(&request->value)) {
+    co_return co_await serve(self, remote, std::move(*compare), io);
+  }
+  if (std::holds_alternative<Request::Reveal>(request->value) ||
+      std::holds_alternative<Request::Confirm>(request->value)) {
+    Response refusal{Response::Rejected{ErrorCode::BadRequest}};
+    (void)co_await answer(*io, refusal);
+    co_return fail("a comparison's later message opened a stream");
+  }
 
   if (!self->config.peers->is_paired(remote)) {
     self->raise(CoreEvent{CoreEvent::RequestRefused{remote, ErrorCode::NotPaired}});
@@ -277,6 +288,7 @@ constexpr Unserved unserved(const Request::Content&) {
 constexpr Unserved unserved(const Request::FileOffer&) {
   return {ErrorCode::StorageError, "no file receiver is running"};
 }
+constexpr Unserved unserved(const Request::Compare&) { return {ErrorCode::BadRequest, "no comparison is offered"}; }
 
 }  // namespace
 
@@ -306,6 +318,7 @@ void Node::install(RequestHandler<Kind> handler) {
 void Node::set_handler(PairHandler handler) { install(std::move(handler)); }
 void Node::set_handler(ContentHandler handler) { install(std::move(handler)); }
 void Node::set_handler(FileOfferHandler handler) { install(std::move(handler)); }
+void Node::set_handler(CompareHandler handler) { install(std::move(handler)); }
 
 asio::awaitable<Result<net::Connection>> Node::connect(PeerId peer) {
   auto reached = co_await reach(peer);
@@ -317,12 +330,21 @@ asio::awaitable<Result<Node::Reached>> Node::reach(PeerId peer) {
   std::optional<PairedPeer> entry = config.peers->get(peer);
   if (!entry) co_return fail(ErrorCode::NotPaired);
 
+  // A device that reached us from an address its entry lacks has moved: a
+  // cached connection to where it was is likely dead, and the new address is
+  // tried with the stored ones.
+  const std::optional<SocketAddress> candidate = address_candidate(peer);
   const KeyedTurn<PeerId> turn = co_await take_turn(dial_turns, peer);
-  if (auto cached = cached_connection(peer)) co_return Reached{std::move(*cached), true};
-  auto connection = co_await dial(*entry);
+  if (!candidate)
+    if (auto cached = cached_connection(peer)) co_return Reached{std::move(*cached), true};
+  PairedPeer target = *entry;
+  if (candidate) target.addr = with_learned_address(entry->addr, *candidate);
+  auto connection = co_await dial(target);
   if (!connection) co_return std::unexpected(connection.error());
   ++opened;
   note_path(peer, *connection);
+  heard_from(peer);
+  if (candidate) keep_candidate_if_used(*entry, target.addr, *connection);
   std::lock_guard guard(cache_lock);
   cache.insert_or_assign(peer, *connection);
   co_return Reached{std::move(*connection), false};
@@ -336,6 +358,69 @@ Error unconfirmed(const Error& cause) {
   Error error = cause.wrapped(std::string(may_have_arrived_message));
   error.kind = FailureKind::unconfirmed;
   return error;
+}
+
+void Node::reached_by(const PeerId& peer, const net::Connection& connection) {
+  heard_from(peer);
+  if (auto from = connection.remote_address()) {
+    const SocketAddress address = socket_address_of(*from);
+    auto entry = config.peers->get(peer);
+    if (entry && !holds_direct_address(entry->addr, address)) {
+      spdlog::debug("paired device reached us from a new address remote={} address={}", peer.to_string(),
+                    net::to_string(*from));
+      std::lock_guard guard(presence_lock);
+      candidates.insert_or_assign(peer, address);
+    }
+  }
+  raise(CoreEvent{CoreEvent::PeerSeen{peer}});
+}
+
+void Node::keep_candidate_if_used(const PairedPeer& entry, const NodeAddress& dialled,
+                                  const net::Connection& connection) {
+  {
+    std::lock_guard guard(presence_lock);
+    candidates.erase(entry.id);
+  }
+  const auto reached_at = connection.remote_address();
+  if (!reached_at) return;
+  const SocketAddress used = socket_address_of(*reached_at);
+  if (holds_direct_address(entry.addr, used) || !holds_direct_address(dialled, used)) return;
+  spdlog::info("new address of a paired device stored remote={} address={}", entry.id.to_string(),
+               net::to_string(*reached_at));
+  if (auto saved = config.peers->set_address(entry.id, with_learned_address(entry.addr, used)); !saved)
+    spdlog::warn("could not store the new address: {} remote={}", saved.error().text(), entry.id.to_string());
+}
+
+std::optional<SocketAddress> Node::address_candidate(const PeerId& peer) const {
+  std::lock_guard guard(presence_lock);
+  auto it = candidates.find(peer);
+  if (it == candidates.end()) return std::nullopt;
+  return it->second;
+}
+
+void Node::heard_from(const PeerId& peer) {
+  if (!config.peers->is_paired(peer)) return;
+  std::lock_guard guard(presence_lock);
+  heard.insert_or_assign(peer, std::chrono::steady_clock::now());
+}
+
+bool Node::is_present(const PeerId& peer) const {
+  PresenceFacts facts;
+  facts.live_connection = current_path(peer).route != PeerPath::Route::not_connected;
+  facts.announced = endpoint_->last_announced(peer.bytes);
+  // Whatever was heard came before or on the newest connection; a device
+  // that closed that one itself has said goodbye since.
+  bool said_goodbye = false;
+  {
+    std::lock_guard lock(paths_mutex);
+    auto it = last_paths.find(peer);
+    said_goodbye = it != last_paths.end() && it->second.closed_by_peer();
+  }
+  if (!said_goodbye) {
+    std::lock_guard guard(presence_lock);
+    if (auto it = heard.find(peer); it != heard.end()) facts.heard = it->second;
+  }
+  return tavro::is_present(facts, std::chrono::steady_clock::now());
 }
 
 // The two attempts of one dial report here; the first connection wins.
@@ -443,7 +528,8 @@ std::optional<bool> Node::last_path_relayed(const PeerId& peer) const {
 PeerPath Node::current_path(const PeerId& peer) const {
   std::lock_guard lock(paths_mutex);
   auto it = last_paths.find(peer);
-  if (it == last_paths.end() || it->second.is_closed()) return {PeerPath::Route::not_connected, std::nullopt};
+  if (it == last_paths.end() || it->second.is_closed() || it->second.quiet_for() >= live_silence)
+    return {PeerPath::Route::not_connected, std::nullopt};
   return {it->second.relayed() ? PeerPath::Route::relayed : PeerPath::Route::direct, it->second.rtt()};
 }
 
@@ -463,7 +549,9 @@ std::optional<net::Connection> Node::cached_connection(const PeerId& peer) {
   std::lock_guard guard(cache_lock);
   auto it = cache.find(peer);
   if (it == cache.end()) return std::nullopt;
-  if (!it->second.is_closed()) return it->second;
+  // A connection silent for long may be to a device that went away without
+  // a word: a fresh dial tells.
+  if (!it->second.is_closed() && it->second.watch().quiet_for() < live_silence) return it->second;
   cache.erase(it);
   return std::nullopt;
 }

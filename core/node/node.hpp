@@ -26,6 +26,7 @@
 #include "core/lookup/address_publisher.hpp"
 #include "core/lookup/record_signer.hpp"
 #include "core/node/event.hpp"
+#include "core/node/presence.hpp"
 #include "core/node/request_budget.hpp"
 #include "core/peers/peers.hpp"
 #include "core/protocol/protocol.hpp"
@@ -45,8 +46,8 @@ struct NodeConfig {
   // Set (by the user) to keep received folders as the archives they travel
   // as instead of unpacking them; none unpacks.
   std::shared_ptr<const std::atomic<bool>> keep_folder_archives;
-  // Tests and local runs bind to one address (127.0.0.1); that also keeps
-  // local discovery off.
+  // Tests and local runs bind to one address (127.0.0.1); on loopback the
+  // endpoint keeps local discovery off.
   std::optional<asio::ip::address> bind_address;
   std::uint16_t port = 0;
   bool local_discovery = true;
@@ -138,6 +139,7 @@ using RequestHandler = std::function<asio::awaitable<Result<void>>(std::shared_p
 using PairHandler = RequestHandler<Request::Pair>;
 using ContentHandler = RequestHandler<Request::Content>;
 using FileOfferHandler = RequestHandler<Request::FileOffer>;
+using CompareHandler = RequestHandler<Request::Compare>;
 
 struct Node : std::enable_shared_from_this<Node> {
   // Binds the endpoint (ALPN "tavro/1", local discovery "tavro") on
@@ -221,10 +223,13 @@ struct Node : std::enable_shared_from_this<Node> {
   // a kind with none is answered Rejected and fails: a Pair with
   // InvalidPairingSecret ("no pairing is running"), a Content with BadRequest
   // ("no content receiver is running"), a FileOffer with StorageError ("no
-  // file receiver is running").
+  // file receiver is running"), a Compare with BadRequest ("no comparison
+  // is offered"). A Reveal or Confirm only follows a Compare on its stream:
+  // one that opens a stream is refused with BadRequest.
   void set_handler(PairHandler handler);
   void set_handler(ContentHandler handler);
   void set_handler(FileOfferHandler handler);
+  void set_handler(CompareHandler handler);
 
   // Stops accepting and publishing, and closes every connection.
   void close();
@@ -238,6 +243,7 @@ struct Node : std::enable_shared_from_this<Node> {
   std::optional<bool> last_path_relayed(const PeerId& peer) const;
   // How this node reaches `peer` now: over the newest connection with it
   // while that is open, and that connection's round-trip time.
+  // A connection that is closed, or silent for live_silence, counts as none.
   PeerPath current_path(const PeerId& peer) const;
   void note_path(const PeerId& peer, const net::Connection& connection);
 
@@ -245,6 +251,15 @@ struct Node : std::enable_shared_from_this<Node> {
   // served or made, for what waits for quiet; and the transfers running now.
   std::uint64_t activity() const { return activity_count.load(); }
   std::size_t running_transfers() const;
+  // Whether the paired `peer` counts as there now (see presence.hpp): a
+  // live connection with it, heard from it or its local announcement within
+  // the last minute.
+  bool is_present(const PeerId& peer) const;
+  // The paired `peer` answered or reached us just now.
+  void heard_from(const PeerId& peer);
+  // The address the paired `peer` last reached us from that its stored
+  // entry lacks, until a connection through it worked and it was stored.
+  std::optional<SocketAddress> address_candidate(const PeerId& peer) const;
 
   // Number of connections this node has opened (tests count reuse).
   std::uint64_t connections_opened() const { return opened.load(); }
@@ -307,6 +322,17 @@ struct Node : std::enable_shared_from_this<Node> {
   // mutex only to look up or change an entry.
   std::shared_ptr<KeyedTurns<PeerId>> dial_turns = std::make_shared<KeyedTurns<PeerId>>(1);
   std::mutex cache_lock;
+  // Paired devices only, so both are bounded by the peer store.
+  mutable std::mutex presence_lock;
+  std::map<PeerId, std::chrono::steady_clock::time_point> heard;  // guarded by presence_lock
+  std::map<PeerId, SocketAddress> candidates;                     // guarded by presence_lock
+  // A paired device reached us on `connection`: it is there, and the
+  // address it came from may be new.
+  void reached_by(const PeerId& peer, const net::Connection& connection);
+  // After a dial: stores the candidate address when the connection went
+  // through it.
+  void keep_candidate_if_used(const PairedPeer& entry, const NodeAddress& dialled, const net::Connection& connection);
+
   std::map<PeerId, net::Connection> cache;  // guarded by cache_lock
   std::atomic<std::uint64_t> opened{0};
   std::atomic<std::uint64_t> activity_count{0};
@@ -328,7 +354,7 @@ struct Node : std::enable_shared_from_this<Node> {
   std::map<PeerId, OutgoingActivity> outgoing;  // guarded by outgoing_lock
 
   std::mutex handler_lock;
-  std::tuple<PairHandler, ContentHandler, FileOfferHandler> handlers;  // guarded by handler_lock
+  std::tuple<PairHandler, ContentHandler, FileOfferHandler, CompareHandler> handlers;  // guarded by handler_lock
 };
 
 // Whether an exchange that failed on `stream`, opened on `reached`, may run

@@ -113,6 +113,13 @@ std::string debug_string(std::string_view s) {
   return out;
 }
 
+// A byte array as a list of decimal bytes, "[1, 2, 3]".
+std::string debug_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i == 0 ? "" : ", ") + std::to_string(bytes[i]);
+  return out + "]";
+}
+
 }  // namespace
 
 void add_transport_address(std::vector<TransportAddress>& set, TransportAddress address) {
@@ -232,6 +239,13 @@ std::vector<std::uint8_t> encode(const Request& request) {
                      w.fixed(*offer.earlier);
                    }
                  },
+                 [&](const Request::Compare& compare) {
+                   w.fixed(compare.commitment);
+                   write_device_info(w, compare.device);
+                   write_node_address(w, compare.addr);
+                 },
+                 [&](const Request::Reveal& reveal) { w.fixed(reveal.nonce); },
+                 [&](const Request::Confirm& confirm) { w.boolean(confirm.accepted); },
              },
              request.value);
   return std::move(w.out);
@@ -245,9 +259,13 @@ std::vector<std::uint8_t> encode(const Response& response) {
                  [&](const Response::Ok&) {},
                  [&](const Response::Accept& accept) { w.u64(accept.offset); },
                  [&](const Response::Done&) {},
-                 [&](const Response::Rejected& rejected) {
-                   w.variant(static_cast<std::uint32_t>(rejected.reason));
+                 [&](const Response::Rejected& rejected) { w.variant(static_cast<std::uint32_t>(rejected.reason)); },
+                 [&](const Response::Committed& committed) {
+                   w.fixed(committed.commitment);
+                   write_device_info(w, committed.device);
                  },
+                 [&](const Response::Revealed& revealed) { w.fixed(revealed.nonce); },
+                 [&](const Response::Declined&) {},
              },
              response.value);
   return std::move(w.out);
@@ -255,7 +273,7 @@ std::vector<std::uint8_t> encode(const Response& response) {
 
 Result<Request> decode_request(std::span<const std::uint8_t> payload) {
   WireReader r{payload};
-  TAVRO_TRY(index, r.variant(3, "Request"));
+  TAVRO_TRY(index, r.variant(request_kind_count, "Request"));
   switch (index) {
     case 0: {
       TAVRO_TRY(secret, r.fixed<32>());
@@ -275,7 +293,7 @@ Result<Request> decode_request(std::span<const std::uint8_t> payload) {
       }
       return Request{std::move(content)};
     }
-    default: {
+    case 2: {
       TAVRO_TRY(id, r.fixed<16>());
       TAVRO_TRY(name, r.string());
       TAVRO_TRY(size, r.u64());
@@ -289,12 +307,26 @@ Result<Request> decode_request(std::span<const std::uint8_t> payload) {
       }
       return Request{std::move(offer)};
     }
+    case 3: {
+      TAVRO_TRY(commitment, r.fixed<32>());
+      TAVRO_TRY(device, read_device_info(r));
+      TAVRO_TRY(addr, read_node_address(r));
+      return Request{Request::Compare{commitment, std::move(device), std::move(addr)}};
+    }
+    case 4: {
+      TAVRO_TRY(nonce, r.fixed<32>());
+      return Request{Request::Reveal{nonce}};
+    }
+    default: {
+      TAVRO_TRY(accepted, r.boolean());
+      return Request{Request::Confirm{accepted}};
+    }
   }
 }
 
 Result<Response> decode_response(std::span<const std::uint8_t> payload) {
   WireReader r{payload};
-  TAVRO_TRY(index, r.variant(5, "Response"));
+  TAVRO_TRY(index, r.variant(response_kind_count, "Response"));
   switch (index) {
     case 0: {
       TAVRO_TRY(device, read_device_info(r));
@@ -306,10 +338,20 @@ Result<Response> decode_response(std::span<const std::uint8_t> payload) {
       return Response{Response::Accept{offset}};
     }
     case 3: return Response{Response::Done{}};
-    default: {
+    case 4: {
       TAVRO_TRY(reason, r.variant(error_code_count, "ErrorCode"));
       return Response{Response::Rejected{static_cast<ErrorCode>(reason)}};
     }
+    case 5: {
+      TAVRO_TRY(commitment, r.fixed<32>());
+      TAVRO_TRY(device, read_device_info(r));
+      return Response{Response::Committed{commitment, std::move(device)}};
+    }
+    case 6: {
+      TAVRO_TRY(nonce, r.fixed<32>());
+      return Response{Response::Revealed{nonce}};
+    }
+    default: return Response{Response::Declined{}};
   }
 }
 
@@ -326,7 +368,8 @@ std::string_view device_kind_name(DeviceKind kind) {
 }
 
 std::string_view variant_name(const Response& response) {
-  static constexpr std::string_view names[] = {"Paired", "Ok", "Accept", "Done", "Rejected"};
+  static constexpr std::string_view names[] = {"Paired",   "Ok",        "Accept",   "Done",
+                                               "Rejected", "Committed", "Revealed", "Declined"};
   return names[response.value.index()];
 }
 
@@ -343,6 +386,15 @@ std::string debug_render(const Response& response) {
           [](const Response::Rejected& rejected) {
             return fmt::format("Rejected {{ reason: {} }}", error_code_name(rejected.reason));
           },
+          [](const Response::Committed& committed) {
+            return fmt::format("Committed {{ commitment: {}, device: DeviceInfo {{ name: {}, kind: {} }} }}",
+                               debug_bytes(committed.commitment), debug_string(committed.device.name),
+                               device_kind_name(committed.device.kind));
+          },
+          [](const Response::Revealed& revealed) {
+            return fmt::format("Revealed {{ nonce: {} }}", debug_bytes(revealed.nonce));
+          },
+          [](const Response::Declined&) { return std::string("Declined"); },
       },
       response.value);
 }

@@ -117,14 +117,33 @@ struct FileOffer {
   // arrived (written as the tag byte, then the id).
   std::optional<std::array<std::uint8_t, 16>> earlier = std::nullopt;
 };
+// Pairing a nearby device by comparing six digits (this program's own
+// addition to the protocol; docs/protocol.md): the initiator's commitment
+// to its nonce opens the stream, its nonce follows once it holds the
+// responder's commitment, and its user's answer last.
+struct Compare {
+  std::array<std::uint8_t, 32> commitment{};
+  DeviceInfo device;
+  NodeAddress addr;
+};
+struct Reveal {
+  std::array<std::uint8_t, 32> nonce{};
+};
+struct Confirm {
+  bool accepted = false;
+};
 }  // namespace request
 
 struct Request {
   using Pair = request::Pair;
   using Content = request::Content;
   using FileOffer = request::FileOffer;
-  std::variant<Pair, Content, FileOffer> value;
+  using Compare = request::Compare;
+  using Reveal = request::Reveal;
+  using Confirm = request::Confirm;
+  std::variant<Pair, Content, FileOffer, Compare, Reveal, Confirm> value;
 };
+inline constexpr std::uint32_t request_kind_count = 6;
 
 namespace response {
 struct Paired {
@@ -138,6 +157,17 @@ struct Done {};
 struct Rejected {
   ErrorCode reason = ErrorCode::BadRequest;
 };
+// The responder's half of a comparison: its commitment (with its device),
+// its nonce once it has checked the initiator's, and, when its user did not
+// confirm, Declined in place of Paired.
+struct Committed {
+  std::array<std::uint8_t, 32> commitment{};
+  DeviceInfo device;
+};
+struct Revealed {
+  std::array<std::uint8_t, 32> nonce{};
+};
+struct Declined {};
 }  // namespace response
 
 struct Response {
@@ -146,8 +176,12 @@ struct Response {
   using Accept = response::Accept;
   using Done = response::Done;
   using Rejected = response::Rejected;
-  std::variant<Paired, Ok, Accept, Done, Rejected> value;
+  using Committed = response::Committed;
+  using Revealed = response::Revealed;
+  using Declined = response::Declined;
+  std::variant<Paired, Ok, Accept, Done, Rejected, Committed, Revealed, Declined> value;
 };
+inline constexpr std::uint32_t response_kind_count = 8;
 
 std::vector<std::uint8_t> encode(const Request& request);
 std::vector<std::uint8_t> encode(const Response& response);

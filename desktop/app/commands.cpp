@@ -16,6 +16,7 @@
 #include "core/files/partial_sweep.hpp"
 #include "core/files/send_source.hpp"
 #include "core/pairing/pairing.hpp"
+#include "desktop/app/nearby_pairing.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/page/page_events.hpp"
 
@@ -89,13 +90,38 @@ asio::awaitable<CommandResult> pair_command(std::shared_ptr<App> app, Args args)
   co_return peer_json(*peer);
 }
 
+asio::awaitable<CommandResult> pairing_view(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(open, bool, "open");
+  offer_comparison(app, open);
+  co_return nullptr;
+}
+
+asio::awaitable<CommandResult> nearby(std::shared_ptr<App> app, Args) { co_return nearby_json(*app); }
+
+asio::awaitable<CommandResult> pair_nearby_command(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(peer_text, std::string, "peer");
+  auto peer = co_await pair_nearby(app, peer_text);
+  if (!peer) co_return refuse(peer.error());
+  co_return peer_json(*peer);
+}
+
+asio::awaitable<CommandResult> answer_comparison(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(peer_text, std::string, "peer");
+  TAVRO_ARG(accepted, bool, "accepted");
+  auto peer = parse_peer_id(peer_text);
+  if (!peer) co_return std::unexpected(std::string(unknown_device_message));
+  if (!app->comparisons->answer(*peer, accepted))
+    co_return std::unexpected(std::string("no comparison with that device is waiting"));
+  co_return nullptr;
+}
+
 asio::awaitable<CommandResult> unpair_command(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(peer_text, std::string, "peer");
   auto peer = parse_peer_id(peer_text);
   if (!peer) co_return std::unexpected(std::string(unknown_device_message));
   auto removed = co_await unpair(app->state->node, *peer);
   if (!removed) co_return refuse(removed.error());
-  app->emit(peers_event(app->node().peers().list()));
+  app->emit(peers_event(app->node()));
   co_return nullptr;
 }
 
@@ -337,6 +363,10 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
       {"pairing_code", pairing_code},
       {"pair", pair_command},
       {"unpair", unpair_command},
+      {"pairing_view", pairing_view},
+      {"nearby", nearby},
+      {"pair_nearby", pair_nearby_command},
+      {"answer_comparison", answer_comparison},
       {"send_text", send_text_command},
       {"send_clipboard", send_clipboard_command},
       {"send_files", send_files_command},

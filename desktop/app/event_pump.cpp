@@ -109,7 +109,7 @@ void handle_core_event(App& app, const CoreEvent& event) {
       overloaded{
           [&](const CoreEvent::PeerPaired& e) {
             app.emit(paired_event(e.peer));
-            app.emit(peers_event(app.node().peers().list()));
+            app.emit(peers_event(app.node()));
           },
           [&](const CoreEvent::ContentReceived& e) {
             seen(app, e.peer);
@@ -149,6 +149,8 @@ void handle_core_event(App& app, const CoreEvent& event) {
           [&](const CoreEvent::RelayConnected&) {
             if (app.state->outbox) outbox_paths_back(*app.state->outbox);
           },
+          [&](const CoreEvent::ComparisonShown& e) { app.emit(comparison_event(e)); },
+          [&](const CoreEvent::ComparisonEnded& e) { app.emit(comparison_event(e)); },
       },
       event.value);
 }

@@ -17,13 +17,14 @@
 
 #include "core/node/event.hpp"
 #include "core/node/node.hpp"
+#include "core/pairing/comparison.hpp"
 #include "core/pairing/pending_secrets.hpp"
-#include "desktop/integration/autostart.hpp"
-#include "desktop/clipboard/clipboard_sync_state.hpp"
 #include "desktop/app/inbox.hpp"
 #include "desktop/app/launch_files.hpp"
 #include "desktop/app/link_queue.hpp"
+#include "desktop/clipboard/clipboard_sync_state.hpp"
 #include "desktop/clipboard/rgba_image.hpp"
+#include "desktop/integration/autostart.hpp"
 #include "desktop/integration/toast.hpp"
 
 namespace tavro {
@@ -82,6 +83,8 @@ struct ShellOps {
   std::function<void()> show_main_window;
   std::function<void()> show_main_window_unfocused;
   std::function<void()> hide_main_window;
+  // Whether the window is on screen (as of a moment ago; none without one).
+  std::function<bool()> window_shown;
   std::function<void(int code)> exit;
 };
 
@@ -98,6 +101,10 @@ struct App {
   // Of the pairing codes this device made and still accepts; what answers
   // the node's Pair requests holds them too.
   std::shared_ptr<PendingSecrets> pending_secrets;
+  // Pairing by comparing digits: what answers the node's Compare requests
+  // holds it too; and which opening of the offer is the current one.
+  std::shared_ptr<Comparisons> comparisons;
+  std::atomic<std::uint64_t> offer_generation{0};
   LaunchFiles launch_files;
 
   Node& node() const { return *state->node; }

@@ -18,6 +18,7 @@
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/app/port_setting.hpp"
 #include "desktop/app/quiet_socket.hpp"
+#include "desktop/app/presence_watch.hpp"
 #include "desktop/app/receive_folder.hpp"
 #include "desktop/app/relay_settings.hpp"
 #include "desktop/control/instance_paths.hpp"
@@ -55,10 +56,10 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   auto keep_archives = std::make_shared<std::atomic<bool>>(options.keep_archives);
   config.keep_folder_archives = keep_archives;
   config.port = options.port;
-  if (options.bind_address) {
-    config.bind_address = options.bind_address;
-    config.local_discovery = false;
-  }
+  // Bound to one address, the program still finds and is found by devices
+  // on that address's network (not on loopback: the endpoint keeps
+  // discovery off there).
+  config.bind_address = options.bind_address;
   auto relays = read_relay_settings(options.relays_env, options.data_dir);
   // A bad entry costs that relay only, never the start.
   for (const auto& error : relays.errors) spdlog::error("relay list: {}", error);
@@ -80,6 +81,8 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   app->ops = std::move(ops);
   app->autostart = std::move(autostart);
   app->pending_secrets = install_pairing(*node);
+  app->comparisons = std::make_shared<Comparisons>();
+  install_comparison(*node, app->comparisons);
   install_content_receiver(*node);
   app->send_files = install_file_transfers(*node);
   (*node)->serve();
@@ -89,6 +92,7 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   spawn_outbox_delivery(app, app->state->outbox);
   spawn_quiet_socket_watch(app, options.quiet_socket_after);
   spawn_heap_trimmer(app);
+  spawn_presence_watch(app);
 
   if (options.program) {
     if (auto added = os::add_send_to_entry(*options.program); !added)

@@ -14,16 +14,20 @@ PageJson peer_json(const PairedPeer& peer) {
   return json;
 }
 
-PageJson peers_json(const std::vector<PairedPeer>& peers) {
+PageJson peers_json(const Node& node) {
   PageJson list = PageJson::array();
-  for (const auto& peer : peers) list.push_back(peer_json(peer));
+  for (const auto& peer : node.peers().list()) {
+    PageJson entry = peer_json(peer);
+    entry["present"] = node.is_present(peer.id);
+    list.push_back(std::move(entry));
+  }
   return list;
 }
 
-PageJson peers_event(const std::vector<PairedPeer>& peers) {
+PageJson peers_event(const Node& node) {
   PageJson json = PageJson::object();
   json["type"] = "peers";
-  json["peers"] = peers_json(peers);
+  json["peers"] = peers_json(node);
   return json;
 }
 
@@ -58,6 +62,26 @@ PageJson transfer_event(std::string_view id, const TransferUpdate& update) {
   return json;
 }
 
+PageJson comparison_event(const CoreEvent::ComparisonShown& shown) {
+  PageJson json = PageJson::object();
+  json["type"] = "comparison";
+  json["state"] = "shown";
+  json["peer"] = shown.peer.to_string();
+  json["name"] = shown.device.name;
+  json["kind"] = std::string(device_kind_json(shown.device.kind));
+  json["digits"] = shown.digits;
+  return json;
+}
+
+PageJson comparison_event(const CoreEvent::ComparisonEnded& ended) {
+  PageJson json = PageJson::object();
+  json["type"] = "comparison";
+  json["state"] = ended.paired ? "paired" : "failed";
+  json["peer"] = ended.peer.to_string();
+  json["error"] = ended.paired ? PageJson() : PageJson(ended.message);
+  return json;
+}
+
 PageJson files_event(const std::vector<std::string>& paths) {
   PageJson json = PageJson::object();
   json["type"] = "files";
@@ -85,7 +109,7 @@ PageJson snapshot_json(ShellState& state) {
   PageJson json = PageJson::object();
   json["me"] = state.node->device().name;
   json["meKind"] = std::string(device_kind_json(state.node->device().kind));
-  json["peers"] = peers_json(state.node->peers().list());
+  json["peers"] = peers_json(*state.node);
   PageJson inbox = PageJson::array();
   for (const auto& item : state.inbox.read()) inbox.push_back(inbox_item_json(item));
   json["inbox"] = std::move(inbox);

@@ -25,7 +25,9 @@ using PageJson = nlohmann::ordered_json;
 
 
 PageJson peer_json(const PairedPeer& peer);  // {id, name, kind}
-PageJson peers_json(const std::vector<PairedPeer>& peers);
+// The paired devices in store order, each {id, name, kind, present}:
+// whether it counts as there now (Node::is_present).
+PageJson peers_json(const Node& node);
 
 // Why a row ended without its file: the text the user reads and the kind
 // the page decides by.
@@ -45,7 +47,7 @@ struct TransferUpdate {
   std::optional<RowFailure> failure;
 };
 
-PageJson peers_event(const std::vector<PairedPeer>& peers);
+PageJson peers_event(const Node& node);
 PageJson paired_event(const PairedPeer& peer);
 PageJson inbox_event(const InboxItem& item);
 // {type, id, peer, incoming, name, bytes, size, state, error, kind}: `error`
@@ -54,6 +56,11 @@ PageJson transfer_event(const TransferUpdate& update);
 // The same row under another id: a send waiting in the outbox has its entry's.
 PageJson transfer_event(std::string_view id, const TransferUpdate& update);
 PageJson files_event(const std::vector<std::string>& paths);
+// A comparison of six digits with a nearby device: {type: "comparison",
+// state: "shown", peer, name, kind, digits}, then {type, state: "paired" or
+// "failed", peer, error: the reason or null}.
+PageJson comparison_event(const CoreEvent::ComparisonShown& shown);
+PageJson comparison_event(const CoreEvent::ComparisonEnded& ended);
 // {path: "direct", "relayed" or "none", rttMs: milliseconds to 0.1, or null}
 PageJson peer_path_json(const PeerPath& path);
 

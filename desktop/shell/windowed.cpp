@@ -4,6 +4,7 @@
 #include <asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -144,6 +145,15 @@ void add_window_ops(ShellOps& ops, const std::shared_ptr<os::WindowShell>& shell
   ops.show_main_window = [window] { os::post_to_ui([window] { show_main_window(window); }); };
   ops.show_main_window_unfocused = [window] { os::post_to_ui([window] { show_main_window_unfocused(window); }); };
   ops.hide_main_window = [window] { os::post_to_ui([window] { (void)window.hide(); }); };
+  // The window lives on the UI thread: each question asks it anew and is
+  // answered with what it said the time before.
+  ops.window_shown = [window, shown = std::make_shared<std::atomic<bool>>(false)] {
+    os::post_to_ui([window, shown] {
+      auto visible = window.is_visible();
+      *shown = visible && *visible;
+    });
+    return shown->load();
+  };
 }
 
 }  // namespace

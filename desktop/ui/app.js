@@ -30,9 +30,12 @@ const TR = {
   'Open received folder': 'Gelenler klasörünü aç',
   'Quit': 'Çık',
   'Starting…': 'Başlatılıyor…',
-  'Scan with your iPhone': "iPhone'unla tara",
-  'Open Tavro on your iPhone and tap': "iPhone'unda Tavro'yu aç ve dokun:",
-  'Scan Pairing Code': 'Eşleştirme Kodunu Tara',
+  'Pair with this code': 'Bu kodla eşleştir',
+  'Nearby': 'Yakındakiler',
+  'Does {0} show these digits?': '{0} bu rakamları gösteriyor mu?',
+  'They match': 'Aynı',
+  'They differ': 'Farklı',
+  'On your other device, choose': 'Diğer cihazında şunu seç:',
   'Waiting for your device…': 'Cihazın bekleniyor…',
   'Copy code': 'Kodu kopyala',
   'Enter a code': 'Kod gir',
@@ -47,13 +50,15 @@ const TR = {
   'Drop on a device to send': 'Göndermek için bir cihaza bırak',
   'This PC': 'Bu PC',
   'This computer': 'Bu bilgisayar',
-  'Pair your iPhone': "iPhone'unu eşleştir",
+  'Pair a device': 'Bir cihaz eşleştir',
   'Then everything you copy can cross over.': 'Sonra kopyaladığın her şey karşıya geçebilir.',
   'Sending to {0}': '{0} cihazına gönderiliyor',
   'Receiving from {0}': '{0} cihazından alınıyor',
   'Delivered to {0}': '{0} cihazına ulaştı',
   '1 device nearby': 'Yakında 1 cihaz',
   '{0} devices nearby': 'Yakında {0} cihaz',
+  'Not connected': 'Bağlı değil',
+  'Will send when {0} is back': '{0} geri gelince gönderilecek',
   'Drop files on a device, or paste below': 'Dosyaları bir cihaza bırak ya da aşağıdan yapıştır',
   '{0} of {1}': '{0} / {1}',
   'Send 1 file': '1 dosya gönder',
@@ -74,7 +79,7 @@ const TR = {
   '{0} · tap a device': '{0} · bir cihaza dokun',
   'Tap a device · Esc to cancel': 'Bir cihaza dokun · Esc ile vazgeç',
   'to {0}': '{0} cihazına',
-  'Add your iPhone': 'iPhone\'unu ekle',
+  'Add a device': 'Bir cihaz ekle',
   'Sent to {0}': '{0} cihazına gönderildi',
   'Couldn\'t send {0}': '{0} gönderilemedi',
   '{0} may have arrived': '{0} ulaşmış olabilir',
@@ -112,7 +117,6 @@ const TR = {
   'Close': 'Kapat',
   'Your devices': 'Cihazların',
   'Pairing code': 'Eşleştirme kodu',
-  'Pair a device': 'Cihaz eşleştir',
   'Send': 'Gönder',
 };
 
@@ -126,6 +130,8 @@ const state = {
   transfers: new Map(),
   clipboardSync: true,
   pairingCode: null,
+  nearby: [],
+  comparing: null,
   dropTarget: null,
   pendingFiles: [],
   pendingFolders: 0,  // how many of the pending paths are folders
@@ -313,9 +319,16 @@ async function setPending(paths) {
   }
 }
 
+// Whether the program counts the device as there now; a list without the
+// word (an older program's) says nothing of presence.
+function isPresent(peer) {
+  return peer.present !== false;
+}
+
 function renderHeader() {
   const files = state.pendingFiles;
   const count = state.peers.length;
+  const here = state.peers.filter(isPresent).length;
   const active = activeTransfers()[0];
   const delivered = recentDelivery();
   let title;
@@ -324,7 +337,7 @@ function renderHeader() {
     title = sendTitle(files.length - state.pendingFolders, state.pendingFolders);
     subtitle = files.length === 1 ? t('{0} · tap a device', baseName(files[0])) : t('Tap a device · Esc to cancel');
   } else if (!count) {
-    title = t('Pair your iPhone');
+    title = t('Pair a device');
     subtitle = t('Then everything you copy can cross over.');
   } else if (active) {
     title = t(active.incoming ? 'Receiving from {0}' : 'Sending to {0}', peerName(active.peer));
@@ -333,7 +346,8 @@ function renderHeader() {
     title = t('Delivered to {0}', peerName(delivered.peer));
     subtitle = delivered.name;
   } else {
-    title = count === 1 ? t('1 device nearby') : t('{0} devices nearby', count);
+    if (!here) title = t('Not connected');
+    else title = here === 1 ? t('1 device nearby') : t('{0} devices nearby', here);
     subtitle = t('Drop files on a device, or paste below');
   }
   $('title').textContent = title;
@@ -385,10 +399,11 @@ function peerNode(peer, point) {
     ? `<svg class="ring" viewBox="0 0 82 82" aria-hidden="true"><circle cx="41" cy="41" r="38"` +
       ` stroke-dasharray="${RING_C.toFixed(2)}" style="stroke-dashoffset:${(RING_C * (1 - f)).toFixed(2)}"/></svg>`
     : '';
-  const dot = active || delivered ? '' : '<span class="online"></span>';
+  const dot = active || delivered || !isPresent(peer) ? '' : '<span class="online"></span>';
   const label = esc(peer.name) + (active ? ' ' + Math.round(f * 100) + '%' : '');
   const drop = state.dropTarget === peer.id ? ' drop' : '';
-  return `<div class="node${drop}" role="listitem" style="left:${point.x.toFixed(1)}px;top:${point.y.toFixed(1)}px">` +
+  const away = isPresent(peer) ? '' : ' away';
+  return `<div class="node${drop}${away}" role="listitem" style="left:${point.x.toFixed(1)}px;top:${point.y.toFixed(1)}px">` +
     `<button class="orb" type="button" data-peer="${esc(peer.id)}" aria-label="${label}">` +
     `${icon(delivered ? 'i-check' : glyph(peer.kind))}${ring}${dot}</button>` +
     `<span class="label" aria-hidden="true">${label}</span></div>`;
@@ -422,8 +437,8 @@ function renderOrbit() {
   if (!peers.length) {
     const p = points[0];
     html += `<div class="node" role="listitem" style="left:${p.x.toFixed(1)}px;top:${p.y.toFixed(1)}px">` +
-      `<button class="orb add" type="button" aria-label="${esc(t('Add your iPhone'))}">${icon('i-plus')}</button>` +
-      `<span class="label" aria-hidden="true">${esc(t('Add your iPhone'))}</span></div>`;
+      `<button class="orb add" type="button" aria-label="${esc(t('Add a device'))}">${icon('i-plus')}</button>` +
+      `<span class="label" aria-hidden="true">${esc(t('Add a device'))}</span></div>`;
   }
   peers.forEach((peer, i) => { html += peerNode(peer, points[i]); });
   html += `<div class="node me" role="listitem" style="left:${c.x.toFixed(1)}px;top:${(c.y + 8).toFixed(1)}px">` +
@@ -650,6 +665,9 @@ function onOrbitClick(e) {
   const orb = e.target.closest('.orb[data-peer]');
   if (!orb) return;
   const peerId = orb.dataset.peer;
+  // Said at once: what goes to a device that is away waits for it.
+  const peer = state.peers.find((p) => p.id === peerId);
+  if (peer && !isPresent(peer)) toast(t('Will send when {0} is back', peer.name));
   if (state.pendingFiles.length) {
     const paths = state.pendingFiles;
     state.pendingFiles = [];
@@ -837,19 +855,76 @@ async function openPairing() {
   $('pairDone').hidden = true;
   $('pairError').hidden = true;
   $('codeForm').hidden = true;
+  $('compare').hidden = true;
+  state.comparing = null;
+  // While the view is open, nearby computers may pair by comparing digits.
+  fire('pairing_view', { open: true });
+  invoke('nearby').then((list) => showNearby(list), () => showNearby([]));
+  $('codeText').hidden = true;
   const qr = $('qr');
   qr.innerHTML = '<span class="spinner"></span>';
   try {
     const result = await invoke('pairing_code');
     state.pairingCode = result.code;
     qr.innerHTML = result.svg;
+    // The code as text, for a computer that cannot scan: selectable whole.
+    $('codeText').textContent = result.code;
+    $('codeText').hidden = false;
   } catch (e) {
     qr.innerHTML = `<p class="qr-error">${esc(String(e))}</p>`;
   }
 }
 
 function closePairing() {
-  if (!$('pairing').hidden) closeLayer('pairing');
+  if ($('pairing').hidden) return;
+  fire('pairing_view', { open: false });
+  closeLayer('pairing');
+}
+
+// The computers nearby that offer to pair by comparing digits.
+function showNearby(list) {
+  state.nearby = Array.isArray(list) ? list : [];
+  $('nearby').hidden = !state.nearby.length;
+  $('nearbyList').innerHTML = state.nearby.map((d) =>
+    `<button class="chip" type="button" data-nearby="${esc(d.id)}">${icon(glyph(d.kind))}${esc(d.name)}</button>`).join('');
+}
+
+async function pairNearby(id) {
+  const error = $('pairError');
+  error.hidden = true;
+  try {
+    showPaired(await invoke('pair_nearby', { peer: id }));
+  } catch (err) {
+    error.textContent = String(err);
+    error.hidden = false;
+  }
+  $('compare').hidden = true;
+}
+
+// A comparison: the digits to check against the other device, then how it
+// ended; a failed one is always said.
+function onComparison(p) {
+  if (p.state === 'shown') {
+    state.comparing = p.peer;
+    $('compareQuestion').textContent = t('Does {0} show these digits?', p.name);
+    $('compareDigits').textContent = String(p.digits).replace(/^(\d{3})/, '$1 ');
+    $('compare').hidden = false;
+    $('pairError').hidden = true;
+    return;
+  }
+  if (p.peer !== state.comparing) return;
+  state.comparing = null;
+  $('compare').hidden = true;
+  if (p.state === 'failed') {
+    $('pairError').textContent = String(p.error || '');
+    $('pairError').hidden = false;
+  }
+}
+
+function answerComparison(accepted) {
+  if (!state.comparing) return;
+  fire('answer_comparison', { peer: state.comparing, accepted });
+  $('compare').hidden = true;
 }
 
 function showPaired(peer) {
@@ -964,6 +1039,12 @@ function onTavro(event) {
         setTimeout(() => comet(p.item.from, true), 30);
       }
       break;
+    case 'nearby':
+      showNearby(p.devices);
+      break;
+    case 'comparison':
+      onComparison(p);
+      break;
     case 'files':
       setPending(Array.isArray(p.paths) ? p.paths : []).then(renderHeader);
       break;
@@ -1066,6 +1147,12 @@ function wire() {
     $('codeInput').focus();
   });
   $('codeForm').addEventListener('submit', submitCode);
+  $('nearbyList').addEventListener('click', (e) => {
+    const button = e.target.closest('[data-nearby]');
+    if (button) pairNearby(button.dataset.nearby);
+  });
+  $('compareYes').addEventListener('click', () => answerComparison(true));
+  $('compareNo').addEventListener('click', () => answerComparison(false));
 
   $('settingsClose').addEventListener('click', () => closeLayer('settings'));
   $('swAuto').addEventListener('change', onAutostart);
@@ -1193,8 +1280,8 @@ function demoInvoke(command) {
       me: 'Studio PC',
       clipboardSync: true,
       peers: empty ? [] : [
-        { id: 'iphone', name: 'iPhone', kind: 'iphone' },
-        { id: 'mac', name: 'MacBook Air', kind: 'mac' },
+        { id: 'iphone', name: 'iPhone', kind: 'iphone', present: true },
+        { id: 'mac', name: 'MacBook Air', kind: 'mac', present: true },
       ],
       inbox: empty ? [] : [
         { id: 'd1', from: 'iphone', date: now - 20e3, content: { type: 'link', url: 'https://maps.example.com/place/moda-sahili' } },

@@ -57,6 +57,7 @@ struct Discovery {
   std::vector<unsigned> interfaces6;             // the same for IPv6, by index
   std::vector<Subnet> subnets;                   // where answers may come from
   std::vector<asio::ip::udp::endpoint> announced;
+  std::vector<std::string> text;  // what this endpoint says of itself beside its id
   std::map<NodeId, Learned> learned;
   int burst = 0;  // announcements still due at start or after a change
   int ticks = 0;  // seconds since start
@@ -200,10 +201,18 @@ bool accepts_source(const Discovery& d, const asio::ip::udp::endpoint& from) {
   return false;
 }
 
+// Keeps the application's view of who announced when in step with what
+// discovery knows.
+void publish_learned(Discovery& d) {
+  d.core.discovered = d.learned.size();
+  std::lock_guard guard(d.core.announced_lock);
+  std::erase_if(d.core.announced, [&d](const auto& entry) { return !d.learned.contains(entry.first); });
+}
+
 void forget_expired(Discovery& d) {
   auto now = Clock::now();
   std::erase_if(d.learned, [now](const auto& entry) { return entry.second.expires < now; });
-  d.core.discovered = d.learned.size();
+  publish_learned(d);
 }
 
 void join_groups(Discovery& d) {
@@ -217,6 +226,28 @@ void join_groups(Discovery& d) {
   }
 }
 
+std::vector<std::string> txt_strings(const Discovery& d) {
+  std::vector<std::string> out{"id=" + to_hex(d.core.identity->public_key)};
+  out.insert(out.end(), d.text.begin(), d.text.end());
+  return out;
+}
+
+// What another endpoint says of itself beside its id, within bounds: a few
+// short strings of the TXT record of `instance`.
+std::vector<std::string> text_of(const dns::Message& m, const std::string& instance) {
+  constexpr size_t max_strings = 8;
+  std::vector<std::string> out;
+  for (const auto& r : m.records) {
+    auto* strings = std::get_if<std::vector<std::string>>(&r.data);
+    if (!strings || r.name != instance) continue;
+    for (const auto& s : *strings) {
+      if (s.starts_with("id=") || s.size() > 255 || out.size() >= max_strings) continue;
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
 dns::Message announcement(Discovery& d, uint32_t ttl) {
   dns::Message m;
   m.response = true;
@@ -224,8 +255,7 @@ dns::Message announcement(Discovery& d, uint32_t ttl) {
   m.records.push_back({d.service, static_cast<uint16_t>(dns::RecordType::ptr), false, ttl, d.instance});
   m.records.push_back({d.instance, static_cast<uint16_t>(dns::RecordType::srv), true, ttl,
                        dns::Srv{d.core.sockets.front()->local.port(), d.host}});
-  m.records.push_back({d.instance, static_cast<uint16_t>(dns::RecordType::txt), true, ttl,
-                       std::vector<std::string>{"id=" + to_hex(d.core.identity->public_key)}});
+  m.records.push_back({d.instance, static_cast<uint16_t>(dns::RecordType::txt), true, ttl, txt_strings(d)});
   for (const auto& e : d.announced) {
     if (e.address().is_v4()) {
       m.records.push_back({d.host, static_cast<uint16_t>(dns::RecordType::a), true, ttl, e.address().to_v4().to_bytes()});
@@ -289,9 +319,13 @@ void learn(Discovery& d, const dns::Message& m) {
     auto known = d.learned.find(*id);
     const bool news = known == d.learned.end() || known->second.addresses != entry.addresses;
     d.learned[*id] = std::move(entry);
+    {
+      std::lock_guard guard(d.core.announced_lock);
+      d.core.announced[*id] = EndpointCore::Heard{Clock::now(), text_of(m, r.name)};
+    }
     if (news && d.core.config.on_discovered) d.core.config.on_discovered(*id);
   }
-  d.core.discovered = d.learned.size();
+  publish_learned(d);
 }
 
 bool asks_for_us(const Discovery& d, const dns::Message& m) {
@@ -416,12 +450,18 @@ void stop_discovery(Discovery& d) {
   d.socket6.close(ec);
 }
 
+void set_announced_text(Discovery& d, std::vector<std::string> text) {
+  if (text == d.text) return;
+  d.text = std::move(text);
+  d.burst = 2;  // said at once, and once more
+}
+
 std::vector<asio::ip::udp::endpoint> discovered_addresses(Discovery& d, const NodeId& id) {
   auto it = d.learned.find(id);
   if (it == d.learned.end()) return {};
   if (it->second.expires < Clock::now()) {
     d.learned.erase(it);
-    d.core.discovered = d.learned.size();
+    publish_learned(d);
     return {};
   }
   return it->second.addresses;

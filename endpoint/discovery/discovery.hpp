@@ -26,6 +26,9 @@ void start_discovery(Discovery& d);
 void stop_discovery(Discovery& d);
 
 std::vector<asio::ip::udp::endpoint> discovered_addresses(Discovery& d, const NodeId& id);
+// What this endpoint says of itself beside its id (TXT strings); a change is
+// announced at once.
+void set_announced_text(Discovery& d, std::vector<std::string> text);
 // Asks the network for `id`'s addresses now.
 void query_for(Discovery& d, const NodeId& id);
 

@@ -505,7 +505,10 @@ NetResult<std::shared_ptr<QuicConn>> make_client_conn(EndpointCore& core, size_t
     if (ec) return net_fail(NetErrorKind::unreachable, "no route to " + to_string(remote) + ": " + ec.message());
     local = asio::ip::udp::endpoint(probe.local_endpoint(ec).address(), sock.local.port());
   }
-  if (!c->info->relayed) std::memcpy(&c->local_sa, local.data(), local.size());
+  if (!c->info->relayed) {
+    std::memcpy(&c->local_sa, local.data(), local.size());
+    c->info->direct_remote = remote;
+  }
   set_path(*c);
 
   auto session = make_client_session(*core.identity, !core.config.test.client_presents_no_key, alpn, c->link);
@@ -539,6 +542,7 @@ NetResult<std::shared_ptr<QuicConn>> make_server_conn(EndpointCore& core, size_t
   c->local_sa = local;
   c->remote_sa = remote;
   c->info->relayed = is_relay_address(remote);
+  if (!c->info->relayed) c->info->direct_remote = endpoint_of(remote);
   set_path(*c);
   auto session = make_server_session(*core.identity, core.config.alpns, c->link);
   if (!session) return std::unexpected(session.error());
@@ -577,6 +581,7 @@ void conn_read(QuicConn& c, const sockaddr_storage& local, const sockaddr_storag
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data, len, now_ns());
   if (rv == 0) {
+    c.info->last_heard.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (std::find(c.core->touched.begin(), c.core->touched.end(), &c) == c.core->touched.end())
       c.core->touched.push_back(&c);
     return;

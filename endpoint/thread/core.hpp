@@ -12,6 +12,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <list>
 #include <map>
@@ -74,6 +75,11 @@ struct ConnInfo {
   std::string alpn;       // fixed before the connection is handed out
   std::atomic<bool> relayed{false};  // its packets travel through a relay
   std::atomic<uint64_t> smoothed_rtt_ns{0};  // 0 until the first measurement
+  // The peer's address when the connection began straight, not through a
+  // relay; fixed before the connection is handed out.
+  std::optional<asio::ip::udp::endpoint> direct_remote;
+  // When a packet of the peer's was last taken in (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> last_heard{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<bool> closed{false};
   mutable std::mutex mutex;          // guards the two below
   std::optional<CloseInfo> close_info;
@@ -239,6 +245,14 @@ struct EndpointCore {
   // Datagrams the UDP sockets received since the start (not the relays'):
   // none at all while devices are paired points to a firewall.
   std::atomic<uint64_t> socket_datagrams{0};
+  // What local discovery last heard each device it knows announce, and
+  // when: written on the network thread, read by the application's.
+  struct Heard {
+    std::chrono::steady_clock::time_point at;
+    std::vector<std::string> text;  // its TXT strings beside "id="
+  };
+  mutable std::mutex announced_lock;
+  std::map<NodeId, Heard> announced;  // guarded by announced_lock
   std::thread thread;
 
   // Connections that saw packets in the current receive batch.

@@ -99,6 +99,8 @@ struct AppTest : NodeTest {
     t->app = std::make_shared<App>();
     t->app->state = std::make_shared<ShellState>(t->node->node, Inbox(t->node->dir.path / "inbox.json"), true);
     t->app->pending_secrets = t->node->pending_secrets;
+    t->app->comparisons = std::make_shared<Comparisons>();
+    install_comparison(t->node->node, t->app->comparisons);
     t->app->ops = recording_ops(t->record);
     apps.push_back(std::move(t));
     return *apps.back();

@@ -188,7 +188,7 @@ TEST_F(CliProcessTest, TextsFromStandardInputAndTheInboxOneItemALine) {
   auto& peers = cli_done("a", {"peers", "--json"});
   auto listed = json_lines(peers.stdout_text());
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(keys(listed[0]), (std::vector<std::string>{"id", "kind", "name", "path", "rttMs"}));
+  EXPECT_EQ(keys(listed[0]), (std::vector<std::string>{"id", "kind", "name", "path", "present", "rttMs"}));
   EXPECT_EQ(listed[0]["id"], b_id);
   EXPECT_EQ(listed[0]["path"], "direct");
   EXPECT_TRUE(listed[0]["rttMs"].is_number());

@@ -50,7 +50,10 @@ TEST_F(CommandsTest, SnapshotHasItsKeysInOrderAndFollowsTheSwitch) {
   EXPECT_EQ((*snapshot)["meKind"], "linux");
   EXPECT_EQ((*snapshot)["meId"], b.node->id().to_string());
   ASSERT_EQ((*snapshot)["peers"].size(), 1u);
-  EXPECT_EQ((*snapshot)["peers"][0], peer);
+  // Listed with whether it is there: pairing left the two connected.
+  auto listed = peer;
+  listed["present"] = true;
+  EXPECT_EQ((*snapshot)["peers"][0], listed);
   EXPECT_EQ((*snapshot)["inbox"], nlohmann::ordered_json::array());
   EXPECT_EQ((*snapshot)["clipboardSync"], true);
   // Pairing left b connected to a, straight over loopback.

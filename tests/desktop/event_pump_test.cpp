@@ -257,7 +257,10 @@ TEST_F(EventPumpTest, PairingEmitsPairedThenThePeerList) {
   ASSERT_EQ(emitted.size(), 2u);
   OJson peer_object = {{"id", b.id().to_string()}, {"name", "Beta"}, {"kind", "mac"}};
   EXPECT_EQ(emitted[0], (OJson{{"type", "paired"}, {"peer", peer_object}}));
-  EXPECT_EQ(emitted[1], (OJson{{"type", "peers"}, {"peers", OJson::array({peer_object})}}));
+  // Listed with whether it is there: b was stored without ever connecting.
+  OJson listed = peer_object;
+  listed["present"] = false;
+  EXPECT_EQ(emitted[1], (OJson{{"type", "peers"}, {"peers", OJson::array({listed})}}));
 }
 
 TEST_F(EventPumpTest, ThePumpSkipsLostEventsAndKeepsGoing) {

@@ -240,7 +240,7 @@ test('events: peers, paired, inbox, files, unknown; outside texts are escaped', 
     // An unknown type still redraws.
     await page.evaluate(() => { state.peers = []; });
     await view.emit({ type: 'something-new' });
-    assert.equal(await page.textContent('#title'), 'Pair your iPhone');
+    assert.equal(await page.textContent('#title'), 'Pair a device');
     assert.deepEqual(view.problems, []);
     assert.deepEqual(await view.violations(), []);
   } finally {
@@ -631,6 +631,7 @@ test('pairing overlay with the program: code, copy, typed code, errors', async (
     await page.click('#btnAdd');
     await page.waitForSelector('#qr .qr-error');
     assert.equal(await page.textContent('#qr .qr-error'), '<b>no relay</b>');
+    assert.equal(await page.isHidden('#codeText'), true);
     await page.click('#copyCode');
     assert.deepEqual(await view.calls('copy_text'), []);
     assert.equal(await toastText(page), null);
@@ -653,6 +654,10 @@ test('pairing overlay with the program: code, copy, typed code, errors', async (
     await page.click('#pairClose');
     await page.click('#btnAdd');
     await page.waitForSelector('#qr svg');
+    // The code as text too, for a computer: a triple click selects all of it.
+    assert.equal(await page.textContent('#codeText'), 'TAVRO1:XYZ');
+    await page.click('#codeText', { clickCount: 3 });
+    assert.equal(await page.evaluate(() => String(window.getSelection()).trim()), 'TAVRO1:XYZ');
     assert.equal(await page.isHidden('#codeForm'), true);
     assert.equal(await page.isHidden('#pairError'), true);
     await page.click('#copyCode');
@@ -716,6 +721,97 @@ test('the tray menu opens pairing; a session without the shortcut hides its badg
     await view.emit({ type: 'shortcut', available: false });
     assert.equal(await page.isHidden('#kbd'), true);
     assert.deepEqual(view.problems, []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('presence: the dot, the header and a tap on a device that is away follow what the program says', async () => {
+  const away = { ...MAC, present: false };
+  const view = await open({ results: { snapshot: snapshot({ peers: [{ ...IPHONE, present: true }, away] }) } });
+  const { page } = view;
+  const looks = (peerId) => page.$eval(`.orb[data-peer="${peerId}"]`, (orb) => ({
+    dot: !!orb.querySelector('.online'),
+    away: orb.closest('.node').classList.contains('away'),
+  }));
+  try {
+    assert.equal(await page.textContent('#title'), '1 device nearby');
+    assert.deepEqual(await looks(IPHONE.id), { dot: true, away: false });
+    assert.deepEqual(await looks(MAC.id), { dot: false, away: true });
+
+    // Said at once, and the menu still opens: what is sent waits for it.
+    await clickOrb(page, MAC.id);
+    assert.equal(await toastText(page), 'Will send when MacBook Air is back');
+    assert.equal(await page.isHidden('#menu'), false);
+    await page.keyboard.press('Escape');
+    await page.clock.runFor(2000);
+    await clickOrb(page, IPHONE.id);
+    assert.equal(await toastText(page), null);
+    await page.keyboard.press('Escape');
+
+    await view.emit({ type: 'peers', peers: [{ ...IPHONE, present: false }, away] });
+    assert.equal(await page.textContent('#title'), 'Not connected');
+    assert.deepEqual(await looks(IPHONE.id), { dot: false, away: true });
+    await view.emit({ type: 'peers', peers: [{ ...IPHONE, present: true }, { ...MAC, present: true }] });
+    assert.equal(await page.textContent('#title'), '2 devices nearby');
+    assert.deepEqual(await looks(MAC.id), { dot: true, away: false });
+    assert.deepEqual(await view.violations(), []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('presence texts in Turkish', async () => {
+  const view = await open({ locale: 'tr-TR', results: { snapshot: snapshot({ peers: [{ ...MAC, present: false }] }) } });
+  const { page } = view;
+  try {
+    assert.equal(await page.textContent('#title'), 'Bağlı değil');
+    await clickOrb(page, MAC.id);
+    assert.equal(await toastText(page), 'MacBook Air geri gelince gönderilecek');
+  } finally {
+    await view.close();
+  }
+});
+
+test('pairing a nearby computer: the offer follows the view, pick a device, compare the digits', async () => {
+  const DESK = { id: 'c3'.repeat(32), name: 'Desk <2>', kind: 'linux' };
+  const view = await open({ results: { nearby: [DESK], pair_nearby: { id: DESK.id, name: 'Desk <2>', kind: 'linux' } },
+    held: ['pair_nearby'] });
+  const { page } = view;
+  try {
+    await page.click('#btnAdd');
+    assert.deepEqual(await view.calls('pairing_view'), [{ open: true }]);
+    await page.waitForSelector('#nearby:not([hidden])');
+    assert.deepEqual(await texts(page, '#nearbyList button'), ['Desk <2>']);
+    await view.emit({ type: 'nearby', devices: [] });
+    assert.equal(await page.isHidden('#nearby'), true);
+    await view.emit({ type: 'nearby', devices: [DESK] });
+
+    // Picking it starts the comparison; the digits come as an event.
+    await page.click(`[data-nearby="${DESK.id}"]`);
+    assert.deepEqual(await view.calls('pair_nearby'), [{ peer: DESK.id }]);
+    await view.emit({ type: 'comparison', state: 'shown', peer: DESK.id, name: 'Desk <2>', kind: 'linux', digits: '042917' });
+    assert.equal(await page.textContent('#compareQuestion'), 'Does Desk <2> show these digits?');
+    assert.equal(await page.textContent('#compareDigits'), '042 917');
+    await page.click('#compareNo');
+    assert.deepEqual(await view.calls('answer_comparison'), [{ peer: DESK.id, accepted: false }]);
+    assert.equal(await page.isHidden('#compare'), true);
+    // Every failed comparison is said.
+    await view.emit({ type: 'comparison', state: 'failed', peer: DESK.id, error: 'pairing was not confirmed' });
+    assert.equal(await page.textContent('#pairError'), 'pairing was not confirmed');
+    assert.equal(await page.isVisible('#pairError'), true);
+
+    // The other side's request shows the same way; a match is confirmed.
+    await view.emit({ type: 'comparison', state: 'shown', peer: DESK.id, name: 'Desk <2>', kind: 'linux', digits: '100200' });
+    assert.equal(await page.isHidden('#pairError'), true);
+    await page.click('#compareYes');
+    assert.deepEqual((await view.calls('answer_comparison'))[1], { peer: DESK.id, accepted: true });
+    await view.emit({ type: 'paired', peer: { id: DESK.id, name: 'Desk <2>', kind: 'linux' } });
+    assert.equal(await page.textContent('#pairedTitle'), 'Paired with Desk <2>');
+
+    await page.click('#pairOk');
+    assert.deepEqual(await view.calls('pairing_view'), [{ open: true }, { open: false }]);
+    assert.deepEqual(await view.violations(), []);
   } finally {
     await view.close();
   }

@@ -19,8 +19,8 @@ const SCREENS = [
     sendTo: 'to iPhone',
   },
   {
-    screen: 'empty', title: 'Pair your iPhone', subtitle: 'Then everything you copy can cross over.',
-    orbs: [], labels: ['Add your iPhone', 'This PC'], transfers: 0, recent: [], sendTo: null,
+    screen: 'empty', title: 'Pair a device', subtitle: 'Then everything you copy can cross over.',
+    orbs: [], labels: ['Add a device', 'This PC'], transfers: 0, recent: [], sendTo: null,
   },
   {
     screen: 'sending', title: 'Sending to iPhone', subtitle: 'Q4 Report.pdf · 31 MB of 48 MB',

@@ -17,7 +17,7 @@ const STATIC = [
   ['#sheet h2', 'Recent', 'Son Gelenler'],
   ['#btnFolder', 'Open received folder', 'Gelenler klasörünü aç'],
   ['#btnQuit', 'Quit', 'Çık'],
-  ['#pairWait h2', 'Scan with your iPhone', "iPhone'unla tara"],
+  ['#pairWait h2', 'Pair with this code', 'Bu kodla eşleştir'],
   ['.waiting', 'Waiting for your device…', 'Cihazın bekleniyor…'],
   ['#codeForm button', 'Pair', 'Eşleştir'],
   ['#pairOk', 'Done', 'Bitti'],
@@ -50,10 +50,10 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
     const { page } = view;
     try {
       assert.equal(await page.getAttribute('html', 'lang'), lang);
-      // The Part's 69 pairs, the Linux program's two words, seven for the
-      // page's own dialog and its accessible names, fourteen for folders, and one for
-      // sends whose outcome is not known.
-      assert.equal(await page.evaluate(() => Object.keys(TR).length), 93);
+      // The Part's 69 pairs, less the iPhone ones, with what later work
+      // added: Linux words, the page's dialog and names, folders, presence
+      // and nearby pairing, outcomes not known.
+      assert.equal(await page.evaluate(() => Object.keys(TR).length), 97);
       assert.equal(await page.title(), 'Tavro');
       for (const row of STATIC) {
         const got = (await page.textContent(row[0])).replace(/\s+/g, ' ').trim();
@@ -73,8 +73,8 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
       // The pairing line is translated node by node around its bold part.
       const line = await page.$eval('#pairWait .pair-line', (p) => [...p.childNodes].map((n) => n.textContent));
       assert.deepEqual(line, tr
-        ? ["iPhone'unda Tavro'yu aç ve dokun: ", 'Eşleştirme Kodunu Tara', '.']
-        : ['Open Tavro on your iPhone and tap ', 'Scan Pairing Code', '.']);
+        ? ['Diğer cihazında şunu seç: ', 'Kod gir', '.']
+        : ['On your other device, choose ', 'Enter a code', '.']);
       // A trimmed text ending in a full stop falls back to the key without it.
       const fallback = await page.evaluate(() => {
         const p = document.createElement('p');

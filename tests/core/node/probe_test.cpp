@@ -40,10 +40,13 @@ TEST_F(NodeTest, MalformedFramesFromAnotherProcessGetTheirAnswers) {
     std::string answer;
   };
   const Case cases[] = {
-      {"request variant 3", "0000000103", "000000020407"},
+      {"request variant 6", "0000000106", "000000020407"},
       {"frame over the limit", "00200001", "000000020407"},
       {"frame cut short", "00000009010003", "000000020407"},
-      {"invalid UTF-8", "0000000501000" "2c328", "000000020407"},
+      {"invalid UTF-8",
+       "0000000501000"
+       "2c328",
+       "000000020407"},
       {"offer ending in 2", "0000004702" + std::string(32, '0') + "00" + "00" + std::string(64, '0') + "02",
        "000000020407"},
       {"unpaired content", "00000006010103616263", "000000020400"},
@@ -64,13 +67,14 @@ TEST_F(NodeTest, MalformedFramesFromAnotherProcessGetTheirAnswers) {
   EXPECT_TRUE(sent) << sent.error().text();
 
   // A pairing code is a target too.
-  const std::string by_code = run_command(std::string(TAVRO_CLI) + " probe " + code.code + " 0000000103 2>/dev/null").out;
+  const std::string by_code =
+      run_command(std::string(TAVRO_CLI) + " probe " + code.code + " 0000000106 2>/dev/null").out;
   EXPECT_EQ(by_code, "000000020407\nfinished\n");
 }
 
 TEST(Probe, TargetCutInsideAUtf8SequenceIsAClearError) {
   // The bytes E2 85 start a three-byte sequence and end there.
-  const auto out = run_command(std::string(TAVRO_CLI) + " probe \"$(printf '\\342\\205')\" 0000000103 2>&1");
+  const auto out = run_command(std::string(TAVRO_CLI) + " probe \"$(printf '\\342\\205')\" 0000000106 2>&1");
   EXPECT_EQ(out.status, 2);
   EXPECT_EQ(out.out, "tavro-cli: TARGET is not valid UTF-8\n");
 }

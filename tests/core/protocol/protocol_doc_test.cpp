@@ -118,6 +118,13 @@ Request request_of(const json& j) {
     const auto& c = j.at("Content");
     return {Request::Content{content_kind_of(c.at("kind")), c.at("text").get<std::string>()}};
   }
+  if (j.contains("Compare")) {
+    const auto& c = j.at("Compare");
+    return {
+        Request::Compare{hex_array<32>(c.at("commitment")), device_of(c.at("device")), node_address_of(c.at("addr"))}};
+  }
+  if (j.contains("Reveal")) return {Request::Reveal{hex_array<32>(j.at("Reveal").at("nonce"))}};
+  if (j.contains("Confirm")) return {Request::Confirm{j.at("Confirm").at("accepted").get<bool>()}};
   const auto& f = j.at("FileOffer");
   return {Request::FileOffer{hex_array<16>(f.at("id")), f.at("name").get<std::string>(),
                              f.at("size").get<std::uint64_t>(), hex_array<32>(f.at("resume_key")),
@@ -129,6 +136,12 @@ Response response_of(const json& j) {
   if (j.contains("Ok")) return {Response::Ok{}};
   if (j.contains("Accept")) return {Response::Accept{j.at("Accept").at("offset").get<std::uint64_t>()}};
   if (j.contains("Done")) return {Response::Done{}};
+  if (j.contains("Committed")) {
+    const auto& c = j.at("Committed");
+    return {Response::Committed{hex_array<32>(c.at("commitment")), device_of(c.at("device"))}};
+  }
+  if (j.contains("Revealed")) return {Response::Revealed{hex_array<32>(j.at("Revealed").at("nonce"))}};
+  if (j.contains("Declined")) return {Response::Declined{}};
   return {Response::Rejected{error_code_of(j.at("Rejected").at("reason"))}};
 }
 
@@ -174,29 +187,50 @@ json to_json(const Request& r) {
                           {"resume_key", hex_encode(f.resume_key)},
                           {"clipboard", f.clipboard}}}};
           },
+          [](const Request::Compare& c) {
+            return json{
+                {"Compare",
+                 {{"commitment", hex_encode(c.commitment)}, {"device", to_json(c.device)}, {"addr", to_json(c.addr)}}}};
+          },
+          [](const Request::Reveal& r) {
+            return json{{"Reveal", {{"nonce", hex_encode(r.nonce)}}}};
+          },
+          [](const Request::Confirm& c) {
+            return json{{"Confirm", {{"accepted", c.accepted}}}};
+          },
       },
       r.value);
 }
 
 json to_json(const Response& r) {
-  return std::visit(overloaded{
-                        [](const Response::Paired& p) {
-                          return json{{"Paired", {{"device", to_json(p.device)}}}};
-                        },
-                        [](const Response::Ok&) {
-                          return json{{"Ok", json::object()}};
-                        },
-                        [](const Response::Accept& a) {
-                          return json{{"Accept", {{"offset", a.offset}}}};
-                        },
-                        [](const Response::Done&) {
-                          return json{{"Done", json::object()}};
-                        },
-                        [](const Response::Rejected& r) {
-                          return json{{"Rejected", {{"reason", error_code_name(r.reason)}}}};
-                        },
-                    },
-                    r.value);
+  return std::visit(
+      overloaded{
+          [](const Response::Paired& p) {
+            return json{{"Paired", {{"device", to_json(p.device)}}}};
+          },
+          [](const Response::Ok&) {
+            return json{{"Ok", json::object()}};
+          },
+          [](const Response::Accept& a) {
+            return json{{"Accept", {{"offset", a.offset}}}};
+          },
+          [](const Response::Done&) {
+            return json{{"Done", json::object()}};
+          },
+          [](const Response::Rejected& r) {
+            return json{{"Rejected", {{"reason", error_code_name(r.reason)}}}};
+          },
+          [](const Response::Committed& c) {
+            return json{{"Committed", {{"commitment", hex_encode(c.commitment)}, {"device", to_json(c.device)}}}};
+          },
+          [](const Response::Revealed& r) {
+            return json{{"Revealed", {{"nonce", hex_encode(r.nonce)}}}};
+          },
+          [](const Response::Declined&) {
+            return json{{"Declined", json::object()}};
+          },
+      },
+      r.value);
 }
 
 // ---- each kind of example ----
