@@ -429,7 +429,7 @@ TEST_F(WindowTest, TheStatusNotifierItemRegistersOpensTheWindowAndItsMenuWorks) 
   click("Pair a device…");
   ASSERT_TRUE(becomes_visible(id, true));
   // The page opened its pairing view (its text is logged after each event).
-  EXPECT_TRUE(wait_for([&] { return contains(page_text(program.stdout_text()), "Scan with your iPhone"); }, 30s))
+  EXPECT_TRUE(wait_for([&] { return contains(page_text(program.stdout_text()), "Pair with this code"); }, 30s))
       << page_text(program.stdout_text());
   click("Quit");
   EXPECT_EQ(program.wait(30s), 0);
@@ -488,7 +488,7 @@ TEST_F(WindowTest, WithoutAWayToTheShortcutThePageHidesItsBadge) {
   EXPECT_TRUE(wait_for(
       [&] {
         auto text = page_text(program.stdout_text());
-        return contains(text, "Pair your iPhone") && !contains(text, "Ctrl+Alt+F");
+        return contains(text, "Pair a device") && !contains(text, "Ctrl+Alt+F");
       },
       30s))
       << page_text(program.stdout_text());
