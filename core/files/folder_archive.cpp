@@ -1,4 +1,5 @@
 #include "core/files/folder_archive.hpp"
+#include "core/base/path_text.hpp"
 
 #include <fcntl.h>
 #include <algorithm>
@@ -29,7 +30,7 @@ struct Lister {
 Result<std::uint32_t> modified_of(const fs::directory_entry& entry) {
   std::error_code ec;
   auto time = entry.last_write_time(ec);
-  if (ec) return std::unexpected(os_error("cannot read " + entry.path().string(), ec.value()));
+  if (ec) return std::unexpected(os_error("cannot read " + utf8_from_path(entry.path()), ec.value()));
   auto since_1970 =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(time).time_since_epoch());
   return zip_time(since_1970.count());
@@ -38,7 +39,7 @@ Result<std::uint32_t> modified_of(const fs::directory_entry& entry) {
 Result<void> add_member(Lister& l, const fs::directory_entry& entry, std::string name, bool folder) {
   if (name.size() > folder_max_name_bytes) return fail(name + ": name too long for the archive");
   if (l.archive.members.size() >= folder_max_entries)
-    return fail(l.folder.string() + " holds more than " + std::to_string(folder_max_entries) + " entries");
+    return fail(utf8_from_path(l.folder) + " holds more than " + std::to_string(folder_max_entries) + " entries");
   ZipMember m;
   m.name = std::move(name);
   m.folder = folder;
@@ -48,12 +49,12 @@ Result<void> add_member(Lister& l, const fs::directory_entry& entry, std::string
   if (!folder) {
     std::error_code ec;
     m.size = entry.file_size(ec);
-    if (ec) return std::unexpected(os_error("cannot read " + entry.path().string(), ec.value()));
+    if (ec) return std::unexpected(os_error("cannot read " + utf8_from_path(entry.path()), ec.value()));
     if (m.size >= l.member_limit) return fail(m.name + " is too large for the archive");
   }
   l.directory_bytes += zip_central_header_fixed + m.name.size() + zip_timestamp_extra_size;
   if (l.directory_bytes > folder_max_directory_bytes)
-    return fail(l.folder.string() + " holds more entries than an archive may list");
+    return fail(utf8_from_path(l.folder) + " holds more entries than an archive may list");
   l.archive.members.push_back(std::move(m));
   l.archive.sources.push_back(entry.path());
   return {};
@@ -63,7 +64,7 @@ Result<std::vector<fs::directory_entry>> sorted_children(const fs::path& folder)
   std::error_code ec;
   std::vector<fs::directory_entry> children;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) children.push_back(*it);
-  if (ec) return std::unexpected(os_error("cannot list " + folder.string(), ec.value()));
+  if (ec) return std::unexpected(os_error("cannot list " + utf8_from_path(folder), ec.value()));
   // Byte order of the names: std::string compares as unsigned char.
   std::ranges::sort(children, {}, [](const auto& e) { return e.path().filename().native(); });
   return children;
@@ -77,7 +78,7 @@ Result<void> list_folder(Lister& l, const fs::directory_entry& folder, const std
     std::string name = prefix + "/" + utf8_lossy(child.path().filename().native());
     std::error_code ec;
     auto status = child.symlink_status(ec);
-    if (ec) return std::unexpected(os_error("cannot read " + child.path().string(), ec.value()));
+    if (ec) return std::unexpected(os_error("cannot read " + utf8_from_path(child.path()), ec.value()));
     // Links, sockets, named pipes and devices hold no content of the
     // folder's own: they are left out.
     if (fs::is_directory(status)) {
@@ -107,7 +108,7 @@ Result<void> start_member(FolderArchive& a) {
   // O_NONBLOCK: a named pipe put in its place yields nothing instead of
   // blocking, and so fails as a file that shrank.
   a.file = FileHandle(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (a.file.fd < 0) return std::unexpected(os_error("cannot open " + path.string(), errno));
+  if (a.file.fd < 0) return std::unexpected(os_error("cannot open " + utf8_from_path(path), errno));
   a.data_left = m.size;
   a.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
   return {};
@@ -144,7 +145,7 @@ Result<FolderArchive> list_folder_archive(const fs::path& folder, std::uint64_t 
   archive.name = root + ".zip";
   std::error_code ec;
   fs::directory_entry top(folder, ec);
-  if (ec) return std::unexpected(os_error("cannot read " + folder.string(), ec.value()));
+  if (ec) return std::unexpected(os_error("cannot read " + utf8_from_path(folder), ec.value()));
   Lister lister{archive, folder, std::min(member_limit, zip_member_limit)};
   if (auto listed = list_folder(lister, top, root); !listed) return std::unexpected(listed.error());
 
@@ -173,8 +174,8 @@ Result<std::size_t> read_folder_archive(FolderArchive& a, std::span<std::uint8_t
       auto want = room.first(static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), a.data_left)));
       auto got = read_some(a.file, want);
       const fs::path& path = a.sources[a.member];
-      if (!got) return fail("cannot read " + path.string(), got.error());
-      if (*got == 0) return fail(path.string() + " shrank while sending");
+      if (!got) return fail("cannot read " + utf8_from_path(path), got.error());
+      if (*got == 0) return fail(utf8_from_path(path) + " shrank while sending");
       n = *got;
       a.crc = static_cast<std::uint32_t>(crc32(a.crc, want.data(), static_cast<uInt>(n)));
       a.data_left -= n;

@@ -308,7 +308,7 @@ fs::path entry_path(const fs::path& root, const UnpackEntry& e) {
 Result<void> write_file(const FileHandle& archive, const UnpackEntry& e, const fs::path& path,
                         std::vector<std::uint8_t>& buffer) {
   FileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.fd < 0) return std::unexpected(storage_error(os_error("cannot create " + path.string(), errno)));
+  if (out.fd < 0) return std::unexpected(storage_error(os_error("cannot create " + utf8_from_path(path), errno)));
   auto crc = crc32(0, nullptr, 0);
   for (std::uint64_t left = e.size; left > 0;) {
     auto piece = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
@@ -318,13 +318,13 @@ Result<void> write_file(const FileHandle& archive, const UnpackEntry& e, const f
     for (std::span<const std::uint8_t> rest = piece; !rest.empty();) {
       ssize_t n = ::write(out.fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(storage_error(os_error("cannot write " + path.string(), errno)));
+      if (n < 0) return std::unexpected(storage_error(os_error("cannot write " + utf8_from_path(path), errno)));
       rest = rest.subspan(static_cast<std::size_t>(n));
     }
     left -= piece.size();
   }
-  if (crc != e.crc) return fail(path.filename().string() + " is damaged");
-  if (::fsync(out.fd) != 0) return std::unexpected(storage_error(os_error("cannot write " + path.string(), errno)));
+  if (crc != e.crc) return fail(utf8_from_path(path.filename()) + " is damaged");
+  if (::fsync(out.fd) != 0) return std::unexpected(storage_error(os_error("cannot write " + utf8_from_path(path), errno)));
   return {};
 }
 
@@ -340,16 +340,16 @@ void set_time(const fs::path& path, const UnpackEntry& e) {
 
 Result<void> write_entries(const fs::path& archive_path, const UnpackPlan& plan, const fs::path& staging) {
   FileHandle archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (archive.fd < 0) return std::unexpected(storage_error(os_error("cannot open " + archive_path.string(), errno)));
+  if (archive.fd < 0) return std::unexpected(storage_error(os_error("cannot open " + utf8_from_path(archive_path), errno)));
   if (::mkdir(staging.c_str(), 0755) != 0)
-    return std::unexpected(storage_error(os_error("cannot create " + staging.string(), errno)));
+    return std::unexpected(storage_error(os_error("cannot create " + utf8_from_path(staging), errno)));
   std::vector<std::uint8_t> buffer(copy_buffer_size);
   for (const UnpackEntry& e : plan.entries) {
     if (e.parts.empty()) continue;  // the root: the staging folder itself
     const fs::path path = entry_path(staging, e);
     if (e.folder) {
       if (::mkdir(path.c_str(), 0755) != 0)
-        return std::unexpected(storage_error(os_error("cannot create " + path.string(), errno)));
+        return std::unexpected(storage_error(os_error("cannot create " + utf8_from_path(path), errno)));
       continue;
     }
     if (auto written = write_file(archive, e, path, buffer); !written) return written;
@@ -378,7 +378,7 @@ bool is_folder_archive(const fs::path& archive, const ResumeKey& key) {
 
 Result<UnpackPlan> read_unpack_plan(const fs::path& archive) {
   FileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return std::unexpected(os_error("cannot open " + archive.string(), errno));
+  if (file.fd < 0) return std::unexpected(os_error("cannot open " + utf8_from_path(archive), errno));
   auto size = file_size_of(file);
   if (!size) return std::unexpected(size.error());
   // The comment's length is the marker's, whatever key it carries.

@@ -1,4 +1,5 @@
 #include "core/files/partial_sweep.hpp"
+#include "core/base/path_text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,7 +84,7 @@ std::vector<fs::path> sweep_old_folder_archives(const fs::path& temp_root) {
   std::error_code ec;
   for (fs::directory_iterator it(temp_root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
-    if (!std::regex_match(path.filename().string(), name)) continue;
+    if (!std::regex_match(utf8_from_path(path.filename()), name)) continue;
     struct stat own {};
     if (::lstat(path.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) continue;
     if (static_cast<unsigned>(own.st_uid) != static_cast<unsigned>(::getuid())) continue;

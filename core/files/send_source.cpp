@@ -1,4 +1,5 @@
 #include "core/files/send_source.hpp"
+#include "core/base/path_text.hpp"
 
 #include <sys/stat.h>
 #include <algorithm>
@@ -40,7 +41,7 @@ Result<std::span<const std::uint8_t>> read_source_chunk(SendSource& source, std:
             auto want = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size())));
             auto n = read_folder_archive(archive, want);
             if (!n) return std::unexpected(n.error());
-            if (*n == 0) return fail(archive.sources.front().string() + " shrank while sending");
+            if (*n == 0) return fail(utf8_from_path(archive.sources.front()) + " shrank while sending");
             return std::span<const std::uint8_t>(want.first(*n));
           },
       },

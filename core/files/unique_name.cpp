@@ -67,17 +67,17 @@ Result<MoveOutcome> move_folder_no_replace(const std::filesystem::path& from, co
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveOutcome::Moved;
   if (errno == EEXIST || errno == ENOTEMPTY) return MoveOutcome::Taken;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-    return std::unexpected(os_error("cannot move " + from.string() + " to " + to.string(), errno));
+    return std::unexpected(os_error("cannot move " + utf8_from_path(from) + " to " + utf8_from_path(to), errno));
   // Without RENAME_NOREPLACE: making the empty folder claims the name, and
   // a rename replaces an empty folder.
   if (::mkdir(to.c_str(), 0700) != 0) {
     if (errno == EEXIST) return MoveOutcome::Taken;
-    return std::unexpected(os_error("cannot create " + to.string(), errno));
+    return std::unexpected(os_error("cannot create " + utf8_from_path(to), errno));
   }
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int error = errno;
     ::rmdir(to.c_str());
-    return std::unexpected(os_error("cannot move " + from.string() + " to " + to.string(), error));
+    return std::unexpected(os_error("cannot move " + utf8_from_path(from) + " to " + utf8_from_path(to), error));
   }
   return MoveOutcome::Moved;
 }
@@ -91,7 +91,7 @@ Result<std::filesystem::path> move_folder_to_unique_name(const std::filesystem::
     if (*moved == MoveOutcome::Moved) return to;
   }
   return std::unexpected(
-      storage_error(Error{fmt::format("no free name for {} in {}", name, folder.string()), nullptr, std::nullopt}));
+      storage_error(Error{fmt::format("no free name for {} in {}", name, utf8_from_path(folder)), nullptr, std::nullopt}));
 }
 
 }  // namespace tavro

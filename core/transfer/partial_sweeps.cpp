@@ -1,4 +1,5 @@
 #include "core/transfer/partial_sweeps.hpp"
+#include "core/base/path_text.hpp"
 
 #include <spdlog/spdlog.h>
 #include <asio/steady_timer.hpp>
@@ -15,7 +16,7 @@ namespace tavro {
 namespace {
 
 void log_removed(const std::vector<RemovedPartial>& removed) {
-  for (const auto& r : removed) spdlog::warn("removed partial file {} ({} bytes): {}", r.path.string(), r.size, r.why);
+  for (const auto& r : removed) spdlog::warn("removed partial file {} ({} bytes): {}", utf8_from_path(r.path), r.size, r.why);
 }
 
 // Sweeps on the blocking workers; the work holds a path only, never the
@@ -28,7 +29,7 @@ void sweep_once(Node& node, bool first) {
     const auto temp = std::filesystem::temp_directory_path(ec);
     if (ec) return;
     for (const auto& old : sweep_old_folder_archives(temp))
-      spdlog::warn("removed {}, a folder archive an earlier version left", old.string());
+      spdlog::warn("removed {}, a folder archive an earlier version left", utf8_from_path(old));
   });
 }
 

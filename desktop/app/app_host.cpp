@@ -39,15 +39,15 @@ std::expected<SetupOptions, int> begin_start(const std::vector<std::string>& arg
     case HandOver::taken:
       // A start from a terminal learns where its files went.
       if (handed.files > 0) {
-        fmt::print("Tavro is already running for {}; it took {} file{}\n", options->data_dir.string(), handed.files,
+        fmt::print("Tavro is already running for {}; it took {} file{}\n", utf8_from_path(options->data_dir), handed.files,
                    handed.files == 1 ? "" : "s");
       } else {
-        fmt::print("Tavro is already running for {}\n", options->data_dir.string());
+        fmt::print("Tavro is already running for {}\n", utf8_from_path(options->data_dir));
       }
       return std::unexpected(0);
     case HandOver::refused:
       fmt::print(stderr, "Tavro is already running for {}, but did not take the files: {}\n",
-                 options->data_dir.string(), handed.reason);
+                 utf8_from_path(options->data_dir), handed.reason);
       return std::unexpected(1);
     case HandOver::no_answer:
       spdlog::warn("the running Tavro did not answer within {} s; starting anyway", handover_timeout.count());

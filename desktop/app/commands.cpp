@@ -297,7 +297,7 @@ asio::awaitable<CommandResult> clear_partials(std::shared_ptr<App> app, Args) {
   const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(2 * app->node().settings().transfer_idle_limit);
   auto clear = [folder = app->node().receive_folder(), quiet] {
     for (const auto& r : clear_partial_files(folder, std::filesystem::file_time_type::clock::now(), quiet))
-      spdlog::warn("removed partial file {} ({} bytes): {}", r.path.string(), r.size, r.why);
+      spdlog::warn("removed partial file {} ({} bytes): {}", utf8_from_path(r.path), r.size, r.why);
     return waiting_partial_files(folder);
   };
   const auto waiting = co_await run_blocking(app->node().blocking_pool(), std::move(clear));

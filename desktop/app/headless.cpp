@@ -31,9 +31,6 @@ int run_headless(std::vector<std::string> argv) {
   auto options = begin_start(argv);
   if (!options) return options.error();
   options->windowless = true;
-  // No entry for the file manager: a server has none, and a desktop's comes
-  // with the installed program.
-  options->program.reset();
 
   asio::thread_pool pool(2);
   std::promise<int> exit_code;

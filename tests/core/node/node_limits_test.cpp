@@ -116,7 +116,7 @@ struct LimitsTest : NodeTest {
 
 TEST_F(LimitsTest, FramesThatAnnounceTheLimitAndStopHoldOnlyTheBudget) {
   pair_two();
-  const std::size_t before = resident_bytes();
+  [[maybe_unused]] const std::size_t before = resident_bytes();
   // Six devices, 128 streams each, every one announcing 2 MiB and sending
   // nothing more.
   std::vector<net::Endpoint> attackers;
@@ -137,7 +137,11 @@ TEST_F(LimitsTest, FramesThatAnnounceTheLimitAndStopHoldOnlyTheBudget) {
   ASSERT_TRUE(wait_for([&] { return a->node->request_budget().node_used() >= limits.unpaired; }));
   EXPECT_LE(a->node->request_budget().node_used(), limits.unpaired);
   expect_text_arrives("during the header flood");
+#if !defined(TAVRO_SANITIZED)
+  // A sanitizer's shadow and quarantine memory grows with what the process
+  // touched, so only a plain build's resident size says what was held.
   EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), std::size_t{256} << 20);
+#endif
 
   // A refused stream was told so (the last ones opened are the refused
   // ones; the first wait for the rest of their frame).
