@@ -19,8 +19,9 @@ constexpr std::array peers_keys{
     Term{"kind", "\"iphone\", \"ipad\", \"mac\", \"windows\", \"linux\" or \"other\""},
     Term{"path", "how it is reached now: \"direct\", \"relayed\" or \"none\""},
     Term{"rttMs", "the round trip in milliseconds, a number with one decimal, or null when not connected"},
-    Term{"present", "whether the program counts the device as there now (the window's dot): connected, or heard "
-                    "from or announced within the last minute"},
+    Term{"present",
+         "whether the program counts the device as there now (the window's dot): connected, or heard "
+         "from or announced within the last minute"},
 };
 
 constexpr std::array send_options{

@@ -5,8 +5,8 @@
 #include "cli/exit_codes.hpp"
 #include "cli/reference.hpp"
 #include "core/base/error_code.hpp"
-#include "core/base/path_text.hpp"
 #include "core/base/failure_kind.hpp"
+#include "core/base/path_text.hpp"
 #include "desktop/control/instance_paths.hpp"
 
 namespace tavro::cli {

@@ -10,8 +10,8 @@
 
 #include "cli/control.hpp"
 #include "cli/exit_codes.hpp"
-#include "cli/one_line.hpp"
 #include "cli/nearby_commands.hpp"
+#include "cli/one_line.hpp"
 #include "cli/terminal_qr.hpp"
 #include "core/node/node.hpp"
 #include "desktop/os/standard_input.hpp"

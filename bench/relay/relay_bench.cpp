@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print(stderr,
-             "usage: relay_bench cert DIR | idle PORT CA COUNT PID | throughput PORT CA BYTES PID [SIZE] | handshakes PORT CA PID "
+             "usage: relay_bench cert DIR | idle PORT CA COUNT PID | throughput PORT CA BYTES PID [SIZE] | handshakes "
+             "PORT CA PID "
              "| flood PORT CA FLOODERS PID\n");
   return 2;
 }

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <ranges>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ranges>
 #include <unordered_map>
 
 #include <zlib.h>
@@ -324,7 +324,8 @@ Result<void> write_file(const FileHandle& archive, const UnpackEntry& e, const f
     left -= piece.size();
   }
   if (crc != e.crc) return fail(utf8_from_path(path.filename()) + " is damaged");
-  if (::fsync(out.fd) != 0) return std::unexpected(storage_error(os_error("cannot write " + utf8_from_path(path), errno)));
+  if (::fsync(out.fd) != 0)
+    return std::unexpected(storage_error(os_error("cannot write " + utf8_from_path(path), errno)));
   return {};
 }
 
@@ -340,7 +341,8 @@ void set_time(const fs::path& path, const UnpackEntry& e) {
 
 Result<void> write_entries(const fs::path& archive_path, const UnpackPlan& plan, const fs::path& staging) {
   FileHandle archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (archive.fd < 0) return std::unexpected(storage_error(os_error("cannot open " + utf8_from_path(archive_path), errno)));
+  if (archive.fd < 0)
+    return std::unexpected(storage_error(os_error("cannot open " + utf8_from_path(archive_path), errno)));
   if (::mkdir(staging.c_str(), 0755) != 0)
     return std::unexpected(storage_error(os_error("cannot create " + utf8_from_path(staging), errno)));
   std::vector<std::uint8_t> buffer(copy_buffer_size);

@@ -90,8 +90,8 @@ Result<std::filesystem::path> move_folder_to_unique_name(const std::filesystem::
     if (!moved) return std::unexpected(storage_error(moved.error()));
     if (*moved == MoveOutcome::Moved) return to;
   }
-  return std::unexpected(
-      storage_error(Error{fmt::format("no free name for {} in {}", name, utf8_from_path(folder)), nullptr, std::nullopt}));
+  return std::unexpected(storage_error(
+      Error{fmt::format("no free name for {} in {}", name, utf8_from_path(folder)), nullptr, std::nullopt}));
 }
 
 }  // namespace tavro

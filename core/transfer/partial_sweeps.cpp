@@ -16,7 +16,8 @@ namespace tavro {
 namespace {
 
 void log_removed(const std::vector<RemovedPartial>& removed) {
-  for (const auto& r : removed) spdlog::warn("removed partial file {} ({} bytes): {}", utf8_from_path(r.path), r.size, r.why);
+  for (const auto& r : removed)
+    spdlog::warn("removed partial file {} ({} bytes): {}", utf8_from_path(r.path), r.size, r.why);
 }
 
 // Sweeps on the blocking workers; the work holds a path only, never the

@@ -302,7 +302,8 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
     (void)co_await refuse(io, ErrorCode::InvalidName);
     co_return std::unexpected(placed.error());
   }
-  if (placed->kept_because) spdlog::warn("kept {} as an archive: {}", utf8_from_path(placed->path), *placed->kept_because);
+  if (placed->kept_because)
+    spdlog::warn("kept {} as an archive: {}", utf8_from_path(placed->path), *placed->kept_because);
   lock.release();
   stored_lately->remember(sender, offer.resume_key, StoredFile{size, digest, placed->path, offer.id});
 
@@ -339,8 +340,8 @@ asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, FileRecei
   // the sender saw): refused without a word to the rest of the program, whose
   // view of that id belongs to the other transfer.
   if (!control) co_return co_await refuse(*io, ErrorCode::BadRequest);
-  Result<void> outcome = co_await receive_into_partial(node, sender, offer, *io, *control, receiver.partial_locks,
-                                                        receiver.received);
+  Result<void> outcome =
+      co_await receive_into_partial(node, sender, offer, *io, *control, receiver.partial_locks, receiver.received);
   if (!outcome) {
     // A partial file that holds nothing saves nothing for a later offer.
     // Under its lock: another offer of the same file may be writing to it.

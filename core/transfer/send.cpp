@@ -119,8 +119,7 @@ using OpenSource = std::function<Result<SendSource>()>;
 // Sends what `open` opens; `item` is set to its resume key once that is
 // known.
 asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId peer, OpenSource open, TransferId id,
-                                            bool clipboard, TransferControl& control,
-                                            std::optional<ResumeKey>& item) {
+                                            bool clipboard, TransferControl& control, std::optional<ResumeKey>& item) {
   // Two buffers for the whole transfer: while one slot goes to the stream,
   // a blocking worker reads and hashes the next into the other, so the file,
   // the hash and the network work at once. The workers touch the state only

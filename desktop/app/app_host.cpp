@@ -39,8 +39,8 @@ std::expected<SetupOptions, int> begin_start(const std::vector<std::string>& arg
     case HandOver::taken:
       // A start from a terminal learns where its files went.
       if (handed.files > 0) {
-        fmt::print("Tavro is already running for {}; it took {} file{}\n", utf8_from_path(options->data_dir), handed.files,
-                   handed.files == 1 ? "" : "s");
+        fmt::print("Tavro is already running for {}; it took {} file{}\n", utf8_from_path(options->data_dir),
+                   handed.files, handed.files == 1 ? "" : "s");
       } else {
         fmt::print("Tavro is already running for {}\n", utf8_from_path(options->data_dir));
       }

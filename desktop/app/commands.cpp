@@ -7,14 +7,14 @@
 #include <functional>
 #include <map>
 
+#include "core/async/blocking.hpp"
 #include "core/async/spawn.hpp"
 #include "core/base/path_text.hpp"
 #include "core/base/uuid_v4.hpp"
 #include "core/content/content.hpp"
-#include "core/node/transfer_id.hpp"
-#include "core/async/blocking.hpp"
 #include "core/files/partial_sweep.hpp"
 #include "core/files/send_source.hpp"
+#include "core/node/transfer_id.hpp"
 #include "core/pairing/pairing.hpp"
 #include "desktop/app/nearby_pairing.hpp"
 #include "desktop/app/outbox_delivery.hpp"

@@ -34,7 +34,8 @@ TEST_F(AppTest, AbsentDevicesAreProbedOnlyWhileTheWindowIsShown) {
   auto& b = make_node("Beta");
   // Paired earlier; no connection between them now.
   ASSERT_TRUE(a.node->node->peers().upsert({b.id(), {"Beta", DeviceKind::Linux}, b.node->address(), unix_now()}));
-  ASSERT_TRUE(b.node->peers().upsert({a.node->id(), {"Alpha", DeviceKind::Linux}, a.node->node->address(), unix_now()}));
+  ASSERT_TRUE(
+      b.node->peers().upsert({a.node->id(), {"Alpha", DeviceKind::Linux}, a.node->node->address(), unix_now()}));
   auto shown = std::make_shared<std::atomic<bool>>(false);
   a.app->ops.window_shown = [shown] { return shown->load(); };
   spawn_presence_watch(a.app);

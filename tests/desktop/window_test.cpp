@@ -572,8 +572,8 @@ TEST_F(WindowTest, ThePagesFileChooserKeepsTheWindowAndADropSendsToTheDeviceUnde
   // "Send Folder…", the item below, opens the chooser for folders.
   x("xdotool mousemove " + at(orb_x, orb_y) + " click 1");
   x("xdotool mousemove " + at(orb_x, send_folder_y) + " click 1");
-  ASSERT_TRUE(wait_for(
-      [&] { return !x("xdotool search --onlyvisible --name '^Open Folder$' 2>/dev/null").out.empty(); }, 30s));
+  ASSERT_TRUE(
+      wait_for([&] { return !x("xdotool search --onlyvisible --name '^Open Folder$' 2>/dev/null").out.empty(); }, 30s));
   x("xdotool key Escape");
   EXPECT_TRUE(wait_for([&] { return x("xdotool search --onlyvisible --name '^Open Folder$'").out.empty(); }, 30s));
   EXPECT_TRUE(geometry(id).viewable);

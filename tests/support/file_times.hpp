@@ -1,11 +1,11 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <cstdint>
-#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
-#include <sys/stat.h>
 
 #include "core/base/posix_compat.hpp"
 

@@ -76,7 +76,8 @@ TEST_F(PartialSweep, WaitingFilesAreCountedAndClearedUnlessInUse) {
   auto waiting = waiting_partial_files(receive);
   EXPECT_EQ(waiting.files, 3u);
   EXPECT_EQ(waiting.bytes, 22u);
-  EXPECT_EQ(names(clear_partial_files(receive, now, 120s)), (std::vector<std::string>{"a.part 10 cleared", "b.part 5 cleared"}));
+  EXPECT_EQ(names(clear_partial_files(receive, now, 120s)),
+            (std::vector<std::string>{"a.part 10 cleared", "b.part 5 cleared"}));
   waiting = waiting_partial_files(receive);
   EXPECT_EQ(waiting.files, 1u);
   EXPECT_EQ(waiting.bytes, 7u);

@@ -39,7 +39,10 @@ TEST(UniqueName, NumberedNames) {
 TEST(UniqueName, NumberedFolderNames) {
   EXPECT_EQ(numbered_folder_name("Photos", 0), "Photos");
   EXPECT_EQ(numbered_folder_name("v1.2 release", 1), "v1.2 release (1)");
-  EXPECT_EQ(numbered_folder_name(std::string(250, 'a') + "\xc3\xa9" "b", 3), std::string(250, 'a') + " (3)");
+  EXPECT_EQ(numbered_folder_name(std::string(250, 'a') + "\xc3\xa9"
+                                                         "b",
+                                 3),
+            std::string(250, 'a') + " (3)");
 }
 
 // Folders move without replacing anything, taken names numbered.
@@ -55,7 +58,8 @@ TEST(UniqueName, FoldersMoveToTheFirstFreeName) {
     EXPECT_TRUE(fs::is_directory(*moved / "inner"));
   }
   EXPECT_TRUE(fs::is_directory(dir.path / "into" / "Trip (1)" / "kept"));
-  EXPECT_EQ(move_folder_no_replace(dir.path / "missing", dir.path / "into" / "New").error().text().find("cannot move"), 0u);
+  EXPECT_EQ(move_folder_no_replace(dir.path / "missing", dir.path / "into" / "New").error().text().find("cannot move"),
+            0u);
 }
 
 struct Receives : ::testing::Test {

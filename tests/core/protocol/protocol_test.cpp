@@ -169,15 +169,20 @@ TEST(Decoding, MalformedPayloadsAreRefused) {
   };
   const std::vector<Case> cases = {
       // Accept offsets: u64 allows 10 bytes with only 1 bit in the 10th.
-      {"u64 longer than 10 bytes", false, "02 ff ff ff ff ff ff ff ff ff 81 00", "u64 LEB128 value is longer than 10 bytes"},
+      {"u64 longer than 10 bytes", false, "02 ff ff ff ff ff ff ff ff ff 81 00",
+       "u64 LEB128 value is longer than 10 bytes"},
       {"u64 overflowing", false, "02 ff ff ff ff ff ff ff ff ff 02", "u64 LEB128 value overflows"},
       // Enumeration indexes are u32: 5 bytes, 4 bits in the 5th.
       {"u32 longer than 5 bytes", false, "80 80 80 80 80 00", "u32 LEB128 value is longer than 5 bytes"},
       {"u32 overflowing", false, "80 80 80 80 10", "u32 LEB128 value overflows"},
       // A port is u16: 3 bytes, 2 bits in the 3rd.
-      {"u16 longer than 3 bytes", true, "00" + std::string(64, '0') + "00 00" + id_hex() + "01 01 00 7f000001 80 80 80 00", "u16 LEB128 value is longer than 3 bytes"},
-      {"u16 overflowing", true, "00" + std::string(64, '0') + "00 00" + id_hex() + "01 01 00 7f000001 ff ff 04", "u16 LEB128 value overflows"},
-      {"boolean 2", true, "02" + std::string(32, '1') + "00 00" + std::string(64, '2') + "02", "invalid boolean byte 2"},
+      {"u16 longer than 3 bytes", true,
+       "00" + std::string(64, '0') + "00 00" + id_hex() + "01 01 00 7f000001 80 80 80 00",
+       "u16 LEB128 value is longer than 3 bytes"},
+      {"u16 overflowing", true, "00" + std::string(64, '0') + "00 00" + id_hex() + "01 01 00 7f000001 ff ff 04",
+       "u16 LEB128 value overflows"},
+      {"boolean 2", true, "02" + std::string(32, '1') + "00 00" + std::string(64, '2') + "02",
+       "invalid boolean byte 2"},
       {"request index 6", true, "06", "unknown Request variant index 6"},
       {"response index 8", false, "08", "unknown Response variant index 8"},
       {"content kind 3", true, "01 03 00", "unknown ContentKind variant index 3"},
@@ -189,9 +194,13 @@ TEST(Decoding, MalformedPayloadsAreRefused) {
       {"string longer than payload", true, "01 00 05 61 62", "payload ends before the message is complete"},
       {"empty payload", true, "", "payload ends before the message is complete"},
       {"offer too short", true, "02 00 01", "payload ends before the message is complete"},
-      {"id not on the curve", true, "00" + std::string(64, '0') + "00 00 02" + std::string(62, '0') + "00", "not a valid Ed25519 public key"},
-      {"relay not an absolute URL", true, "00" + std::string(64, '0') + "00 00" + id_hex() + "01 00 09 72656c61792e636f6d", "invalid relay URL \"relay.com\""},
-      {"address index 3", true, "00" + std::string(64, '0') + "00 00" + id_hex() + "01 03", "unknown TransportAddr variant index 3"},
+      {"id not on the curve", true, "00" + std::string(64, '0') + "00 00 02" + std::string(62, '0') + "00",
+       "not a valid Ed25519 public key"},
+      {"relay not an absolute URL", true,
+       "00" + std::string(64, '0') + "00 00" + id_hex() + "01 00 09 72656c61792e636f6d",
+       "invalid relay URL \"relay.com\""},
+      {"address index 3", true, "00" + std::string(64, '0') + "00 00" + id_hex() + "01 03",
+       "unknown TransportAddr variant index 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
