@@ -16,7 +16,6 @@
 
 #include "core/base/path_text.hpp"
 #include "tests/desktop/process_fixture.hpp"
-#include "tests/support/run_command.hpp"
 
 namespace tavro::test {
 namespace {
@@ -42,15 +41,6 @@ struct WineInteropTest : AppProcessTest {
     }
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
-  }
-
-  int unzips = 0;
-  // A received folder is a zip archive of it: unpacked here, the folder in it.
-  std::filesystem::path unzipped(const std::filesystem::path& zip, const std::string& name) {
-    const auto into = root.path / ("unzipped-" + std::to_string(++unzips) + "-" + name);
-    auto unpacked = run_command("unzip -q " + shell_quote(zip.string()) + " -d " + shell_quote(into.string()));
-    EXPECT_EQ(unpacked.status, 0) << zip;
-    return std::filesystem::exists(into / name) ? into / name : into;
   }
 
   static std::string bytes_of(const std::filesystem::path& path) {
@@ -156,13 +146,13 @@ TEST_F(WineInteropTest, PairTextFilesAndFoldersBothWaysAndResumeACutTransfer) {
   auto got_file = received_by_wine(w_events, l_file.filename().string());
   ASSERT_FALSE(got_file.empty()) << w_events.stdout_text();
   EXPECT_TRUE(bytes_of(got_file) == bytes_of(l_file));
-  auto got_zip = received_by_wine(w_events, l_folder.filename().string() + ".zip");
-  ASSERT_FALSE(got_zip.empty());
-  auto got_folder = unzipped(got_zip, l_folder.filename().string());
+  // A folder arrives as the folder.
+  auto got_folder = received_by_wine(w_events, l_folder.filename().string());
+  ASSERT_FALSE(got_folder.empty());
   EXPECT_TRUE(bytes_of(got_folder / "a.bin") == bytes_of(l_folder / "a.bin"));
   EXPECT_TRUE(bytes_of(got_folder / "deeper" / "b.bin") == bytes_of(l_folder / "deeper" / "b.bin"));
   EXPECT_TRUE(bytes_of(receive_folder("l") / "windows-64.bin") == bytes_of(w_file));
-  auto l_got_folder = unzipped(receive_folder("l") / "from-windows.zip", "from-windows");
+  const auto l_got_folder = receive_folder("l") / "from-windows";
   EXPECT_TRUE(bytes_of(l_got_folder / "c.bin") == bytes_of(w_folder / "c.bin"));
   EXPECT_TRUE(bytes_of(l_got_folder / "deeper" / "d.bin") == bytes_of(w_folder / "deeper" / "d.bin"));
 
@@ -188,7 +178,7 @@ TEST_F(WineInteropTest, PairTextFilesAndFoldersBothWaysAndResumeACutTransfer) {
   ASSERT_EQ(starts.size(), 2u) << w_events.stdout_text();
   EXPECT_EQ(starts[0], 0u);
   EXPECT_GE(starts[1], 16u << 20);
-  for (const auto& received : {got_file, got_zip, got_cut}) std::filesystem::remove(received);
+  for (const auto& received : {got_file, got_folder, got_cut}) std::filesystem::remove_all(received);
 }
 
 // Names outside ASCII each way, as a user whose profile is C:\Users\José 李
@@ -245,16 +235,14 @@ TEST_F(WineInteropTest, NamesOutsideAsciiEachWayBetweenFoldersOfSuchNames) {
   const auto w_got = received_by_wine(w_events, file_name);
   EXPECT_EQ(w_got, downloads / "Tavro" / path_from_utf8(file_name)) << w_events.stdout_text();
   EXPECT_TRUE(bytes_of(w_got) == bytes_of(l_from / path_from_utf8(file_name)));
-  EXPECT_EQ(received_by_wine(w_events, folder_name + ".zip"),
-            downloads / "Tavro" / path_from_utf8(folder_name + ".zip"));
-  auto w_folder = unzipped(downloads / "Tavro" / path_from_utf8(folder_name + ".zip"), folder_name);
+  const auto w_folder = downloads / "Tavro" / path_from_utf8(folder_name);
+  EXPECT_EQ(received_by_wine(w_events, folder_name), w_folder);
   EXPECT_TRUE(std::filesystem::exists(w_folder / path_from_utf8("\u00e4") / "x.bin")) << w_folder;
   // Onto Linux, under the same names.
-  ASSERT_TRUE(
-      wait_for([&] { return std::filesystem::exists(receive_folder("l") / path_from_utf8(folder_name + ".zip")); }));
+  const auto l_folder = receive_folder("l") / path_from_utf8(folder_name);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(l_folder); }));
   EXPECT_TRUE(bytes_of(receive_folder("l") / path_from_utf8(file_name)) ==
               bytes_of(w_from / path_from_utf8(file_name)));
-  auto l_folder = unzipped(receive_folder("l") / path_from_utf8(folder_name + ".zip"), folder_name);
   EXPECT_TRUE(std::filesystem::exists(l_folder / path_from_utf8("\u00e4") / "x.bin")) << l_folder;
 
   // Both sides' inbox items and transfer events name them exactly.
@@ -269,9 +257,12 @@ TEST_F(WineInteropTest, NamesOutsideAsciiEachWayBetweenFoldersOfSuchNames) {
       }
       return inbox.size() == 2 && transfers.size() >= 2;
     });
-    EXPECT_EQ(inbox, (std::set<std::string>{file_name, folder_name + ".zip"})) << events->stdout_text();
-    // What each side sent and what it received: a folder travels as its archive.
-    EXPECT_EQ(transfers, (std::set<std::string>{file_name, folder_name + ".zip"})) << events->stdout_text();
+    EXPECT_EQ(inbox, (std::set<std::string>{file_name, folder_name})) << events->stdout_text();
+    // What each side sent and what it received: a folder travels as its
+    // archive, and the receiver's last row names the folder it became.
+    const std::set<std::string> named{file_name, folder_name + ".zip", folder_name};
+    EXPECT_TRUE(transfers.contains(file_name) && transfers.contains(folder_name + ".zip")) << events->stdout_text();
+    for (const auto& name : transfers) EXPECT_TRUE(named.contains(name)) << name;
   }
 }
 
