@@ -94,6 +94,16 @@ struct RelayProcessTest : AppProcessTest {
     return process;
   }
 
+  // A relay and a device on each side of it, a in 198.18.1.0/24 and b in
+  // 198.18.2.0/24, each with the relay as its home; true once both answer.
+  bool start_relay_between_a_and_b() {
+    cert = make_test_certificate(root.path);
+    start_relay();
+    start_device("a", net.a, "198.18.1.2");
+    start_device("b", net.b, "198.18.2.2");
+    return ready("a") && ready("b");
+  }
+
   // The devices' logs (the latest run of each), for a failure message.
   std::string logs() {
     std::string all;

@@ -33,11 +33,7 @@ uintmax_t partial_bytes(const std::filesystem::path& folder) {
 
 TEST_F(RelayProcessTest, DevicesWithNoRouteBetweenThemPairAndSendThroughTheRelay) {
   if (!net.why_not.empty()) GTEST_SKIP() << net.why_not;
-  cert = make_test_certificate(root.path);
-  start_relay();
-  start_device("a", net.a, "198.18.1.2");
-  start_device("b", net.b, "198.18.2.2");
-  ASSERT_TRUE(ready("a") && ready("b"));
+  ASSERT_TRUE(start_relay_between_a_and_b());
 
   // The code names a's relay: its one address b can reach.
   auto [a_id, b_id] = pair("a", "b");
@@ -72,11 +68,7 @@ TEST_F(RelayProcessTest, DevicesWithNoRouteBetweenThemPairAndSendThroughTheRelay
 // connection's packets with a stateless reset, and b's next send arrives.
 TEST_F(RelayProcessTest, ASendRightAfterTheReceiverRestartedArrivesThroughTheRelay) {
   if (!net.why_not.empty()) GTEST_SKIP() << net.why_not;
-  cert = make_test_certificate(root.path);
-  start_relay();
-  start_device("a", net.a, "198.18.1.2");
-  start_device("b", net.b, "198.18.2.2");
-  ASSERT_TRUE(ready("a") && ready("b"));
+  ASSERT_TRUE(start_relay_between_a_and_b());
   auto [a_id, b_id] = pair("a", "b");
   auto& before = cli_done("b", {"send-text", a_id, "before the restart"});
   ASSERT_EQ(*before.exit_code, 0) << before.stderr_text() << logs();

@@ -120,8 +120,8 @@ TEST(RelayFlags, BadCommandLines) {
       {{"--lookup", "x", "--zone", "sp ace.test"}, "is not a DNS zone name"},
       {{"--lookup", "x", "--zone", std::string(200, 'a')}, "is not a DNS zone name"},
       {{"--lookup", "x", "--dns-frob", "1"}, "unknown flag --dns-frob"},
-      {{"--trusted-proxy", "10.0.0.1", "--cert", "c", "--key", "k"}, "--trusted-proxy needs --plain"},
-      {{"--plain", "--name", "n", "--trusted-proxy", "10.0.0.1/33"}, "is not ADDRESS or ADDRESS/BITS"},
+      {{"--trusted-proxy", "127.0.0.2", "--cert", "c", "--key", "k"}, "--trusted-proxy needs --plain"},
+      {{"--plain", "--name", "n", "--trusted-proxy", "127.0.0.2/33"}, "is not ADDRESS or ADDRESS/BITS"},
       {{"--plain", "--name", "n", "--trusted-proxy", "proxy.example"}, "is not ADDRESS or ADDRESS/BITS"},
   };
   for (const auto& c : cases) {
@@ -130,7 +130,7 @@ TEST(RelayFlags, BadCommandLines) {
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
   auto plain = parse({"--plain", "--name", "relay.example.com", "--listen", "127.0.0.1:8080", "--trusted-proxy",
-                      "10.1.2.3", "--trusted-proxy", "fd00::/8", "--accept-rate", "5", "--max-unproven", "9",
+                      "127.0.0.3", "--trusted-proxy", "::/8", "--accept-rate", "5", "--max-unproven", "9",
                       "--max-unproven-per-address", "4"});
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_TRUE(plain->config.plain);

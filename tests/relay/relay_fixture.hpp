@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -79,6 +81,21 @@ class RelayTest : public ::testing::Test {
   }
 
   const Metrics& metrics() const { return relay->metrics(); }
+
+  // Sends 32 MiB in 32 KiB datagrams from `sender` to the client of `to`,
+  // far beyond every buffer on the way, then a ping whose answer shows the
+  // relay has taken all of it in. The most the relay queued meanwhile, or
+  // none when a send or the ping failed.
+  std::optional<uint64_t> flood(TestClient& sender, uint8_t to) {
+    const auto packet = std::vector<uint8_t>(32 * 1024, 0x51);
+    uint64_t most_queued = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (!sender.send_to(key_of_seed(seed_of(to)), packet)) return std::nullopt;
+      most_queued = std::max(most_queued, metrics().queued_bytes.load());
+    }
+    if (!sender.write(wire::encode_ping({})) || !read_frame_of_type(sender, wire::FrameType::pong)) return std::nullopt;
+    return std::max(most_queued, metrics().queued_bytes.load());
+  }
 };
 
 inline std::vector<uint8_t> datagram(size_t size, uint8_t fill) { return std::vector<uint8_t>(size, fill); }

@@ -78,16 +78,9 @@ TEST_F(RelayTest, SlowReceiversQueueStaysBounded) {
   start(config);
   auto sender = client_for(1);
   auto sleeper = client_for(2);  // never reads
-  auto packet = datagram(32 * 1024, 0x51);
-  uint64_t most_queued = 0;
-  for (int i = 0; i < 1000; ++i) {  // 32 MiB, far beyond every buffer on the way
-    ASSERT_TRUE(sender->send_to(key_of_seed(seed_of(2)), packet));
-    most_queued = std::max(most_queued, metrics().queued_bytes.load());
-  }
-  ASSERT_TRUE(sender->write(wire::encode_ping({})));
-  ASSERT_TRUE(read_frame_of_type(*sender, wire::FrameType::pong));
-  most_queued = std::max(most_queued, metrics().queued_bytes.load());
-  EXPECT_LE(most_queued, config.limits.queue_bytes + 64 * 1024);
+  auto most_queued = flood(*sender, 2);
+  ASSERT_TRUE(most_queued);
+  EXPECT_LE(*most_queued, config.limits.queue_bytes + 64 * 1024);
   EXPECT_GT(metrics().dropped_by(DropReason::queue_full), 0u);
   // The sender is not punished for its receiver's slowness.
   EXPECT_FALSE(sender->closed());
@@ -144,14 +137,9 @@ TEST_F(RelayTest, AllQueuesTogetherKeepToTheirBudgetAtTheBiggestQueuesCost) {
   auto sender = client_for(1);
   auto hog = client_for(2);    // never reads: its queue grows
   auto small = client_for(3);  // reads later
-  auto packet = datagram(32 * 1024, 0x51);
-  uint64_t most_queued = 0;
-  for (int i = 0; i < 1000; ++i) {  // 32 MiB, far beyond every buffer on the way
-    ASSERT_TRUE(sender->send_to(key_of_seed(seed_of(2)), packet));
-    most_queued = std::max(most_queued, metrics().queued_bytes.load());
-  }
-  ASSERT_TRUE(sender->write(wire::encode_ping({})));
-  ASSERT_TRUE(read_frame_of_type(*sender, wire::FrameType::pong));
+  auto flooded = flood(*sender, 2);
+  ASSERT_TRUE(flooded);
+  uint64_t most_queued = *flooded;
   EXPECT_GT(metrics().dropped_by(DropReason::memory), 0u);
   // With all queues full, packets for a small queue still get in: the hog's
   // newest make room for them.

@@ -57,7 +57,8 @@ void attach_bridge(WindowShell& shell, WebKitUserContentManager* content);
 void log_page_text_soon(WebKitWebView* view);
 // The view's drag-and-drop notifications, forwarded to the page.
 void attach_drag_drop(WindowShell& shell);
-// The page's file chooser: several files, no folders; null when cancelled.
+// The page's file chooser: several files, or several folders when `folders`;
+// null when cancelled.
 void choose_files(WindowShell& shell, bool folders, ReplyFn reply);
 // The global shortcut Ctrl+Alt+F on the root window; false (after a warning)
 // when there is no X11 display or another program holds the keys.
