@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
