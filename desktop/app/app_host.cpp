@@ -19,6 +19,7 @@
 #include "desktop/os/notifications.hpp"
 #include "desktop/os/package_identity.hpp"
 #include "desktop/os/packaged_toast.hpp"
+#include "desktop/os/system_language.hpp"
 #include "desktop/page/page_events.hpp"
 #include "desktop/app/tracked_send.hpp"
 
@@ -147,7 +148,12 @@ ShellOps base_shell_ops(std::weak_ptr<ControlServer> server, std::function<void(
   };
   ops.toast.has_package_identity = os::has_package_identity;
   ops.toast.show_packaged = os::show_packaged_toast;
-  ops.toast.notify = os::show_notification;
+  ops.toast.notify = [](const std::string& title, const std::string& body, std::optional<ToastAction> action) {
+    std::optional<os::NotificationAction> offered;
+    if (action) offered = os::NotificationAction{std::move(action->label), std::move(action->run)};
+    os::show_notification(title, body, std::move(offered));
+  };
+  ops.system_language = os::system_language;
   if (clipboard) {
     use_system_clipboard(ops, clipboard);
   } else {

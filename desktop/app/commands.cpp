@@ -311,6 +311,15 @@ asio::awaitable<CommandResult> set_open_links(std::shared_ptr<App> app, Args arg
   co_return nullptr;
 }
 
+// The page says which language it shows, at each start; the notifications
+// speak it from then on.
+asio::awaitable<CommandResult> set_language(std::shared_ptr<App> app, Args args) {
+  TAVRO_ARG(language, std::string, "language");
+  app->state->page_language.store(language_of(language));
+  spdlog::debug("the page's language: {}", language);
+  co_return nullptr;
+}
+
 asio::awaitable<CommandResult> copy_text(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(text, std::string, "text");
   if (app->ops.write_clipboard_text) app->ops.write_clipboard_text(text);
@@ -377,6 +386,7 @@ const std::map<std::string, Handler, std::less<>>& command_table() {
       {"set_clipboard_sync", set_clipboard_sync},
       {"set_open_links", set_open_links},
       {"set_keep_archives", set_keep_archives},
+      {"set_language", set_language},
       {"waiting_partials", waiting_partials},
       {"clear_partials", clear_partials},
       {"copy_text", copy_text},

@@ -10,6 +10,7 @@
 #include "core/base/overloaded.hpp"
 #include "core/base/path_text.hpp"
 #include "core/base/unicode.hpp"
+#include "desktop/app/open_item.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/clipboard/clipboard_sync.hpp"
 #include "desktop/page/page_events.hpp"
@@ -17,17 +18,23 @@
 namespace tavro {
 namespace {
 
-void add_to_inbox(App& app, const PeerId& from, InboxContent content) {
+InboxItem add_to_inbox(App& app, const PeerId& from, InboxContent content) {
   InboxItem item{new_uuid_v4(), from.to_string(), std::move(content), unix_millis_now()};
   // The file is rewritten on a blocking worker, never by the pump; items
   // that arrive meanwhile go into the save after the running one.
   if (app.state->inbox.insert(item))
     asio::post(app.node().blocking_pool(), [state = app.state] { state->inbox.save_pending(); });
   app.emit(inbox_event(item));
+  return item;
 }
 
-void toast(App& app, const PeerId& sender, const std::string& body) {
-  show_toast(app.ops.toast, sender_label(app.node().peers(), sender), body);
+void toast(App& app, const PeerId& sender, const std::string& body, std::optional<ToastAction> action = std::nullopt) {
+  show_toast(app.ops.toast, sender_label(app.node().peers(), sender), body, std::move(action));
+}
+
+// A notice in the language of the user's notifications now.
+std::string notice(const App& app, std::string_view english, const std::vector<std::string>& args) {
+  return notice_text(app.language(), english, args);
 }
 
 bool is_web_address(std::string_view text) { return text.starts_with("https://") || text.starts_with("http://"); }
@@ -38,8 +45,8 @@ void on_content(App& app, const CoreEvent::ContentReceived& event) {
       std::string url(trim_unicode_white_space(event.text));
       if (app.state->open_links.load() && is_web_address(url) && app.ops.open_with_shell)
         (void)app.state->links->offer(url, app.ops.open_with_shell);
-      add_to_inbox(app, event.peer, InboxContent{InboxContent::Link{url}});
-      toast(app, event.peer, event.text);
+      auto item = add_to_inbox(app, event.peer, InboxContent{InboxContent::Link{url}});
+      toast(app, event.peer, event.text, open_action(app, item));
       return;
     }
     case ContentKind::Clipboard:
@@ -70,8 +77,8 @@ void on_file(App& app, const CoreEvent::FileReceived& event) {
   }
   std::string name = file_name_of(path);
   app.emit(transfer_event({event.id, event.peer.to_string(), true, name, event.size, event.size, "done", std::nullopt}));
-  add_to_inbox(app, event.peer, InboxContent{InboxContent::File{path, name, event.size, event.folder}});
-  toast(app, event.peer, "Saved " + name);
+  auto item = add_to_inbox(app, event.peer, InboxContent{InboxContent::File{path, name, event.size, event.folder}});
+  toast(app, event.peer, notice(app, "Saved {0}", {name}), open_action(app, item));
 }
 
 // Sizes as the page writes them: decimal units, three significant digits.
@@ -93,8 +100,8 @@ void on_no_room(App& app, const CoreEvent::NoRoomForFile& event) {
   app.emit(transfer_event({event.id, event.peer.to_string(), true, event.name, 0, event.needed, "failed",
                            RowFailure{std::string(no_room_error), FailureKind::no_space}}));
   toast(app, event.peer,
-        fmt::format("Not enough space for {} ({} needed, {} free)", event.name, size_text(event.needed),
-                    size_text(event.usable)));
+        notice(app, "Not enough space for {0} ({1} needed, {2} free)",
+               {event.name, size_text(event.needed), size_text(event.usable)}));
 }
 
 // A device that reaches us can be reached: what waits for it goes now.

@@ -248,6 +248,13 @@ std::vector<InboxItem> Inbox::read() const {
   return items;
 }
 
+std::optional<InboxItem> Inbox::find(std::string_view id) const {
+  std::lock_guard guard(lock);
+  for (const auto& item : items)
+    if (item.id == id) return item;
+  return std::nullopt;
+}
+
 std::optional<std::string> Inbox::path_shown_as(const std::string& shown) const {
   // Compared as the JSON the page was sent: the same replacement of
   // ill-formed bytes on both sides.

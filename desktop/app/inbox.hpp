@@ -86,6 +86,8 @@ struct Inbox {
   // Rewrites inbox.json until it holds every item inserted so far.
   void save_pending();
   std::vector<InboxItem> read() const;
+  // The item whose id is `id`, while the inbox still holds it.
+  std::optional<InboxItem> find(std::string_view id) const;
   // The stored path of a received file or picture that the page knows as
   // `shown`. File names are bytes, and a name that is not UTF-8 reaches the
   // page with replacement characters; this finds the real path again.

@@ -148,7 +148,8 @@ void expire(App& app, OutboxState& outbox) {
     emit_row(app, entry, "failed", RowFailure{reason});
     auto peer = parse_peer_id(entry.peer);
     const std::string title = peer ? sender_label(app.node().peers(), *peer) : entry.peer;
-    show_toast(app.ops.toast, title, "Not delivered within 7 days: " + entry_name(entry));
+    show_toast(app.ops.toast, title,
+               notice_text(app.language(), "Not delivered within 7 days: {0}", {entry_name(entry)}));
   }
 }
 

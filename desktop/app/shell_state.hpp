@@ -25,6 +25,7 @@
 #include "desktop/clipboard/clipboard_sync_state.hpp"
 #include "desktop/clipboard/rgba_image.hpp"
 #include "desktop/integration/autostart.hpp"
+#include "desktop/integration/notice_texts.hpp"
 #include "desktop/integration/toast.hpp"
 
 namespace tavro {
@@ -67,6 +68,8 @@ struct ShellState {
   std::shared_ptr<std::atomic<bool>> keep_archives = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LinkQueue> links;  // received links on their way to the browser
   std::shared_ptr<OutboxState> outbox;  // none where nothing is queued (tests)
+  // The language the page shows, once it has said; notifications follow it.
+  std::atomic<std::optional<Language>> page_language;
 };
 
 // What the shell offers. The window build fills these with the web view,
@@ -86,6 +89,9 @@ struct ShellOps {
   // Whether the window is on screen (as of a moment ago; none without one).
   std::function<bool()> window_shown;
   std::function<void(int code)> exit;
+  // The system's locale or language tag, for notifications until the page
+  // names its language.
+  std::function<std::string()> system_language;
 };
 
 // Starts one transfer per path to the peer named by `peer_text`; fails with
@@ -108,6 +114,10 @@ struct App {
   LaunchFiles launch_files;
 
   Node& node() const { return *state->node; }
+  // The language of notifications now.
+  Language language() const {
+    return notice_language(state->page_language.load(), ops.system_language ? ops.system_language() : "");
+  }
   void emit(const nlohmann::ordered_json& payload) const {
     if (ops.emit) ops.emit(payload);
   }

@@ -31,13 +31,14 @@ std::string sender_label(const PeerStore& peers, const PeerId& sender) {
   return hex_encode(std::span(sender.bytes).first(5));
 }
 
-void show_toast(const ToastOps& ops, const std::string& title, const std::string& body) {
+void show_toast(const ToastOps& ops, const std::string& title, const std::string& body,
+                std::optional<ToastAction> action) {
   if (ops.has_package_identity && ops.has_package_identity()) {
     if (auto shown = ops.show_packaged(toast_xml(title, body)); !shown)
       spdlog::warn("toast failed: {}", shown.error().text());
     return;
   }
-  if (ops.notify) ops.notify(title, body);
+  if (ops.notify) ops.notify(title, body, std::move(action));
 }
 
 }  // namespace tavro

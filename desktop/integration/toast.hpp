@@ -3,6 +3,7 @@
 // System notifications ("toasts") for what arrives.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,14 +20,23 @@ std::string toast_xml(std::string_view title, std::string_view body);
 // The paired peer's name, else the first 5 bytes of its id in hex.
 std::string sender_label(const PeerStore& peers, const PeerId& sender);
 
+// What the user can do from a toast: open what it tells of. `run` stays in
+// the program; the notification facility learns only the label.
+struct ToastAction {
+  std::string label;
+  std::function<void()> run;
+};
+
 // How a toast reaches the user: with package identity as the XML document
 // (whose failure is logged as "toast failed: ..."), without it through the
-// notification facility.
+// notification facility, which offers `action` where it can (the packaged
+// toast offers none).
 struct ToastOps {
   std::function<bool()> has_package_identity;
   std::function<Result<void>(const std::string& xml)> show_packaged;
-  std::function<void(const std::string& title, const std::string& body)> notify;
+  std::function<void(const std::string& title, const std::string& body, std::optional<ToastAction> action)> notify;
 };
-void show_toast(const ToastOps& ops, const std::string& title, const std::string& body);
+void show_toast(const ToastOps& ops, const std::string& title, const std::string& body,
+                std::optional<ToastAction> action = std::nullopt);
 
 }  // namespace tavro

@@ -1301,6 +1301,8 @@ function demoInvoke(command) {
 async function boot() {
   if (String(navigator.platform).includes('Mac')) $('kbd').textContent = '⌥⌘F';
   if (TURKISH) translateStatic();
+  // The program's notifications speak the page's language.
+  if (BRIDGE) fire('set_language', { language: TURKISH ? 'tr' : 'en' });
   wire();
   try {
     const snap = await invoke('snapshot');

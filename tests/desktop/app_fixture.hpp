@@ -17,6 +17,7 @@ struct ShellRecord {
   std::vector<std::string> opened;
   std::vector<std::string> clipboard;
   std::vector<std::pair<std::string, std::string>> toasts;
+  std::vector<std::optional<ToastAction>> toast_actions;  // beside each toast
   std::vector<std::string> packaged_toasts;
   int windows_shown = 0;
   int windows_shown_unfocused = 0;
@@ -48,9 +49,10 @@ inline ShellOps recording_ops(const std::shared_ptr<ShellRecord>& record) {
     record->packaged_toasts.push_back(xml);
     return {};
   };
-  ops.toast.notify = [record](const std::string& title, const std::string& body) {
+  ops.toast.notify = [record](const std::string& title, const std::string& body, std::optional<ToastAction> action) {
     std::lock_guard guard(record->lock);
     record->toasts.emplace_back(title, body);
+    record->toast_actions.push_back(std::move(action));
   };
   ops.write_clipboard_text = [record](const std::string& text) {
     std::lock_guard guard(record->lock);

@@ -380,3 +380,70 @@ TEST_F(EventPumpTest, ADeviceSeenOrARelayBackMakesWhatWaitsDueNow) {
 
 }  // namespace
 }  // namespace tavro::test
+
+namespace tavro::test {
+namespace {
+
+TEST_F(EventPumpTest, NotificationsSpeakThePagesLanguageElseTheSystemsElseEnglish) {
+  std::string system = "C";
+  a->app->ops.system_language = [&] { return system; };
+  auto last_body = [&] { return a->record->with([&] { return a->record->toasts.back().second; }); };
+  auto file = [&](std::uint8_t n) {
+    feed(CoreEvent::FileReceived{transfer_id(n), stranger(), "/downloads/Tavro/notes.txt", 5, false});
+  };
+  file(1);
+  EXPECT_EQ(last_body(), "Saved notes.txt");
+  system = "tr_TR.UTF-8";
+  file(2);
+  EXPECT_EQ(last_body(), "notes.txt kaydedildi");
+  ASSERT_TRUE(call(*a, "set_language", {{"language", "en-US"}}));
+  file(3);
+  EXPECT_EQ(last_body(), "Saved notes.txt");
+  system = "C";
+  ASSERT_TRUE(call(*a, "set_language", {{"language", "tr"}}));
+  file(4);
+  EXPECT_EQ(last_body(), "notes.txt kaydedildi");
+  feed(CoreEvent::NoRoomForFile{transfer_id(5), stranger(), "movie.mkv", 4'200'000'000, 1'500'000});
+  EXPECT_EQ(last_body(), "movie.mkv için yeterli yer yok (4.2 GB gerekli, 1.5 MB boş)");
+  EXPECT_EQ(call(*a, "set_language", {{"language", 1}}).error(),
+            "invalid args `language` for command `set_language`: expected a string, got number");
+}
+
+TEST_F(EventPumpTest, AFileAFolderOrAWebLinkCanBeOpenedFromItsNotificationAndTextCannot) {
+  a->app->state->open_links = false;
+  feed(CoreEvent::FileReceived{transfer_id(1), stranger(), "/downloads/Tavro/notes.txt", 5, false});
+  CoreEvent::FileReceived folder{transfer_id(2), stranger(), "/downloads/Tavro/Photos", 50, false};
+  folder.folder = true;
+  feed(folder);
+  feed(CoreEvent::ContentReceived{stranger(), ContentKind::Link, " https://example.org/a "});
+  feed(CoreEvent::ContentReceived{stranger(), ContentKind::Link, "file:///etc/passwd"});
+  feed(CoreEvent::ContentReceived{stranger(), ContentKind::Text, "/etc/passwd"});
+  auto actions = a->record->with([&] { return a->record->toast_actions; });
+  ASSERT_EQ(actions.size(), 5u);
+  for (int i : {0, 1, 2}) {
+    ASSERT_TRUE(actions[i]) << i;
+    EXPECT_EQ(actions[i]->label, "Open");
+  }
+  EXPECT_FALSE(actions[3]) << "a link that is no web address";
+  EXPECT_FALSE(actions[4]) << "text";
+  EXPECT_TRUE(a->record->opened.empty());
+  // Picked in another order than they came: each opens its own item.
+  actions[2]->run();
+  actions[0]->run();
+  actions[1]->run();
+  EXPECT_EQ(a->record->opened,
+            (std::vector<std::string>{"https://example.org/a", "/downloads/Tavro/notes.txt", "/downloads/Tavro/Photos"}));
+}
+
+TEST_F(EventPumpTest, AnActionWhoseItemLeftTheInboxOpensNothing) {
+  feed(CoreEvent::FileReceived{transfer_id(1), stranger(), "/downloads/Tavro/first.txt", 5, false});
+  auto first = a->record->with([&] { return a->record->toast_actions.back(); });
+  ASSERT_TRUE(first);
+  for (std::uint8_t n = 0; n < inbox_capacity; ++n)
+    feed(CoreEvent::ContentReceived{stranger(), ContentKind::Text, "filler"});
+  first->run();
+  EXPECT_TRUE(a->record->opened.empty());
+}
+
+}  // namespace
+}  // namespace tavro::test

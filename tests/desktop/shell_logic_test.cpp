@@ -55,12 +55,15 @@ TEST(Toast, PackagedFailureIsLoggedAndUnpackagedGoesToTheFacility) {
   ToastOps ops;
   ops.has_package_identity = [] { return false; };
   ops.show_packaged = [](const std::string&) -> Result<void> { return fail("no"); };
-  ops.notify = [&](const std::string& t, const std::string& b) { notified.push_back(t + "|" + b); };
+  ops.notify = [&](const std::string& t, const std::string& b, std::optional<ToastAction> action) {
+    notified.push_back(t + "|" + b + (action ? "|" + action->label : ""));
+  };
   show_toast(ops, "t", "b");
-  EXPECT_EQ(notified, std::vector<std::string>{"t|b"});
+  show_toast(ops, "t", "b", ToastAction{"Open", [] {}});
+  EXPECT_EQ(notified, (std::vector<std::string>{"t|b", "t|b|Open"}));
   ops.has_package_identity = [] { return true; };
-  show_toast(ops, "t", "b");
-  EXPECT_EQ(notified.size(), 1u);
+  show_toast(ops, "t", "b", ToastAction{"Open", [] {}});
+  EXPECT_EQ(notified.size(), 2u);
 }
 
 TEST(DesktopEntry, ExecArgumentIsQuotedAndEscaped) {
