@@ -14,6 +14,7 @@
 #include "desktop/control/control_client.hpp"
 #include "desktop/shell/tray_placement.hpp"
 #include "tests/desktop/keyring_control.hpp"
+#include "tests/desktop/notification_server.hpp"
 #include "tests/desktop/portal_stand_in.hpp"
 #include "tests/desktop/process.hpp"
 #include "tests/desktop/status_notifier_watcher.hpp"
@@ -733,6 +734,59 @@ TEST_F(WindowTest, TheOpenLinksChoiceLastsAcrossARestart) {
   ASSERT_TRUE(wait_for([&] { return contains(second.stdout_text(), "opening received links: "); }))
       << second.stdout_text();
   EXPECT_TRUE(contains(second.stdout_text(), "opening received links: off")) << second.stdout_text();
+}
+
+// The page is Turkish while the system's messages name no language: a
+// received file's notification speaks the page's Turkish, and its action
+// opens the file that arrived.
+TEST_F(WindowTest, ATurkishPagesNotificationsSpeakTurkishAndTheirActionOpensWhatArrived) {
+  // The web view takes its language from the character locale; Turkish is
+  // compiled into a folder of the test's own.
+  const auto locales = root.path / "locales";
+  std::filesystem::create_directories(locales);
+  run_command("localedef -i tr_TR -f UTF-8 " + (locales / "tr_TR.UTF-8").string());
+  if (!std::filesystem::exists(locales / "tr_TR.UTF-8" / "LC_CTYPE")) GTEST_SKIP() << "no Turkish locale source";
+  NotificationServer server(bus, {"actions", "body"});
+  ASSERT_TRUE(server.owned);
+  const auto bin = root.path / "bin";
+  std::filesystem::create_directories(bin);
+  const auto opened = root.path / "opened";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >>" << opened.string() << "\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  std::vector<std::string> env;
+  for (auto& entry : env_for("a"))
+    if (!entry.starts_with("LC_") && !entry.starts_with("LANG") && !entry.starts_with("PATH=")) env.push_back(entry);
+  for (std::string v : {"LOCPATH=" + locales.string(), std::string("LC_CTYPE=tr_TR.UTF-8"), std::string("LANG=C"),
+                        "PATH=" + bin.string() + ":" + std::getenv("PATH")})
+    env.push_back(v);
+  auto& a = spawn_with({TAVRO_PROGRAM}, env);
+  ASSERT_TRUE(loaded(a));
+  ASSERT_TRUE(wait_for([&] { return contains(a.stdout_text(), "the page's language: tr"); })) << a.stdout_text();
+  start_program("b", {"--headless"});
+  ASSERT_TRUE(wait_for([&] { return cli("b", {"peers"}).wait() == 0; }));
+  pair("a", "b");
+  auto& peers = cli("b", {"peers"});
+  ASSERT_EQ(peers.wait(), 0);
+  std::smatch a_id;
+  const std::string listed = peers.stdout_text();
+  ASSERT_TRUE(std::regex_search(listed, a_id, std::regex("[0-9a-f]{64}"))) << listed;
+
+  std::ofstream(root.path / "notes.txt") << "notes";
+  auto& sent = cli("b", {"send", a_id.str(), (root.path / "notes.txt").string()});
+  ASSERT_EQ(sent.wait(), 0) << sent.stderr_text();
+  ASSERT_TRUE(wait_for([&] { return !server.notifications().empty(); })) << a.stdout_text();
+  const auto shown = server.notifications()[0];
+  EXPECT_EQ(shown.body, "notes.txt kaydedildi");
+  EXPECT_EQ(shown.actions, (std::vector<std::string>{"default", "Aç"}));
+  EXPECT_FALSE(std::filesystem::exists(opened));
+  server.invoke(shown.id, "default");
+  const auto received = root.path / "a" / "Downloads" / "Tavro" / "notes.txt";
+  EXPECT_TRUE(wait_for([&] {
+    std::ifstream in(opened);
+    std::string line;
+    return std::getline(in, line) && line == received.string();
+  })) << a.stdout_text();
+  EXPECT_EQ(page_faults(a.stdout_text()), "");
 }
 
 TEST_F(WindowTest, WhileTheKeyringStaysLockedThePageSaysItIsStartingAndTheIdentityStays) {

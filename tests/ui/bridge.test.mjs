@@ -54,8 +54,9 @@ test('start-up: snapshot, launch files, listener, open-links setting; tapping a 
   const view = await open({ results: { take_launch_files: launch }, storage: { openLinks: '0' } });
   const { page } = view;
   try {
-    assert.deepEqual((await page.evaluate(() => window.__fake.calls.map((c) => c[0]))).slice(0, 4),
-      ['set_open_links', 'listen', 'snapshot', 'take_launch_files']);
+    assert.deepEqual((await page.evaluate(() => window.__fake.calls.map((c) => c[0]))).slice(0, 5),
+      ['set_language', 'set_open_links', 'listen', 'snapshot', 'take_launch_files']);
+    assert.deepEqual(await view.calls('set_language'), [{ language: 'en' }]);
     assert.deepEqual(await view.calls('set_open_links'), [{ on: false }]);
     assert.equal(await page.isChecked('#swLinks'), false);
     assert.equal(await page.evaluate(() => state.me), 'Desk');
@@ -91,6 +92,8 @@ for (const [locale, kinds, title] of [
     try {
       assert.deepEqual(await view.calls('path_kinds'), [{ paths: launch }]);
       assert.equal(await page.textContent('#title'), title);
+      // The program's notifications follow the page's language.
+      assert.deepEqual(await view.calls('set_language'), [{ language: locale === 'tr-TR' ? 'tr' : 'en' }]);
     } finally {
       await view.close();
     }
