@@ -146,11 +146,15 @@ struct WindowTest : ::testing::Test {
     return id;
   }
 
-  // Starts the drag source offering a file "dropped.txt" and returns its
-  // window, or "" when it never showed.
-  std::string start_drag_source() {
-    std::ofstream(root.path / "dropped.txt") << "dropped";
-    spawn_plain({TAVRO_DRAG_SOURCE, (root.path / "dropped.txt").string()});
+  // Starts the drag source offering real files of these names (each holding
+  // its name) and returns its window, or "" when it never showed.
+  std::string start_drag_source(const std::vector<std::string>& names = {"dropped.txt"}) {
+    std::vector<std::string> argv{TAVRO_DRAG_SOURCE};
+    for (const auto& name : names) {
+      std::ofstream(root.path / name) << name;
+      argv.push_back((root.path / name).string());
+    }
+    spawn_plain(argv);
     std::string source;
     wait_for([&] {
       source = x("xdotool search --onlyvisible --name '^drag source$' 2>/dev/null | head -1").out;
@@ -603,7 +607,7 @@ TEST_F(WindowTest, AFileGoesToTheDeviceUnderThePointerWhenReleasedAndNowhereWhen
     ASSERT_TRUE(wait_for([&] { return cli(device, {"peers"}).wait() == 0; })) << device;
     pair("a", device);
   }
-  const std::string source = start_drag_source();
+  const std::string source = start_drag_source({"dropped.txt", "second.txt"});
   ASSERT_FALSE(source.empty());
   auto id = main_window(a);
   x("xdotool key ctrl+alt+f");
@@ -625,15 +629,23 @@ TEST_F(WindowTest, AFileGoesToTheDeviceUnderThePointerWhenReleasedAndNowhereWhen
   };
   auto b_file = root.path / "b" / "Downloads" / "Tavro" / "dropped.txt";
   auto c_file = root.path / "c" / "Downloads" / "Tavro" / "dropped.txt";
+  auto c_second = root.path / "c" / "Downloads" / "Tavro" / "second.txt";
+  const std::string sends = "page call send_files handed";
 
-  // Over b, on to c, released there: c gets the file, and b nothing.
+  // Over b, on to c, released there: c gets both files, and b nothing.
   pick_up();
   glide(s.x + 120, s.y + 70, b_x, orb_y);
-  x("xdotool sleep 0.3");
+  // The view takes the file list as the drag enters; hovering with it over
+  // a device still sends nothing.
+  ASSERT_TRUE(wait_for([&] { return contains(a.stdout_text(), "dragged files: 2"); })) << a.stdout_text();
+  x("xdotool mousemove " + at(b_x + 1, orb_y + 1) + " sleep 0.5 mousemove " + at(b_x, orb_y) + " sleep 0.5");
+  EXPECT_EQ(count_of(a.stdout_text(), sends), 0) << a.stdout_text();
   glide(b_x, orb_y, c_x, orb_y);
-  x("xdotool mousemove " + at(c_x + 1, orb_y + 1) + " sleep 0.3 mouseup 1");
-  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(c_file); })) << a.stdout_text();
-  const std::string sends = "page call send_files handed";
+  x("xdotool mousemove " + at(c_x + 1, orb_y + 1) + " sleep 0.5");
+  EXPECT_EQ(count_of(a.stdout_text(), sends), 0) << a.stdout_text();
+  x("xdotool mouseup 1");
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(c_file) && std::filesystem::exists(c_second); }))
+      << a.stdout_text();
   EXPECT_EQ(count_of(a.stdout_text(), sends), 1) << a.stdout_text();
 
   // Straight onto b, a while there, and back out: a drag taken back sends

@@ -1,6 +1,8 @@
 // Notifications without package identity: a balloon from a notification-area
 // icon of its own, which a worker thread adds for the balloon and removes
-// when the balloon goes.
+// when the balloon goes. A click on the balloon is its action: the shell
+// says only that our icon's balloon was clicked, and the worker runs the
+// action it kept for the balloon it showed last.
 
 #include "desktop/os/notifications.hpp"
 
@@ -16,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "desktop/os/windows/notification_icon.hpp"
 #include "desktop/os/windows/win32_text.hpp"
 
 namespace tavro::os {
@@ -23,20 +26,28 @@ namespace {
 
 // Notifications waiting to be shown beyond this are dropped.
 constexpr std::size_t notification_backlog = 16;
-constexpr UINT icon_message = WM_APP + 10;
+constexpr UINT icon_message = notification_icon_message;
 constexpr UINT show_message = WM_APP + 11;
 constexpr UINT icon_id = 1;
 
+struct Job {
+  std::string title;
+  std::string body;
+  std::optional<NotificationAction> action;
+};
+
 struct NotificationWorker {
   std::mutex lock;
-  std::deque<std::pair<std::string, std::string>> pending;
+  std::deque<Job> pending;
   HWND window = nullptr;
   std::once_flag started;
   std::condition_variable ready;
   bool unavailable = false;
   bool icon_shown = false;
+  // The shown balloon's action (worker thread only): one at a time.
+  std::optional<NotificationAction> shown_action;
 
-  void post(std::string title, std::string body) {
+  void post(Job job) {
     std::call_once(started, [this] { std::thread([this] { serve(); }).detach(); });
     std::unique_lock guard(lock);
     ready.wait(guard, [this] { return window != nullptr || unavailable; });
@@ -45,7 +56,7 @@ struct NotificationWorker {
       spdlog::debug("notification dropped: too many waiting");
       return;
     }
-    pending.emplace_back(std::move(title), std::move(body));
+    pending.push_back(std::move(job));
     PostMessageW(window, show_message, 0, 0);
   }
 
@@ -58,7 +69,7 @@ struct NotificationWorker {
   }
 
   void show_next() {
-    std::pair<std::string, std::string> next;
+    Job next;
     {
       std::lock_guard guard(lock);
       if (pending.empty()) return;
@@ -78,14 +89,27 @@ struct NotificationWorker {
       into[wide.size()] = L'\0';
     };
     copy(data.szTip, std::size(data.szTip), "Tavro");
-    copy(data.szInfoTitle, std::size(data.szInfoTitle), next.first);
-    copy(data.szInfo, std::size(data.szInfo), next.second);
+    copy(data.szInfoTitle, std::size(data.szInfoTitle), next.title);
+    copy(data.szInfo, std::size(data.szInfo), next.body);
     BOOL shown = Shell_NotifyIconW(icon_shown ? NIM_MODIFY : NIM_ADD, &data);
     if (!shown) {
       spdlog::debug("notification not shown: no notification area");
       return;
     }
     icon_shown = true;
+    // The balloon now shown replaces the one before, and its action too.
+    shown_action = std::move(next.action);
+  }
+
+  void run_shown_action() {
+    auto action = std::move(shown_action);
+    shown_action.reset();
+    if (!action || !action->run) return;
+    try {
+      action->run();
+    } catch (const std::exception& e) {
+      spdlog::debug("notification action failed: {}", e.what());
+    }
   }
 
   void remove_icon() {
@@ -105,6 +129,7 @@ struct NotificationWorker {
       // The balloon went (timed out, clicked or closed): so does its icon,
       // unless another one is waiting.
       UINT event = LOWORD(lparam);
+      if (event == NIN_BALLOONUSERCLICK) self->run_shown_action();
       if (event == NIN_BALLOONTIMEOUT || event == NIN_BALLOONUSERCLICK || event == NIN_BALLOONHIDE) {
         std::lock_guard guard(self->lock);
         if (self->pending.empty()) self->remove_icon();
@@ -115,7 +140,7 @@ struct NotificationWorker {
   }
 
   void serve() {
-    HWND created = create_message_window(L"TavroNotifications", on_message);
+    HWND created = create_message_window(notification_window_class, on_message);
     if (created == nullptr) {
       spdlog::debug("notifications unavailable: {}", win32_error("no window", GetLastError()).text());
       {
@@ -138,11 +163,11 @@ struct NotificationWorker {
 
 }  // namespace
 
-void show_notification(const std::string& title, const std::string& body) {
+void show_notification(const std::string& title, const std::string& body, std::optional<NotificationAction> action) {
   // Lives for the whole program: its thread never ends.
   static auto* worker = new NotificationWorker;
   spdlog::debug("notification: {}: {}", title, body);
-  worker->post(title, body);
+  worker->post(Job{title, body, std::move(action)});
 }
 
 }  // namespace tavro::os
