@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "desktop/os/launcher.hpp"
 #include "desktop/os/package_identity.hpp"
 #include "desktop/os/packaged_toast.hpp"
+#include "desktop/os/system_language.hpp"
 #include "desktop/os/private_folder.hpp"
 #include "desktop/os/startup_task.hpp"
 #include "desktop/os/windows/win32_text.hpp"
@@ -212,6 +214,23 @@ TEST(WindowsSeams, ClipboardTextRoundTripAndChangesAreSeen) {
       30s));
   EXPECT_EQ(*read_back, picture);
   os::watch_clipboard(**clipboard, {});
+}
+
+}  // namespace
+}  // namespace tavro::test
+
+namespace tavro::test {
+namespace {
+
+// The display language as a tag ("en-US"); wine takes it from the Unix
+// locale of messages, which the run passes as TAVRO_EXPECT_LANGUAGE when it
+// sets one.
+TEST(WindowsSeams, TheDisplayLanguageIsATagOfTheUsersLanguage) {
+  const std::string tag = os::system_language();
+  EXPECT_TRUE(std::regex_match(tag, std::regex("[a-z]{2,3}(-[A-Za-z0-9]+)*"))) << tag;
+  if (const char* expected = std::getenv("TAVRO_EXPECT_LANGUAGE")) {
+    EXPECT_EQ(tag, expected);
+  }
 }
 
 }  // namespace
