@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-
 namespace tavro {
 namespace {
 
@@ -28,8 +27,7 @@ void open_inbox_item(const Inbox& inbox, const OpenWithShell& open, const std::s
   auto target = target_of(*item);
   if (!target || !open) return;
   spdlog::debug("opening item {} from its notification", id);
-  if (auto opened = open(*target); !opened)
-    spdlog::debug("item {} not opened: {}", id, opened.error().text());
+  if (auto opened = open(*target); !opened) spdlog::debug("item {} not opened: {}", id, opened.error().text());
 }
 
 std::optional<ToastAction> open_action(const App& app, const InboxItem& item) {

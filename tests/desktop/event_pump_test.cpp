@@ -431,8 +431,8 @@ TEST_F(EventPumpTest, AFileAFolderOrAWebLinkCanBeOpenedFromItsNotificationAndTex
   actions[2]->run();
   actions[0]->run();
   actions[1]->run();
-  EXPECT_EQ(a->record->opened,
-            (std::vector<std::string>{"https://example.org/a", "/downloads/Tavro/notes.txt", "/downloads/Tavro/Photos"}));
+  EXPECT_EQ(a->record->opened, (std::vector<std::string>{"https://example.org/a", "/downloads/Tavro/notes.txt",
+                                                         "/downloads/Tavro/Photos"}));
 }
 
 TEST_F(EventPumpTest, AnActionWhoseItemLeftTheInboxOpensNothing) {

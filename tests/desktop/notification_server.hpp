@@ -86,8 +86,8 @@ struct NotificationServer {
     } else if (method == "Notify") {
       const gchar *summary = nullptr, *body = nullptr;
       GVariantIter* actions = nullptr;
-      g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body, &actions,
-                    nullptr, nullptr);
+      g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body, &actions, nullptr,
+                    nullptr);
       Shown entry;
       entry.summary = summary;
       entry.body = body;

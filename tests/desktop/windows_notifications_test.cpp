@@ -3,8 +3,8 @@
 // test could click: the click arrives as the message the shell sends for it.
 
 #include <gtest/gtest.h>
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <mutex>
 #include <string>

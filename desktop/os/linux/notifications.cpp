@@ -86,7 +86,8 @@ struct NotificationWorker {
   // signal.
   void release_later(NotifyNotification* notification) {
     GSource* source = g_idle_source_new();
-    g_source_set_callback(source, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, notification, g_object_unref);
+    g_source_set_callback(
+        source, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, notification, g_object_unref);
     g_source_attach(source, context);
     g_source_unref(source);
   }
