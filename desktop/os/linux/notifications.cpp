@@ -84,7 +84,7 @@ struct NotificationWorker {
 
   // Let go on the next turn of the loop, not inside the notification's own
   // signal.
-  void release_later(NotifyNotification* notification) {
+  void release_later(NotifyNotification* notification) const {
     GSource* source = g_idle_source_new();
     g_source_set_callback(
         source, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, notification, g_object_unref);
