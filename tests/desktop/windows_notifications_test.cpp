@@ -3,8 +3,9 @@
 // test could click: the click arrives as the message the shell sends for it.
 
 #include <gtest/gtest.h>
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <mutex>
 #include <string>
