@@ -4,11 +4,12 @@
 
 #include <algorithm>
 
-#include "endpoint/thread/core.hpp"
+#include "endpoint/nat/address_scope.hpp"
 #include "endpoint/nat/mapped_address.hpp"
 #include "endpoint/relay/client.hpp"
 #include "endpoint/relay/hub.hpp"
 #include "endpoint/relay/paths.hpp"
+#include "endpoint/thread/core.hpp"
 
 namespace tavro::net {
 namespace {
@@ -34,14 +35,32 @@ constexpr size_t max_proven = 8;
 // Probes answered per path and second: a peer replaying probes from forged
 // sources gets no more than this towards them.
 constexpr size_t answers_per_second = 64;
+// Probes sent per second over every path together (and at most this many at
+// once): about 1.4 kB/s, whatever the peers claim to be. One path probing
+// all its candidates fast reaches each of them twice a second.
+constexpr double probes_per_second = 16;
+constexpr double probe_burst = 16;
 
 void schedule(DirectPaths& d);
 
-std::vector<asio::ip::udp::endpoint> own_candidates(const DirectPaths& d) {
+bool trusted(const DirectPaths& d, const NodeId& peer) {
+  return d.core.config.direct_paths_with && d.core.config.direct_paths_with(peer);
+}
+
+bool on_local_network(const DirectPaths& d, const NodeId& peer) {
+  if (d.core.config.test.every_peer_on_local_network) return true;
+  std::lock_guard lock(d.core.announced_lock);
+  return d.core.announced.contains(peer);
+}
+
+// What we tell `peer`: where it may reach us.
+std::vector<asio::ip::udp::endpoint> own_candidates(const DirectPaths& d, const NodeId& peer) {
+  if (!d.core.config.test.told_candidates.empty()) return d.core.config.test.told_candidates;
+  bool local = on_local_network(d, peer);
   std::vector<asio::ip::udp::endpoint> out;
-  auto add = [&out](const asio::ip::udp::endpoint& e) {
+  auto add = [&out, local](const asio::ip::udp::endpoint& e) {
     if (out.size() < max_path_candidates && !is_relay_address(e) && !e.address().is_unspecified() &&
-        std::find(out.begin(), out.end(), e) == out.end())
+        (local || !is_local_network_address(e.address())) && std::find(out.begin(), out.end(), e) == out.end())
       out.push_back(e);
   };
   // What the relays saw first: behind a NAT it is the one that can work.
@@ -63,21 +82,48 @@ void send_to(DirectPaths& d, size_t socket_index, const asio::ip::udp::endpoint&
 
 void send_candidates(DirectPaths& d, DirectRoute& r) {
   if (!d.core.relays) return;
-  auto bytes = seal_path_message(r.key, PathTag{}, PathCandidates{r.own_tag, own_candidates(d)});
+  auto bytes = seal_path_message(r.key, PathTag{}, PathCandidates{r.own_tag, own_candidates(d, r.peer)});
   // Straight to the relay, whatever route the path's QUIC packets take.
   relay_send(*d.core.relays, sockaddr_of(r.relay_path), bytes.data(), bytes.size(), bytes.size());
 }
 
-void probe(DirectPaths& d, DirectRoute& r, const asio::ip::udp::endpoint& to) {
-  if (!r.peer_tag || r.asks.size() >= max_probe_asks || !usable_candidate(to)) return;
+bool take_probe_token(DirectPaths& d, Clock::time_point now) {
+  std::chrono::duration<double> since = now - d.tokens_at;
+  d.probe_tokens = std::min(probe_burst, d.probe_tokens + since.count() * probes_per_second);
+  d.tokens_at = now;
+  if (d.probe_tokens < 1) return false;
+  d.probe_tokens -= 1;
+  return true;
+}
+
+enum class Probed { sent, skipped, out_of_budget };
+
+Probed probe(DirectPaths& d, DirectRoute& r, const asio::ip::udp::endpoint& to) {
+  if (!r.peer_tag || r.asks.size() >= max_probe_asks || !usable_candidate(to)) return Probed::skipped;
+  if (is_local_network_address(to.address()) && !on_local_network(d, r.peer)) return Probed::skipped;
   auto socket_index = socket_for(d.core, to);
-  if (!socket_index) return;
+  if (!socket_index) return Probed::skipped;
+  if (!take_probe_token(d, Clock::now())) return Probed::out_of_budget;
   DirectRoute::Ask ask;
   randombytes_buf(ask.transaction.data(), ask.transaction.size());
   ask.to = to;
   ask.sent = Clock::now();
   send_to(d, *socket_index, to, seal_path_message(r.key, *r.peer_tag, PathProbe{ask.transaction, r.own_tag}));
   r.asks.push_back(ask);
+  return Probed::sent;
+}
+
+// One probe to each of the peer's candidates, as far as the budget goes;
+// the next round goes on where this one stopped.
+void probe_candidates(DirectPaths& d, DirectRoute& r) {
+  const size_t n = r.peer_candidates.size();
+  for (size_t i = 0; i < n; ++i) {
+    size_t at = (r.next_candidate + i) % n;
+    if (probe(d, r, r.peer_candidates[at]) == Probed::out_of_budget) {
+      r.next_candidate = at;
+      return;
+    }
+  }
 }
 
 void mark_connections(DirectPaths& d, const DirectRoute& r) {
@@ -117,18 +163,31 @@ void back_to_relay(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
   mark_connections(d, r);
 }
 
-void round(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
+// Whether the path is still to be looked after: not once its peer lost
+// the application's trust.
+bool round(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
   std::erase_if(r.asks, [now](const auto& a) { return now - a.sent > probe_answer_wait; });
   if (r.direct && now - r.last_direct > max_quiet) back_to_relay(d, r, now);
-  if (now < r.next_round) return;
+  if (now < r.next_round) return true;
+  if (!trusted(d, r.peer)) return false;
   if (r.direct) {
     probe(d, r, *r.direct);
     r.next_round = now + direct_round;
-    return;
+    return true;
   }
   send_candidates(d, r);
-  for (const auto& to : r.peer_candidates) probe(d, r, to);
+  probe_candidates(d, r);
   r.next_round = now + (now < r.fast_until ? fast_round : slow_round);
+  return true;
+}
+
+void forget_route(DirectPaths& d, DirectRoute& r) {
+  for (const auto& e : r.proven) unprove(d, r, e);
+  d.by_tag.erase(r.own_tag);
+  if (r.direct) {
+    r.direct.reset();
+    mark_connections(d, r);
+  }
 }
 
 void schedule(DirectPaths& d) {
@@ -137,7 +196,14 @@ void schedule(DirectPaths& d) {
   d.timer.async_wait([dp = &d](std::error_code ec) {
     if (ec || dp->core.closed) return;
     auto now = Clock::now();
-    for (auto& [path, route] : dp->routes) round(*dp, *route, now);
+    for (auto it = dp->routes.begin(); it != dp->routes.end();) {
+      if (round(*dp, *it->second, now)) {
+        ++it;
+        continue;
+      }
+      forget_route(*dp, *it->second);
+      it = dp->routes.erase(it);
+    }
     if (dp->routes.empty()) {
       dp->ticking = false;
       return;
@@ -147,6 +213,7 @@ void schedule(DirectPaths& d) {
 }
 
 void take_candidates(DirectPaths& d, DirectRoute& r, const PathCandidates& m) {
+  if (!trusted(d, r.peer)) return;
   bool first = !r.peer_tag;
   r.peer_tag = m.tag;
   r.peer_candidates.clear();
@@ -194,13 +261,15 @@ void take_answer(DirectPaths& d, DirectRoute& r, size_t socket_index, const asio
 
 }  // namespace
 
-DirectPaths::DirectPaths(EndpointCore& c, const SigningSeed& s) : core(c), seed(s.seed), timer(c.io) {}
+DirectPaths::DirectPaths(EndpointCore& c, const SigningSeed& s)
+    : core(c), seed(s.seed), timer(c.io), probe_tokens(probe_burst), tokens_at(Clock::now()) {}
 
 DirectPaths::~DirectPaths() { sodium_memzero(seed.data(), seed.size()); }
 
 bool watch_relay_path(DirectPaths& d, const sockaddr_storage& relay_path, const NodeId& peer) {
   auto path = endpoint_of(relay_path);
   if (auto it = d.routes.find(path); it != d.routes.end()) return it->second->direct.has_value();
+  if (!trusted(d, peer)) return false;
   auto key = path_key(d.seed, peer);
   if (!key) return false;
   auto r = std::make_unique<DirectRoute>();
@@ -229,8 +298,7 @@ void drop_unused_paths(DirectPaths& d) {
       ++it;
       continue;
     }
-    for (const auto& e : it->second->proven) unprove(d, *it->second, e);
-    d.by_tag.erase(it->second->own_tag);
+    forget_route(d, *it->second);
     it = d.routes.erase(it);
   }
 }
