@@ -30,6 +30,9 @@ constexpr auto slow_round = 5s;
 constexpr auto direct_round = 500ms;
 constexpr auto max_quiet = 3s;
 constexpr auto probe_answer_wait = 3s;
+// How soon a path whose peer is not trusted notices that it is: pairing
+// may finish on the very connection.
+constexpr auto trust_recheck = 1s;
 constexpr size_t max_probe_asks = 4 * max_path_candidates;
 constexpr size_t max_proven = 8;
 // Probes answered per path and second: a peer replaying probes from forged
@@ -163,31 +166,42 @@ void back_to_relay(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
   mark_connections(d, r);
 }
 
-// Whether the path is still to be looked after: not once its peer lost
-// the application's trust.
-bool round(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
-  std::erase_if(r.asks, [now](const auto& a) { return now - a.sent > probe_answer_wait; });
-  if (r.direct && now - r.last_direct > max_quiet) back_to_relay(d, r, now);
-  if (now < r.next_round) return true;
-  if (!trusted(d, r.peer)) return false;
-  if (r.direct) {
-    probe(d, r, *r.direct);
-    r.next_round = now + direct_round;
-    return true;
-  }
-  send_candidates(d, r);
-  probe_candidates(d, r);
-  r.next_round = now + (now < r.fast_until ? fast_round : slow_round);
-  return true;
-}
-
-void forget_route(DirectPaths& d, DirectRoute& r) {
+// Forgets what the peer told and proved: nothing more goes to it but
+// through the relay.
+void forget_peer(DirectPaths& d, DirectRoute& r) {
   for (const auto& e : r.proven) unprove(d, r, e);
-  d.by_tag.erase(r.own_tag);
+  r.proven.clear();
+  r.asks.clear();
+  r.peer_candidates.clear();
+  r.peer_tag.reset();
   if (r.direct) {
     r.direct.reset();
     mark_connections(d, r);
   }
+}
+
+void round(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
+  std::erase_if(r.asks, [now](const auto& a) { return now - a.sent > probe_answer_wait; });
+  if (r.direct && now - r.last_direct > max_quiet) back_to_relay(d, r, now);
+  if (now < r.next_round) return;
+  if (!trusted(d, r.peer)) {
+    if (!r.dormant) forget_peer(d, r);
+    r.dormant = true;
+    r.next_round = now + trust_recheck;
+    return;
+  }
+  if (r.dormant) {
+    r.dormant = false;
+    r.fast_until = now + fast_for;
+  }
+  if (r.direct) {
+    probe(d, r, *r.direct);
+    r.next_round = now + direct_round;
+    return;
+  }
+  send_candidates(d, r);
+  probe_candidates(d, r);
+  r.next_round = now + (now < r.fast_until ? fast_round : slow_round);
 }
 
 void schedule(DirectPaths& d) {
@@ -196,14 +210,7 @@ void schedule(DirectPaths& d) {
   d.timer.async_wait([dp = &d](std::error_code ec) {
     if (ec || dp->core.closed) return;
     auto now = Clock::now();
-    for (auto it = dp->routes.begin(); it != dp->routes.end();) {
-      if (round(*dp, *it->second, now)) {
-        ++it;
-        continue;
-      }
-      forget_route(*dp, *it->second);
-      it = dp->routes.erase(it);
-    }
+    for (auto& [path, route] : dp->routes) round(*dp, *route, now);
     if (dp->routes.empty()) {
       dp->ticking = false;
       return;
@@ -213,7 +220,6 @@ void schedule(DirectPaths& d) {
 }
 
 void take_candidates(DirectPaths& d, DirectRoute& r, const PathCandidates& m) {
-  if (!trusted(d, r.peer)) return;
   bool first = !r.peer_tag;
   r.peer_tag = m.tag;
   r.peer_candidates.clear();
@@ -269,7 +275,6 @@ DirectPaths::~DirectPaths() { sodium_memzero(seed.data(), seed.size()); }
 bool watch_relay_path(DirectPaths& d, const sockaddr_storage& relay_path, const NodeId& peer) {
   auto path = endpoint_of(relay_path);
   if (auto it = d.routes.find(path); it != d.routes.end()) return it->second->direct.has_value();
-  if (!trusted(d, peer)) return false;
   auto key = path_key(d.seed, peer);
   if (!key) return false;
   auto r = std::make_unique<DirectRoute>();
@@ -298,7 +303,8 @@ void drop_unused_paths(DirectPaths& d) {
       ++it;
       continue;
     }
-    forget_route(d, *it->second);
+    for (const auto& e : it->second->proven) unprove(d, *it->second, e);
+    d.by_tag.erase(it->second->own_tag);
     it = d.routes.erase(it);
   }
 }
@@ -317,7 +323,7 @@ void take_path_message(DirectPaths& d, size_t socket_index, const sockaddr_stora
   if (is_relay_address(from)) {
     // Candidates come through the relay, on the path they are about.
     auto it = d.routes.find(sender);
-    if (it == d.routes.end()) return;
+    if (it == d.routes.end() || it->second->dormant) return;
     auto message = open_path_message(it->second->key, datagram);
     if (message && std::holds_alternative<PathCandidates>(*message))
       take_candidates(d, *it->second, std::get<PathCandidates>(*message));
@@ -326,7 +332,7 @@ void take_path_message(DirectPaths& d, size_t socket_index, const sockaddr_stora
   auto tag = path_message_tag(datagram);
   if (!tag) return;
   auto it = d.by_tag.find(*tag);
-  if (it == d.by_tag.end()) return;
+  if (it == d.by_tag.end() || it->second->dormant) return;
   auto& r = *it->second;
   auto message = open_path_message(r.key, datagram);
   if (!message) return;

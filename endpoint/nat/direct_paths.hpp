@@ -21,9 +21,10 @@
 // Only the peer of a live relayed connection gets answers: a probe must be
 // sealed under the key shared with that peer, and carry the tag we gave it.
 //
-// Only a peer the application trusts (`direct_paths_with`) takes part: any
-// other learns none of our addresses and cannot make us send a probe
-// anywhere. Addresses of the local network are told to, and probed for, a
+// Only a peer the application trusts (`direct_paths_with`, asked again
+// every second) takes part: any other learns none of our addresses and
+// cannot make us send a probe anywhere; one that loses trust is back on
+// the relay. Addresses of the local network are told to, and probed for, a
 // peer that local discovery sees on this network only; others get the
 // public ones. Probes go to the addresses the peer told, and to those a
 // probe sealed by it came from, within one budget for all peers together.
@@ -78,6 +79,9 @@ struct DirectRoute {
   Clock::time_point fast_until{};
   Clock::time_point answers_since{};
   size_t answers = 0;
+  // While the peer is not trusted nothing is told, probed or answered; the
+  // path wakes once it is.
+  bool dormant = true;
 };
 
 struct DirectPaths {

@@ -404,9 +404,9 @@ TEST_F(RelayPathTest, ProbesAtClaimedAddressesKeepToOneBudgetOverEveryPeer) {
   EXPECT_LE(static_cast<double>(total), 16 + 16 * elapsed.count() + 1) << total << " probes over " << elapsed.count() << " s";
 }
 
-TEST_F(RelayPathTest, APeerThatLosesTrustGoesBackToTheRelay) {
+TEST_F(RelayPathTest, ADirectPathFollowsTrustGainedAndLostOnTheSameConnection) {
   start_relay();
-  std::atomic<bool> trusted{true};
+  std::atomic<bool> trusted{false};
   auto config = [&](uint8_t seed) {
     auto c = relayed_config(seed, cert.ca.string());
     c.test.faults.drop = 0;
@@ -417,8 +417,15 @@ TEST_F(RelayPathTest, APeerThatLosesTrustGoesBackToTheRelay) {
   auto a = bind_or_die(config(1));
   auto b = bind_or_die(config(2));
   ASSERT_TRUE(wait_for([&] { return a.relay_connected() && b.relay_connected(); }, 20s)) << all_statuses();
+  // As while pairing: still strangers.
   auto pair = connect_via_relay(a, b);
-  ASSERT_TRUE(wait_for([&] { return !pair.client.relayed() && !pair.server.relayed(); }));
+  run_void(sleep(1500ms));
+  EXPECT_TRUE(pair.client.relayed());
+  EXPECT_TRUE(pair.server.relayed());
+  // Paired now, on this very connection.
+  trusted = true;
+  EXPECT_TRUE(wait_for([&] { return !pair.client.relayed() && !pair.server.relayed(); }));
+  // Unpaired.
   trusted = false;
   EXPECT_TRUE(wait_for([&] { return pair.client.relayed() && pair.server.relayed(); }));
   EXPECT_TRUE(transfer(pair, 1u << 20));
