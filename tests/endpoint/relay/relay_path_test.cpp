@@ -401,7 +401,8 @@ TEST_F(RelayPathTest, ProbesAtClaimedAddressesKeepToOneBudgetOverEveryPeer) {
   }
   // 16 at once and 16 a second, for all peers together; the peers alone
   // would make it well over 100 in this time.
-  EXPECT_LE(static_cast<double>(total), 16 + 16 * elapsed.count() + 1) << total << " probes over " << elapsed.count() << " s";
+  EXPECT_LE(static_cast<double>(total), 16 + 16 * elapsed.count() + 1)
+      << total << " probes over " << elapsed.count() << " s";
 }
 
 TEST_F(RelayPathTest, ADirectPathFollowsTrustGainedAndLostOnTheSameConnection) {
