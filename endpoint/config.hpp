@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "endpoint/error.hpp"
 #include "endpoint/node_address.hpp"
@@ -33,6 +34,12 @@ struct FaultConfig {
 struct TestHooks {
   FaultConfig faults;
   bool client_presents_no_key = false;  // outgoing handshakes offer no certificate
+  // Every peer counts as seen by local discovery, which cannot run on
+  // loopback, where these tests live.
+  bool every_peer_on_local_network = false;
+  // Told as direct-path candidates instead of this endpoint's own addresses:
+  // a peer that claims someone else's.
+  std::vector<asio::ip::udp::endpoint> told_candidates;
 };
 
 struct EndpointConfig {
@@ -90,6 +97,12 @@ struct EndpointConfig {
   // Told, on the network thread, when a relay saw this endpoint's packets
   // come from an address ("IP:PORT") other than before. Must not block.
   std::function<void(const std::string& relay, const std::string& address)> on_public_address;
+  // Asked, on the network thread, whether a relayed connection with `id`
+  // may look for a direct path beneath it, again while it does. Looking
+  // tells the peer this endpoint's addresses and sends probes wherever the
+  // peer says it is, so only a trusted peer may; unset, none may. Must not
+  // block.
+  std::function<bool(const NodeId& id)> direct_paths_with;
 
   TestHooks test;
 };

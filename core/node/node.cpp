@@ -49,6 +49,10 @@ Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeCo
     const PeerId peer = peer_id_of(id);
     if (peers->is_paired(peer)) events->send(CoreEvent{CoreEvent::PeerSeen{peer}});
   };
+  // A direct path tells the peer where this device is, private addresses
+  // too when it is on the same network: only a paired device learns them.
+  // Pairing itself stays on the relay.
+  ec.direct_paths_with = [peers = config.peers](const net::NodeId& id) { return peers->is_paired(peer_id_of(id)); };
   ec.on_public_address = [](const std::string& relay, const std::string& address) {
     spdlog::info("public address seen address={} relay={}", address, relay);
   };

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 
-#include "endpoint/thread/core.hpp"
+#include "endpoint/nat/address_scope.hpp"
 #include "endpoint/nat/mapped_address.hpp"
 #include "endpoint/relay/client.hpp"
 #include "endpoint/relay/hub.hpp"
 #include "endpoint/relay/paths.hpp"
+#include "endpoint/thread/core.hpp"
 
 namespace tavro::net {
 namespace {
@@ -29,19 +30,40 @@ constexpr auto slow_round = 5s;
 constexpr auto direct_round = 500ms;
 constexpr auto max_quiet = 3s;
 constexpr auto probe_answer_wait = 3s;
+// How soon a path whose peer is not trusted notices that it is: pairing
+// may finish on the very connection.
+constexpr auto trust_recheck = 1s;
 constexpr size_t max_probe_asks = 4 * max_path_candidates;
 constexpr size_t max_proven = 8;
 // Probes answered per path and second: a peer replaying probes from forged
 // sources gets no more than this towards them.
 constexpr size_t answers_per_second = 64;
+// Probes sent per second over every path together (and at most this many at
+// once): about 1.4 kB/s, whatever the peers claim to be. One path probing
+// all its candidates fast reaches each of them twice a second.
+constexpr double probes_per_second = 16;
+constexpr double probe_burst = 16;
 
 void schedule(DirectPaths& d);
 
-std::vector<asio::ip::udp::endpoint> own_candidates(const DirectPaths& d) {
+bool trusted(const DirectPaths& d, const NodeId& peer) {
+  return d.core.config.direct_paths_with && d.core.config.direct_paths_with(peer);
+}
+
+bool on_local_network(const DirectPaths& d, const NodeId& peer) {
+  if (d.core.config.test.every_peer_on_local_network) return true;
+  std::lock_guard lock(d.core.announced_lock);
+  return d.core.announced.contains(peer);
+}
+
+// What we tell `peer`: where it may reach us.
+std::vector<asio::ip::udp::endpoint> own_candidates(const DirectPaths& d, const NodeId& peer) {
+  if (!d.core.config.test.told_candidates.empty()) return d.core.config.test.told_candidates;
+  bool local = on_local_network(d, peer);
   std::vector<asio::ip::udp::endpoint> out;
-  auto add = [&out](const asio::ip::udp::endpoint& e) {
+  auto add = [&out, local](const asio::ip::udp::endpoint& e) {
     if (out.size() < max_path_candidates && !is_relay_address(e) && !e.address().is_unspecified() &&
-        std::find(out.begin(), out.end(), e) == out.end())
+        (local || !is_local_network_address(e.address())) && std::find(out.begin(), out.end(), e) == out.end())
       out.push_back(e);
   };
   // What the relays saw first: behind a NAT it is the one that can work.
@@ -63,21 +85,48 @@ void send_to(DirectPaths& d, size_t socket_index, const asio::ip::udp::endpoint&
 
 void send_candidates(DirectPaths& d, DirectRoute& r) {
   if (!d.core.relays) return;
-  auto bytes = seal_path_message(r.key, PathTag{}, PathCandidates{r.own_tag, own_candidates(d)});
+  auto bytes = seal_path_message(r.key, PathTag{}, PathCandidates{r.own_tag, own_candidates(d, r.peer)});
   // Straight to the relay, whatever route the path's QUIC packets take.
   relay_send(*d.core.relays, sockaddr_of(r.relay_path), bytes.data(), bytes.size(), bytes.size());
 }
 
-void probe(DirectPaths& d, DirectRoute& r, const asio::ip::udp::endpoint& to) {
-  if (!r.peer_tag || r.asks.size() >= max_probe_asks || !usable_candidate(to)) return;
+bool take_probe_token(DirectPaths& d, Clock::time_point now) {
+  std::chrono::duration<double> since = now - d.tokens_at;
+  d.probe_tokens = std::min(probe_burst, d.probe_tokens + since.count() * probes_per_second);
+  d.tokens_at = now;
+  if (d.probe_tokens < 1) return false;
+  d.probe_tokens -= 1;
+  return true;
+}
+
+enum class Probed { sent, skipped, out_of_budget };
+
+Probed probe(DirectPaths& d, DirectRoute& r, const asio::ip::udp::endpoint& to) {
+  if (!r.peer_tag || r.asks.size() >= max_probe_asks || !usable_candidate(to)) return Probed::skipped;
+  if (is_local_network_address(to.address()) && !on_local_network(d, r.peer)) return Probed::skipped;
   auto socket_index = socket_for(d.core, to);
-  if (!socket_index) return;
+  if (!socket_index) return Probed::skipped;
+  if (!take_probe_token(d, Clock::now())) return Probed::out_of_budget;
   DirectRoute::Ask ask;
   randombytes_buf(ask.transaction.data(), ask.transaction.size());
   ask.to = to;
   ask.sent = Clock::now();
   send_to(d, *socket_index, to, seal_path_message(r.key, *r.peer_tag, PathProbe{ask.transaction, r.own_tag}));
   r.asks.push_back(ask);
+  return Probed::sent;
+}
+
+// One probe to each of the peer's candidates, as far as the budget goes;
+// the next round goes on where this one stopped.
+void probe_candidates(DirectPaths& d, DirectRoute& r) {
+  const size_t n = r.peer_candidates.size();
+  for (size_t i = 0; i < n; ++i) {
+    size_t at = (r.next_candidate + i) % n;
+    if (probe(d, r, r.peer_candidates[at]) == Probed::out_of_budget) {
+      r.next_candidate = at;
+      return;
+    }
+  }
 }
 
 void mark_connections(DirectPaths& d, const DirectRoute& r) {
@@ -117,17 +166,41 @@ void back_to_relay(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
   mark_connections(d, r);
 }
 
+// Forgets what the peer told and proved: nothing more goes to it but
+// through the relay.
+void forget_peer(DirectPaths& d, DirectRoute& r) {
+  for (const auto& e : r.proven) unprove(d, r, e);
+  r.proven.clear();
+  r.asks.clear();
+  r.peer_candidates.clear();
+  r.peer_tag.reset();
+  if (r.direct) {
+    r.direct.reset();
+    mark_connections(d, r);
+  }
+}
+
 void round(DirectPaths& d, DirectRoute& r, Clock::time_point now) {
   std::erase_if(r.asks, [now](const auto& a) { return now - a.sent > probe_answer_wait; });
   if (r.direct && now - r.last_direct > max_quiet) back_to_relay(d, r, now);
   if (now < r.next_round) return;
+  if (!trusted(d, r.peer)) {
+    if (!r.dormant) forget_peer(d, r);
+    r.dormant = true;
+    r.next_round = now + trust_recheck;
+    return;
+  }
+  if (r.dormant) {
+    r.dormant = false;
+    r.fast_until = now + fast_for;
+  }
   if (r.direct) {
     probe(d, r, *r.direct);
     r.next_round = now + direct_round;
     return;
   }
   send_candidates(d, r);
-  for (const auto& to : r.peer_candidates) probe(d, r, to);
+  probe_candidates(d, r);
   r.next_round = now + (now < r.fast_until ? fast_round : slow_round);
 }
 
@@ -194,7 +267,8 @@ void take_answer(DirectPaths& d, DirectRoute& r, size_t socket_index, const asio
 
 }  // namespace
 
-DirectPaths::DirectPaths(EndpointCore& c, const SigningSeed& s) : core(c), seed(s.seed), timer(c.io) {}
+DirectPaths::DirectPaths(EndpointCore& c, const SigningSeed& s)
+    : core(c), seed(s.seed), timer(c.io), probe_tokens(probe_burst), tokens_at(Clock::now()) {}
 
 DirectPaths::~DirectPaths() { sodium_memzero(seed.data(), seed.size()); }
 
@@ -249,7 +323,7 @@ void take_path_message(DirectPaths& d, size_t socket_index, const sockaddr_stora
   if (is_relay_address(from)) {
     // Candidates come through the relay, on the path they are about.
     auto it = d.routes.find(sender);
-    if (it == d.routes.end()) return;
+    if (it == d.routes.end() || it->second->dormant) return;
     auto message = open_path_message(it->second->key, datagram);
     if (message && std::holds_alternative<PathCandidates>(*message))
       take_candidates(d, *it->second, std::get<PathCandidates>(*message));
@@ -258,7 +332,7 @@ void take_path_message(DirectPaths& d, size_t socket_index, const sockaddr_stora
   auto tag = path_message_tag(datagram);
   if (!tag) return;
   auto it = d.by_tag.find(*tag);
-  if (it == d.by_tag.end()) return;
+  if (it == d.by_tag.end() || it->second->dormant) return;
   auto& r = *it->second;
   auto message = open_path_message(r.key, datagram);
   if (!message) return;

@@ -20,6 +20,14 @@
 //
 // Only the peer of a live relayed connection gets answers: a probe must be
 // sealed under the key shared with that peer, and carry the tag we gave it.
+//
+// Only a peer the application trusts (`direct_paths_with`, asked again
+// every second) takes part: any other learns none of our addresses and
+// cannot make us send a probe anywhere; one that loses trust is back on
+// the relay. Addresses of the local network are told to, and probed for, a
+// peer that local discovery sees on this network only; others get the
+// public ones. Probes go to the addresses the peer told, and to those a
+// probe sealed by it came from, within one budget for all peers together.
 
 #ifdef _WIN32
 #include "endpoint/thread/socket_compat.hpp"
@@ -67,9 +75,13 @@ struct DirectRoute {
   size_t direct_socket = 0;
   Clock::time_point last_direct{};   // `direct` last answered a probe
   Clock::time_point next_round{};
+  size_t next_candidate = 0;  // where the next round starts probing, so none starves
   Clock::time_point fast_until{};
   Clock::time_point answers_since{};
   size_t answers = 0;
+  // While the peer is not trusted nothing is told, probed or answered; the
+  // path wakes once it is.
+  bool dormant = true;
 };
 
 struct DirectPaths {
@@ -80,6 +92,8 @@ struct DirectPaths {
   std::map<asio::ip::udp::endpoint, std::unique_ptr<DirectRoute>> routes;  // by relay path
   std::map<asio::ip::udp::endpoint, DirectRoute*> by_proven;
   std::map<PathTag, DirectRoute*> by_tag;
+  double probe_tokens = 0;  // probes that may go now, over every path
+  DirectRoute::Clock::time_point tokens_at{};
 
   DirectPaths(EndpointCore& core, const SigningSeed& seed);
   ~DirectPaths();

@@ -1,6 +1,9 @@
 // Connections through a real tavro-relay on 127.0.0.1: endpoints that are
 // given no direct address of each other, a relay that restarts mid-transfer,
-// and a relay whose certificate the endpoint must not trust.
+// a relay whose certificate the endpoint must not trust, and the direct
+// paths beneath relayed connections: whom they are looked for with, what
+// each side is told, and what a peer claiming other addresses can make an
+// endpoint send there.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,9 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include "endpoint/nat/path_message.hpp"
 
 #include "tests/endpoint/support.hpp"
 #include "tests/support/free_port.hpp"
@@ -79,6 +85,7 @@ class RelayPathTest : public EndpointTest {
     // once; the tests of the relay itself lose every UDP datagram instead,
     // so their packets stay on it (the relay is reached over TCP).
     c.test.faults.drop = 1.0;
+    c.direct_paths_with = [](const NodeId&) { return true; };
     c.on_relay_status = [this](const std::string& relay_url, bool up, const std::string& message) {
       std::lock_guard lock(status_mutex);
       statuses.push_back(fmt::format("{} {} {}", relay_url, up ? "up" : "down", message));
@@ -101,6 +108,43 @@ class RelayPathTest : public EndpointTest {
     auto at = text.find(name);
     if (at == std::string::npos) return std::nullopt;
     return std::stoull(text.substr(at + name.size()));
+  }
+
+  // Loopback UDP sockets standing in for hosts a peer names as its own
+  // addresses; they count what reaches them.
+  struct Victims {
+    asio::io_context io;
+    std::vector<asio::ip::udp::socket> sockets;
+    explicit Victims(size_t n) {
+      for (size_t i = 0; i < n; ++i) {
+        auto& s = sockets.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        s.non_blocking(true);
+      }
+    }
+    std::vector<asio::ip::udp::endpoint> addresses() const {
+      std::vector<asio::ip::udp::endpoint> out;
+      for (const auto& s : sockets) out.push_back(s.local_endpoint());
+      return out;
+    }
+    // Datagrams each socket received since the last call.
+    std::vector<size_t> received() {
+      std::vector<size_t> out;
+      std::array<uint8_t, 2048> buf;
+      for (auto& s : sockets) {
+        size_t n = 0;
+        asio::error_code ec;
+        while (s.receive(asio::buffer(buf), 0, ec), !ec) ++n;
+        out.push_back(n);
+      }
+      return out;
+    }
+  };
+
+  // Waits until both relays told the endpoint where they saw it, so the
+  // binding answers are in and whatever reaches its socket afterwards (for
+  // a minute) is a peer's.
+  void settle(Endpoint& e) {
+    ASSERT_TRUE(wait_for([&] { return e.relay_connected() && !e.public_addresses().empty(); }, 20s)) << all_statuses();
   }
 
   std::string all_statuses() {
@@ -186,6 +230,7 @@ TEST_F(RelayPathTest, ARelayedConnectionMovesOntoADirectPathMidTransfer) {
   auto direct_config = [&](uint8_t seed) {
     auto c = relayed_config(seed, cert.ca.string());
     c.test.faults.drop = 0;
+    c.test.every_peer_on_local_network = true;
     return c;
   };
   auto a = bind_or_die(direct_config(1));
@@ -263,6 +308,128 @@ TEST_F(RelayPathTest, ABadCaFileFailsTheBind) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, NetErrorKind::invalid_argument);
   EXPECT_NE(e.error().message.find("cannot use relay CA file"), std::string::npos) << e.error().message;
+}
+
+TEST_F(RelayPathTest, AStrangerLearnsNoAddressAndCannotAimProbesAnywhere) {
+  start_relay();
+  Victims victims(max_path_candidates);
+  // The device trusts no one; the stranger is even taken to be on its
+  // network, where private addresses would be told.
+  auto own = relayed_config(1, cert.ca.string());
+  own.test.faults.drop = 0;
+  own.test.every_peer_on_local_network = true;
+  own.direct_paths_with = [](const NodeId&) { return false; };
+  auto a = bind_or_die(std::move(own));
+  // The stranger probes whatever it is told, and claims the victims'
+  // addresses as its own.
+  auto stranger = relayed_config(2, cert.ca.string());
+  stranger.test.faults.drop = 0;
+  stranger.test.every_peer_on_local_network = true;
+  stranger.test.told_candidates = victims.addresses();
+  auto b = bind_or_die(std::move(stranger));
+  settle(a);
+  settle(b);
+  auto a_heard = a.socket_datagrams_received();
+
+  auto pair = connect_via_relay(b, a);
+  EXPECT_TRUE(transfer(pair, 1u << 20));
+  run_void(sleep(3000ms));
+  for (auto n : victims.received()) EXPECT_EQ(n, 0u) << "a probe went to a claimed address";
+  // The stranger was told no address of the device: nothing of its probes reached it.
+  EXPECT_EQ(a.socket_datagrams_received(), a_heard);
+  EXPECT_TRUE(pair.client.relayed());
+  EXPECT_TRUE(pair.server.relayed());
+}
+
+TEST_F(RelayPathTest, ATrustedPeerOffTheLocalNetworkIsNeitherToldNorProbedAtLocalAddresses) {
+  start_relay();
+  // Every address on loopback is a local one. a does not see b on its
+  // network; b would tell and probe any address.
+  auto off_network = relayed_config(1, cert.ca.string());
+  off_network.test.faults.drop = 0;
+  auto a = bind_or_die(std::move(off_network));
+  auto willing = relayed_config(2, cert.ca.string());
+  willing.test.faults.drop = 0;
+  willing.test.every_peer_on_local_network = true;
+  auto b = bind_or_die(std::move(willing));
+  settle(a);
+  settle(b);
+  auto a_heard = a.socket_datagrams_received();
+  auto b_heard = b.socket_datagrams_received();
+
+  auto pair = connect_via_relay(b, a);
+  EXPECT_TRUE(transfer(pair, 1u << 20));
+  run_void(sleep(3000ms));
+  // b was told nothing to probe, and a probed none of b's loopback addresses.
+  EXPECT_EQ(a.socket_datagrams_received(), a_heard);
+  EXPECT_EQ(b.socket_datagrams_received(), b_heard);
+  EXPECT_TRUE(pair.client.relayed());
+  EXPECT_TRUE(pair.server.relayed());
+}
+
+TEST_F(RelayPathTest, ProbesAtClaimedAddressesKeepToOneBudgetOverEveryPeer) {
+  start_relay();
+  Victims victims(max_path_candidates);
+  auto own = relayed_config(1, cert.ca.string());
+  own.test.faults.drop = 0;
+  own.test.every_peer_on_local_network = true;
+  auto a = bind_or_die(std::move(own));
+  // Trusted peers that each claim the victims' addresses and answer none
+  // of the device's probes, so it never stops probing.
+  std::vector<Endpoint> liars;
+  for (uint8_t seed = 2; seed < 5; ++seed) {
+    auto c = relayed_config(seed, cert.ca.string());
+    c.test.every_peer_on_local_network = true;
+    c.test.told_candidates = victims.addresses();
+    liars.push_back(bind_or_die(std::move(c)));
+  }
+  settle(a);
+  for (auto& liar : liars) ASSERT_TRUE(wait_for([&] { return liar.relay_connected(); }, 20s)) << all_statuses();
+
+  victims.received();
+  auto start = std::chrono::steady_clock::now();
+  std::vector<Pair> pairs;
+  for (auto& liar : liars) pairs.push_back(connect_via_relay(liar, a));
+  run_void(sleep(4000ms));
+  auto got = victims.received();
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+  size_t total = 0;
+  for (auto n : got) {
+    EXPECT_GT(n, 0u) << "a claimed address of a trusted peer is probed all the same";
+    total += n;
+  }
+  // 16 at once and 16 a second, for all peers together; the peers alone
+  // would make it well over 100 in this time.
+  EXPECT_LE(static_cast<double>(total), 16 + 16 * elapsed.count() + 1)
+      << total << " probes over " << elapsed.count() << " s";
+}
+
+TEST_F(RelayPathTest, ADirectPathFollowsTrustGainedAndLostOnTheSameConnection) {
+  start_relay();
+  std::atomic<bool> trusted{false};
+  auto config = [&](uint8_t seed) {
+    auto c = relayed_config(seed, cert.ca.string());
+    c.test.faults.drop = 0;
+    c.test.every_peer_on_local_network = true;
+    c.direct_paths_with = [&trusted](const NodeId&) { return trusted.load(); };
+    return c;
+  };
+  auto a = bind_or_die(config(1));
+  auto b = bind_or_die(config(2));
+  ASSERT_TRUE(wait_for([&] { return a.relay_connected() && b.relay_connected(); }, 20s)) << all_statuses();
+  // As while pairing: still strangers.
+  auto pair = connect_via_relay(a, b);
+  run_void(sleep(1500ms));
+  EXPECT_TRUE(pair.client.relayed());
+  EXPECT_TRUE(pair.server.relayed());
+  // Paired now, on this very connection.
+  trusted = true;
+  EXPECT_TRUE(wait_for([&] { return !pair.client.relayed() && !pair.server.relayed(); }));
+  // Unpaired.
+  trusted = false;
+  EXPECT_TRUE(wait_for([&] { return pair.client.relayed() && pair.server.relayed(); }));
+  EXPECT_TRUE(transfer(pair, 1u << 20));
 }
 
 }  // namespace
