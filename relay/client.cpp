@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "relay/frame_buffers.hpp"
 #include "relay/source_prefix.hpp"
 #include "relay/state.hpp"
 
@@ -79,6 +80,7 @@ bool make_room(Client& to, size_t need) {
     auto& newest = biggest.queue.back();
     if (newest.empty() || newest[0] != static_cast<uint8_t>(net::relay::FrameType::recv)) return false;
     size_t freed = newest.size();
+    give_back_frame_buffer(std::move(newest));
     biggest.queue.pop_back();
     resize_queue(biggest, biggest.queued_bytes - freed);
     state.metrics.drop(DropReason::memory);

@@ -12,6 +12,7 @@
 #include "endpoint/node_address.hpp"
 #include "relay/client.hpp"
 #include "relay/forwarding.hpp"
+#include "relay/frame_buffers.hpp"
 #include "relay/listener.hpp"
 #include "relay/lookup_service.hpp"
 #include "relay/proxied_address.hpp"
@@ -35,14 +36,18 @@ asio::awaitable<void> write_loop(std::shared_ptr<Client> client) {
       co_await client->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    // Hand a batch to TLS, then wait for the socket once for all of it.
-    size_t batch = 0;
-    bool failed = false;
-    while (!client->queue.empty() && batch < 256 * 1024) {
+    // Hand a batch to TLS in one write, so that many small frames share a
+    // record (each record costs its own encryption and header), then wait
+    // for the socket once for all of it. The batch is the thread's: it is
+    // used up before the wait.
+    thread_local std::vector<uint8_t> batch;
+    batch.clear();
+    while (!client->queue.empty() && batch.size() < 256 * 1024) {
       auto frame = dequeue(*client);
-      batch += frame.size();
-      if (!client->transport.write(frame)) failed = true;
+      batch.insert(batch.end(), frame.begin(), frame.end());
+      give_back_frame_buffer(std::move(frame));
     }
+    bool failed = !client->transport.write(batch);
     if (failed || !co_await client->transport.flush()) {
       client->transport.close();
       break;
@@ -356,7 +361,9 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
       }
       client->last_heard = Clock::now();
       if (!handle_frame(*client, **frame)) break;
-      if (auto wait = charge(*client, **frame); wait > Clock::duration::zero()) {
+      auto wait = charge(*client, **frame);
+      reader.reuse(std::move((*frame)->payload));
+      if (wait > Clock::duration::zero()) {
         state.metrics.throttled_total.fetch_add(1, std::memory_order_relaxed);
         asio::error_code ec;
         client->pace.expires_after(wait);
