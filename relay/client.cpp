@@ -56,14 +56,23 @@ namespace {
 
 void resize_queue(Client& client, size_t bytes) {
   auto& by_size = client.state.queues_by_size;
-  if (client.queued_bytes > 0) by_size.erase({client.queued_bytes, &client});
+  // The client's entry moves to its new size in the node it already has:
+  // a packet queued or written allocates nothing here.
+  std::remove_reference_t<decltype(by_size)>::node_type entry;
+  if (client.queued_bytes > 0) entry = by_size.extract({client.queued_bytes, &client});
   if (bytes > client.queued_bytes) {
     client.state.metrics.queued_bytes.fetch_add(bytes - client.queued_bytes, std::memory_order_relaxed);
   } else {
     client.state.metrics.queued_bytes.fetch_sub(client.queued_bytes - bytes, std::memory_order_relaxed);
   }
   client.queued_bytes = bytes;
-  if (bytes > 0) by_size.emplace(bytes, &client);
+  if (bytes == 0) return;
+  if (entry.empty()) {
+    by_size.emplace(bytes, &client);
+    return;
+  }
+  entry.value() = {bytes, &client};
+  by_size.insert(std::move(entry));
 }
 
 // Frees room for `need` more bytes under the budget of all queues by

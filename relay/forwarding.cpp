@@ -38,8 +38,7 @@ void forward(Client& from, const net::relay::Addressed& send) {
   }
   // The datagram was checked as it was parsed, so it always encodes.
   auto frame = take_frame_buffer();
-  if (!net::relay::encode_recv_into(frame, *from.key, send.datagram) || !enqueue(*it->second, std::move(frame)))
-    return;
+  if (!net::relay::encode_recv_into(frame, *from.key, send.datagram) || !enqueue(*it->second, std::move(frame))) return;
   state.metrics.packets_forwarded.fetch_add(1, std::memory_order_relaxed);
   state.metrics.bytes_forwarded.fetch_add(send.datagram.size(), std::memory_order_relaxed);
 }

@@ -230,9 +230,9 @@ constexpr auto min_pace = std::chrono::milliseconds(5);
 
 // Takes the frame's cost from the client's budget: how long to hold the
 // reading of further frames back (zero while within it).
-Clock::duration charge(Client& client, const wire::Frame& frame) {
+Clock::duration charge(Client& client, const wire::Frame& frame, Clock::time_point now) {
   uint64_t cost = std::max<uint64_t>(wire::frame_header_size + frame.payload.size(), min_frame_charge);
-  auto wait = client.bucket.take(cost, Clock::now());
+  auto wait = client.bucket.take(cost, now);
   return wait > Clock::duration::zero() ? std::max<Clock::duration>(wait, min_pace) : wait;
 }
 
@@ -359,9 +359,11 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
         if (!authenticate(*client, **frame, nonce)) break;
         continue;
       }
-      client->last_heard = Clock::now();
+      // One reading of the clock per frame, for both of its uses.
+      const auto now = Clock::now();
+      client->last_heard = now;
       if (!handle_frame(*client, **frame)) break;
-      auto wait = charge(*client, **frame);
+      auto wait = charge(*client, **frame, now);
       reader.reuse(std::move((*frame)->payload));
       if (wait > Clock::duration::zero()) {
         state.metrics.throttled_total.fetch_add(1, std::memory_order_relaxed);

@@ -22,8 +22,8 @@
 #include "desktop/app/inbox.hpp"
 #include "desktop/app/launch_files.hpp"
 #include "desktop/app/link_queue.hpp"
-#include "desktop/clipboard/clipboard_sync_state.hpp"
 #include "desktop/clipboard/clipboard_picture.hpp"
+#include "desktop/clipboard/clipboard_sync_state.hpp"
 #include "desktop/integration/autostart.hpp"
 #include "desktop/integration/toast.hpp"
 

@@ -110,15 +110,19 @@ TEST_F(ClipboardSyncTest, EmptyTextFallsThroughToThePicture) {
   auto second = decide(later, 1700000123);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->picture, temp.path / "Clipboard 1700000123 (2).png");
-  EXPECT_EQ(read_png_picture(second->picture, max_clipboard_picture_bytes, received_picture_memory_limit).value().image, picture(100));
-  EXPECT_EQ(read_png_picture(payload->picture, max_clipboard_picture_bytes, received_picture_memory_limit).value().image, picture(200));
+  EXPECT_EQ(read_png_picture(second->picture, max_clipboard_picture_bytes, received_picture_memory_limit).value().image,
+            picture(100));
+  EXPECT_EQ(
+      read_png_picture(payload->picture, max_clipboard_picture_bytes, received_picture_memory_limit).value().image,
+      picture(200));
 }
 
 // A picture copied as PNG goes byte for byte as it was copied, whatever its
 // encoder chose (here a text chunk that ours would never write).
 TEST_F(ClipboardSyncTest, APictureCopiedAsPngIsSentAsItCame) {
   auto png = encode_png(picture(9)).value();
-  const std::uint8_t text_chunk[] = {0, 0, 0, 6, 't', 'E', 'X', 't', 'a', 0, 'b', 'c', 'd', 'e', 0x32, 0x96, 0xba, 0xed};
+  const std::uint8_t text_chunk[] = {0, 0,   0,   6,   't', 'E',  'X',  't',  'a',
+                                     0, 'b', 'c', 'd', 'e', 0x32, 0x96, 0xba, 0xed};
   png.insert(png.begin() + 33, std::begin(text_chunk), std::end(text_chunk));
   FakeChange copied{false, std::nullopt, picture(9), png};
   auto payload = decide(copied);

@@ -116,7 +116,8 @@ std::optional<std::vector<std::uint8_t>> bmp_file_from_dib(const std::vector<std
 
 std::optional<ClipboardPicture> picture_on_open_clipboard() {
   if (auto png = clipboard_bytes(png_format(), max_picture_bytes)) {
-    if (auto picture = decode_png(*png, max_picture_bytes)) return ClipboardPicture{std::move(*picture), std::move(*png)};
+    if (auto picture = decode_png(*png, max_picture_bytes))
+      return ClipboardPicture{std::move(*picture), std::move(*png)};
   }
   if (auto dib = clipboard_bytes(CF_DIB, max_picture_bytes)) {
     if (auto file = bmp_file_from_dib(*dib)) {
