@@ -1,10 +1,12 @@
 #include "relay/frame_buffers.hpp"
 
+#include <cstddef>
+
 namespace tavro::relay {
 namespace {
 
-constexpr size_t kept_buffers = 1024;
-constexpr size_t kept_capacity = 4096;
+constexpr std::size_t kept_buffers = 1024;
+constexpr std::size_t kept_capacity = 4096;
 
 std::vector<std::vector<uint8_t>>& spare_buffers() {
   thread_local std::vector<std::vector<uint8_t>> spare = [] {

@@ -35,7 +35,8 @@ TEST(CatchUpHash, TheDigestCoversTheHeldPartAndEverythingFedInOrder) {
   const std::string whole = test::noise(3'000'000, 4);
   const auto path = dir.path / "file.bin";
   test::write_bytes(path, whole);
-  for (std::size_t held : {std::size_t{0}, std::size_t{1}, std::size_t{262'145}, std::size_t{2'000'000}, whole.size()}) {
+  for (std::size_t held :
+       {std::size_t{0}, std::size_t{1}, std::size_t{262'145}, std::size_t{2'000'000}, whole.size()}) {
     SCOPED_TRACE(held);
     auto digest = run_here([&](asio::any_io_executor ex) -> asio::awaitable<Result<Blake3Hasher>> {
       auto hash = start_catch_up_hash(ex, opener(path), held);
