@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "relay/frame_buffers.hpp"
 #include "relay/source_prefix.hpp"
 #include "relay/state.hpp"
 
@@ -55,14 +56,23 @@ namespace {
 
 void resize_queue(Client& client, size_t bytes) {
   auto& by_size = client.state.queues_by_size;
-  if (client.queued_bytes > 0) by_size.erase({client.queued_bytes, &client});
+  // The client's entry moves to its new size in the node it already has:
+  // a packet queued or written allocates nothing here.
+  std::remove_reference_t<decltype(by_size)>::node_type entry;
+  if (client.queued_bytes > 0) entry = by_size.extract({client.queued_bytes, &client});
   if (bytes > client.queued_bytes) {
     client.state.metrics.queued_bytes.fetch_add(bytes - client.queued_bytes, std::memory_order_relaxed);
   } else {
     client.state.metrics.queued_bytes.fetch_sub(client.queued_bytes - bytes, std::memory_order_relaxed);
   }
   client.queued_bytes = bytes;
-  if (bytes > 0) by_size.emplace(bytes, &client);
+  if (bytes == 0) return;
+  if (entry.empty()) {
+    by_size.emplace(bytes, &client);
+    return;
+  }
+  entry.value() = {bytes, &client};
+  by_size.insert(std::move(entry));
 }
 
 // Frees room for `need` more bytes under the budget of all queues by
@@ -79,6 +89,7 @@ bool make_room(Client& to, size_t need) {
     auto& newest = biggest.queue.back();
     if (newest.empty() || newest[0] != static_cast<uint8_t>(net::relay::FrameType::recv)) return false;
     size_t freed = newest.size();
+    give_back_frame_buffer(std::move(newest));
     biggest.queue.pop_back();
     resize_queue(biggest, biggest.queued_bytes - freed);
     state.metrics.drop(DropReason::memory);

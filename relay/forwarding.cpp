@@ -1,5 +1,6 @@
 #include "relay/forwarding.hpp"
 
+#include "relay/frame_buffers.hpp"
 #include "relay/state.hpp"
 
 namespace tavro::relay {
@@ -36,8 +37,8 @@ void forward(Client& from, const net::relay::Addressed& send) {
     return;
   }
   // The datagram was checked as it was parsed, so it always encodes.
-  auto frame = net::relay::encode_recv(*from.key, send.datagram);
-  if (!frame || !enqueue(*it->second, std::move(*frame))) return;
+  auto frame = take_frame_buffer();
+  if (!net::relay::encode_recv_into(frame, *from.key, send.datagram) || !enqueue(*it->second, std::move(frame))) return;
   state.metrics.packets_forwarded.fetch_add(1, std::memory_order_relaxed);
   state.metrics.bytes_forwarded.fetch_add(send.datagram.size(), std::memory_order_relaxed);
 }

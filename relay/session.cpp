@@ -12,6 +12,7 @@
 #include "endpoint/node_address.hpp"
 #include "relay/client.hpp"
 #include "relay/forwarding.hpp"
+#include "relay/frame_buffers.hpp"
 #include "relay/listener.hpp"
 #include "relay/lookup_service.hpp"
 #include "relay/proxied_address.hpp"
@@ -35,14 +36,18 @@ asio::awaitable<void> write_loop(std::shared_ptr<Client> client) {
       co_await client->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    // Hand a batch to TLS, then wait for the socket once for all of it.
-    size_t batch = 0;
-    bool failed = false;
-    while (!client->queue.empty() && batch < 256 * 1024) {
+    // Hand a batch to TLS in one write, so that many small frames share a
+    // record (each record costs its own encryption and header), then wait
+    // for the socket once for all of it. The batch is the thread's: it is
+    // used up before the wait.
+    thread_local std::vector<uint8_t> batch;
+    batch.clear();
+    while (!client->queue.empty() && batch.size() < 256 * 1024) {
       auto frame = dequeue(*client);
-      batch += frame.size();
-      if (!client->transport.write(frame)) failed = true;
+      batch.insert(batch.end(), frame.begin(), frame.end());
+      give_back_frame_buffer(std::move(frame));
     }
+    bool failed = !client->transport.write(batch);
     if (failed || !co_await client->transport.flush()) {
       client->transport.close();
       break;
@@ -225,9 +230,9 @@ constexpr auto min_pace = std::chrono::milliseconds(5);
 
 // Takes the frame's cost from the client's budget: how long to hold the
 // reading of further frames back (zero while within it).
-Clock::duration charge(Client& client, const wire::Frame& frame) {
+Clock::duration charge(Client& client, const wire::Frame& frame, Clock::time_point now) {
   uint64_t cost = std::max<uint64_t>(wire::frame_header_size + frame.payload.size(), min_frame_charge);
-  auto wait = client.bucket.take(cost, Clock::now());
+  auto wait = client.bucket.take(cost, now);
   return wait > Clock::duration::zero() ? std::max<Clock::duration>(wait, min_pace) : wait;
 }
 
@@ -354,9 +359,13 @@ asio::awaitable<void> serve_client(std::shared_ptr<Client> client) {
         if (!authenticate(*client, **frame, nonce)) break;
         continue;
       }
-      client->last_heard = Clock::now();
+      // One reading of the clock per frame, for both of its uses.
+      const auto now = Clock::now();
+      client->last_heard = now;
       if (!handle_frame(*client, **frame)) break;
-      if (auto wait = charge(*client, **frame); wait > Clock::duration::zero()) {
+      auto wait = charge(*client, **frame, now);
+      reader.reuse(std::move((*frame)->payload));
+      if (wait > Clock::duration::zero()) {
         state.metrics.throttled_total.fetch_add(1, std::memory_order_relaxed);
         asio::error_code ec;
         client->pace.expires_after(wait);

@@ -29,6 +29,11 @@ Result<std::size_t> read_some(const FileHandle& file, std::span<std::uint8_t> bu
   }
 }
 
+Result<void> seek_to(const FileHandle& file, std::uint64_t offset) {
+  if (::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(std::strerror(errno));
+  return {};
+}
+
 Result<Blake3Hasher> hash_file_prefix(const FileHandle& file, std::uint64_t length,
                                       std::span<std::uint8_t> buffer) {
   if (::lseek(file.fd, 0, SEEK_SET) < 0) return fail(std::strerror(errno));

@@ -44,6 +44,9 @@ struct FileHandle {
 // 0 means the end of the file. Fails with the system's message.
 Result<std::size_t> read_some(const FileHandle& file, std::span<std::uint8_t> buffer);
 
+// Moves the file position to `offset`. Fails with the system's message.
+Result<void> seek_to(const FileHandle& file, std::uint64_t offset);
+
 // Feeds the first `length` bytes of `file`, read from its start in pieces of
 // up to buffer.size(), to a fresh plain hasher and returns it, leaving the
 // file position at `length`. Fails with "early eof" when the file ends first,

@@ -58,6 +58,8 @@ Result<PartialFile> open_partial_file(const std::filesystem::path& partial_path,
       return std::unexpected(storage_error(os_error("cannot cut " + utf8_from_path(partial_path), errno)));
     length = 0;
   }
+  if (auto placed = seek_to(file, length); !placed)
+    return std::unexpected(storage_error(os_error("cannot read " + utf8_from_path(partial_path), errno)));
   return PartialFile{partial_path, std::move(file), length};
 }
 

@@ -27,9 +27,9 @@ struct PartialFile {
 // partial file for reading and writing, creating it when missing and never
 // truncating it on open. Its length is the starting offset; a file longer
 // than `offered_size` (a longer file once used this name) is cut to 0 and
-// the transfer starts at 0. Fails with StorageError (the system's reason as
-// cause). The caller then hashes the kept prefix with hash_file_prefix,
-// which leaves the position at the offset.
+// the transfer starts at 0. The file position is left at the offset, where
+// new data are written. Fails with StorageError (the system's reason as
+// cause).
 Result<PartialFile> open_partial_file(const std::filesystem::path& partial_path, std::uint64_t offered_size);
 
 // Writes all of `bytes` at the file position and advances the offset.

@@ -13,6 +13,7 @@
 #include "core/base/path_text.hpp"
 #include "core/base/recent_keys.hpp"
 #include "core/files/file_handle.hpp"
+#include "core/files/file_source.hpp"
 #include "core/files/file_storage.hpp"
 #include "core/files/folder_unpack.hpp"
 #include "core/files/free_space.hpp"
@@ -20,6 +21,7 @@
 #include "core/files/received_folder.hpp"
 #include "core/files/resume_key.hpp"
 #include "core/files/safe_name.hpp"
+#include "core/transfer/catch_up_hash.hpp"
 #include "core/transfer/partial_file_lock.hpp"
 #include "core/transfer/peer_slots.hpp"
 #include "core/transfer/progress_throttle.hpp"
@@ -105,7 +107,7 @@ asio::awaitable<Result<void>> answer_already_stored(std::shared_ptr<Node> node, 
 struct ReceiveState {
   PartialFile partial;
   std::array<std::vector<std::uint8_t>, 2> buffers;
-  std::optional<Blake3Hasher> hasher;
+  std::shared_ptr<CatchUpHash> hash;
 };
 
 asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, PeerId sender,
@@ -161,16 +163,16 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   };
   auto opened = co_await run_blocking(node->blocking_pool(), std::move(open_partial));
   if (!opened) co_return co_await refuse(io, ErrorCode::StorageError, opened.error().cause);
-  auto hash_prefix = [state]() -> Result<void> {
-    auto hasher = hash_file_prefix(state->partial.file, state->partial.offset, state->buffers[0]);
-    if (!hasher) return std::unexpected(hasher.error());
-    state->hasher = *hasher;
-    return {};
-  };
-  auto hashed = co_await run_blocking(node->blocking_pool(), std::move(hash_prefix));
-  if (!hashed) co_return std::unexpected(hashed.error());
-
   const std::uint64_t offset = state->partial.offset;
+  // The kept part is hashed while the rest arrives, from a descriptor of its
+  // own: the digest that ends the stream still covers the whole file.
+  OpenForHashing reopen = [partial_path]() -> Result<FileHandle> {
+    auto source = open_file_source(partial_path);
+    if (!source) return std::unexpected(source.error());
+    return std::move(source->file);
+  };
+  state->hash = start_catch_up_hash(node->executor(), std::move(reopen), offset);
+  const StopCatchUpHash stop_hashing{state->hash};
   Response accept{Response::Accept{offset}};
   if (auto written = co_await write_message(io, accept); !written) co_return written;
   node->raise(CoreEvent{CoreEvent::TransferStarted{offer.id, sender, *name, size, offset, false, offer.clipboard}});
@@ -193,7 +195,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
       while (!bytes.empty()) {
         auto chunk = bytes.first(std::min(bytes.size(), transfer_chunk_size));
         if (auto appended = append_to_partial(state->partial, chunk); !appended) return appended;
-        state->hasher->update(chunk);
+        feed_catch_up_hash(*state->hash, chunk);
         bytes = bytes.subspan(chunk.size());
       }
       return {};
@@ -270,7 +272,9 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   }
   if (auto& read = std::get<0>(checksum); !read) co_return fail("missing checksum", read.error());
 
-  auto verified = verify_partial(state->partial, *state->hasher, digest);
+  auto hasher = co_await finish_catch_up_hash(*state->hash);
+  if (!hasher) co_return std::unexpected(hasher.error());
+  auto verified = verify_partial(state->partial, *hasher, digest);
   if (!verified) co_return co_await refuse(io, ErrorCode::HashMismatch);
 
   state->partial.file = FileHandle{};

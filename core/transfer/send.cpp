@@ -12,6 +12,7 @@
 #include "core/base/path_text.hpp"
 #include "core/files/send_source.hpp"
 #include "core/node/transfer_id.hpp"
+#include "core/transfer/catch_up_hash.hpp"
 #include "core/transfer/progress_throttle.hpp"
 #include "core/transfer/transfer.hpp"
 
@@ -126,7 +127,7 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
   // while this task waits for them.
   struct Pipeline {
     SendSource source;
-    Blake3Hasher hasher = Blake3Hasher::plain();
+    std::shared_ptr<CatchUpHash> hash;
     std::array<std::vector<std::uint8_t>, 2> buffers;
   };
   auto pipe = std::make_shared<Pipeline>();
@@ -158,14 +159,28 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
   node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, facts->name, size, offset, true, clipboard}});
 
   for (auto& buffer : pipe->buffers) buffer.resize(transfer_buffer_size(size));
-  auto hash_prefix = [pipe, offset]() -> Result<void> {
+  // A file's part that the receiver holds is hashed while the rest is sent,
+  // from a descriptor of its own; an archive, made as it is read, is read
+  // and hashed up to there first.
+  auto skip_prefix = [pipe, offset, ex = node->executor()]() -> Result<void> {
+    if (auto* file = std::get_if<FileSource>(&pipe->source.reader)) {
+      if (auto placed = seek_to(file->file, offset); !placed) return placed;
+      OpenForHashing reopen = [path = file->path]() -> Result<FileHandle> {
+        auto again = open_file_source(path);
+        if (!again) return std::unexpected(again.error());
+        return std::move(again->file);
+      };
+      pipe->hash = start_catch_up_hash(ex, std::move(reopen), offset);
+      return {};
+    }
     auto hasher = hash_source_prefix(pipe->source, offset, pipe->buffers[0]);
     if (!hasher) return std::unexpected(hasher.error());
-    pipe->hasher = *hasher;
+    pipe->hash = caught_up_hash(ex, *hasher);
     return {};
   };
-  if (auto hashed = co_await run_blocking(node->blocking_pool(), std::move(hash_prefix)); !hashed)
-    co_return std::unexpected(hashed.error());
+  if (auto skipped = co_await run_blocking(node->blocking_pool(), std::move(skip_prefix)); !skipped)
+    co_return std::unexpected(skipped.error());
+  const StopCatchUpHash stop_hashing{pipe->hash};
   // Fills buffer `slot` from the file, chunk by chunk, with what starts at
   // `from`, and hashes it.
   asio::thread_pool& workers = node->blocking_pool();
@@ -177,7 +192,7 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
         auto room = buffer.subspan(filled, std::min(buffer.size() - filled, transfer_chunk_size));
         auto chunk = read_source_chunk(pipe->source, from + filled, room);
         if (!chunk) return std::unexpected(chunk.error());
-        pipe->hasher.update(*chunk);
+        feed_catch_up_hash(*pipe->hash, *chunk);
         filled += chunk->size();
       }
       return filled;
@@ -224,7 +239,9 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
   }
   if (size == 0) offer_progress(*node, throttle, id, 0, 0);
 
-  const Digest digest = pipe->hasher.finish();
+  auto hasher = co_await finish_catch_up_hash(*pipe->hash);
+  if (!hasher) co_return std::unexpected(hasher.error());
+  const Digest digest = hasher->finish();
   if (auto written = co_await io.stream.write_all(digest); !written)
     co_return std::unexpected(write_error(written.error()));
   // A receiver that has read the checksum may answer and drop its end

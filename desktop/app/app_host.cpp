@@ -158,7 +158,7 @@ ShellOps base_shell_ops(std::weak_ptr<ControlServer> server, std::function<void(
     use_system_clipboard(ops, clipboard);
   } else {
     ops.write_clipboard_text = [](const std::string&) { spdlog::debug("no clipboard to write to"); };
-    ops.write_clipboard_image = [](const RgbaImage&) { spdlog::debug("no clipboard to write to"); };
+    ops.write_clipboard_image = [](ClipboardPicture) { spdlog::debug("no clipboard to write to"); };
     ops.read_clipboard_text = [] { return std::optional<std::string>(); };
   }
   ops.open_with_shell = os::open_with_shell;

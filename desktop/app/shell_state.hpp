@@ -22,8 +22,8 @@
 #include "desktop/app/inbox.hpp"
 #include "desktop/app/launch_files.hpp"
 #include "desktop/app/link_queue.hpp"
+#include "desktop/clipboard/clipboard_picture.hpp"
 #include "desktop/clipboard/clipboard_sync_state.hpp"
-#include "desktop/clipboard/rgba_image.hpp"
 #include "desktop/integration/autostart.hpp"
 #include "desktop/integration/notice_texts.hpp"
 #include "desktop/integration/toast.hpp"
@@ -79,7 +79,7 @@ struct ShellOps {
   std::function<void(const nlohmann::ordered_json& payload)> emit;  // a page event under "tavro"
   ToastOps toast;
   std::function<void(const std::string& text)> write_clipboard_text;
-  std::function<void(const RgbaImage& image)> write_clipboard_image;
+  std::function<void(ClipboardPicture picture)> write_clipboard_image;
   std::function<std::optional<std::string>()> read_clipboard_text;
   std::function<Result<void>(const std::string& target)> open_with_shell;
   // The window "main" (window_behaviour.hpp has what these do with it).

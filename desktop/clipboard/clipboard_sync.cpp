@@ -15,13 +15,16 @@
 namespace tavro {
 namespace {
 
-std::optional<ClipboardPayload> picture_payload(ClipboardSyncState& state, const RgbaImage& image,
+std::optional<ClipboardPayload> picture_payload(ClipboardSyncState& state, ClipboardPicture picture,
                                                 const PictureFolder& picture_folder, std::uint64_t unix_seconds) {
-  if (state.take_if_echo_image(picture_fingerprint(image.pixels))) {
+  if (state.take_if_echo_image(picture_fingerprint(picture.image.pixels))) {
     spdlog::debug("clipboard change not synced: the picture came from a device");
     return std::nullopt;
   }
-  auto png = encode_png(image);
+  // Encoding a large picture takes far longer than sending it: a PNG goes
+  // as it was copied.
+  Result<std::vector<std::uint8_t>> png = std::move(picture.png);
+  if (png->empty()) png = encode_png(picture.image);
   if (!png) return std::nullopt;
   if (png->size() > max_clipboard_picture_bytes) {
     spdlog::debug("clipboard change not synced: the picture is {} bytes as PNG", png->size());
@@ -80,7 +83,7 @@ std::optional<ClipboardPayload> payload_for_change(ClipboardSyncState& state, co
     spdlog::debug("clipboard change not synced: no text and no picture");
     return std::nullopt;
   }
-  return picture_payload(state, *image, picture_folder, unix_seconds);
+  return picture_payload(state, std::move(*image), picture_folder, unix_seconds);
 }
 
 asio::awaitable<void> broadcast_clipboard(std::shared_ptr<Node> node, ClipboardPayload payload) {
@@ -109,18 +112,20 @@ os::ClipboardChanged clipboard_sync_handler(std::shared_ptr<ShellState> state) {
   };
 }
 
-Result<void> apply_received_image(ClipboardSyncState& state, const std::function<void(const RgbaImage&)>& write,
+Result<void> apply_received_image(ClipboardSyncState& state, const std::function<void(ClipboardPicture)>& write,
                                   const std::filesystem::path& png) {
-  auto image = read_png_file(png, received_picture_memory_limit);
-  if (!image) return std::unexpected(image.error());
-  state.remember_received_image(picture_fingerprint(image->pixels));
-  if (write) write(*image);
+  auto picture = read_png_picture(png, max_clipboard_picture_bytes, received_picture_memory_limit);
+  if (!picture) return std::unexpected(picture.error());
+  state.remember_received_image(picture_fingerprint(picture->image.pixels));
+  if (write) write(std::move(*picture));
   return {};
 }
 
 void use_system_clipboard(ShellOps& ops, std::shared_ptr<os::SystemClipboard> clipboard) {
   ops.write_clipboard_text = [clipboard](const std::string& text) { os::write_clipboard_text(*clipboard, text); };
-  ops.write_clipboard_image = [clipboard](const RgbaImage& image) { os::write_clipboard_image(*clipboard, image); };
+  ops.write_clipboard_image = [clipboard](ClipboardPicture picture) {
+    os::write_clipboard_image(*clipboard, std::move(picture));
+  };
   ops.read_clipboard_text = [clipboard] { return os::read_clipboard_text(*clipboard); };
 }
 

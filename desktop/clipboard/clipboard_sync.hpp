@@ -47,7 +47,8 @@ using PictureFolder = std::function<Result<std::filesystem::path>()>;
 // limit, no text and no picture, or a picture that cannot be written or whose
 // PNG exceeds max_clipboard_picture_bytes (50 MiB). A picture within the
 // limit is first written to a new file of its own in the picture folder
-// (write_outgoing_picture); a larger one is never written.
+// (write_outgoing_picture): the PNG it was copied as, byte for byte, or else
+// its pixels encoded as PNG; a larger one is never written.
 std::optional<ClipboardPayload> payload_for_change(ClipboardSyncState& state, const os::ClipboardChange& change,
                                                    const PictureFolder& picture_folder, std::uint64_t unix_seconds);
 
@@ -59,10 +60,11 @@ asio::awaitable<void> broadcast_clipboard(std::shared_ptr<Node> node, ClipboardP
 // keeps starts its own broadcast on the node's executor.
 os::ClipboardChanged clipboard_sync_handler(std::shared_ptr<ShellState> state);
 
-// Decodes the received PNG (at most 64 MiB of pixels), marks it as the last
-// received picture and hands it to `write`. Fails with the decoding error,
-// before marking or writing anything.
-Result<void> apply_received_image(ClipboardSyncState& state, const std::function<void(const RgbaImage&)>& write,
+// Reads the received PNG (at most 50 MiB) and decodes it (at most 64 MiB of
+// pixels), marks it as the last received picture and hands it to `write`
+// with the file's bytes as they came. Fails with the reading or decoding
+// error, before marking or writing anything.
+Result<void> apply_received_image(ClipboardSyncState& state, const std::function<void(ClipboardPicture)>& write,
                                   const std::filesystem::path& png);
 
 // Fills the clipboard operations of `ops` with the system clipboard.

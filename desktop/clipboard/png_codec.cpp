@@ -67,17 +67,25 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, std::size_t ma
   return finish_read(guard, max_pixel_bytes);
 }
 
-Result<RgbaImage> read_png_file(const std::filesystem::path& path, std::size_t max_pixel_bytes) {
+Result<ClipboardPicture> read_png_picture(const std::filesystem::path& path, std::size_t max_file_bytes,
+                                          std::size_t max_pixel_bytes) {
+  const std::string what = "cannot read " + utf8_from_path(path);
   std::unique_ptr<FILE, int (*)(FILE*)> file(::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected(os_error("cannot read " + utf8_from_path(path), errno));
-  ImageGuard guard;
-  Result<RgbaImage> image = fail("");
-  if (png_image_begin_read_from_stdio(&guard.image, file.get()) == 0)
-    image = fail(std::string("not a PNG picture: ") + guard.image.message);
-  else
-    image = finish_read(guard, max_pixel_bytes);
-  if (!image) return std::unexpected(image.error().wrapped("cannot read " + utf8_from_path(path)));
-  return image;
+  if (!file) return std::unexpected(os_error(what, errno));
+  ClipboardPicture picture;
+  std::vector<std::uint8_t> piece(256 * 1024);
+  for (;;) {
+    std::size_t n = std::fread(piece.data(), 1, piece.size(), file.get());
+    picture.png.insert(picture.png.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    if (picture.png.size() > max_file_bytes)
+      return fail(what, fail(fmt::format("larger than {} bytes", max_file_bytes)).error());
+    if (n < piece.size()) break;
+  }
+  if (std::ferror(file.get()) != 0) return std::unexpected(os_error(what, errno));
+  auto image = decode_png(picture.png, max_pixel_bytes);
+  if (!image) return std::unexpected(image.error().wrapped(what));
+  picture.image = std::move(*image);
+  return picture;
 }
 
 }  // namespace tavro

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "desktop/clipboard/clipboard_picture.hpp"
 #include "desktop/clipboard/rgba_image.hpp"
 
 namespace tavro {
@@ -27,8 +28,11 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
 // would not fit in `max_pixel_bytes`.
 Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, std::size_t max_pixel_bytes);
 
-// decode_png of a file, read as it is decoded; errors start with "cannot
-// read <path>".
-Result<RgbaImage> read_png_file(const std::filesystem::path& path, std::size_t max_pixel_bytes);
+// The PNG file at `path`, read whole, with its picture as decode_png gives
+// it. Fails as decode_png does, or with the system's message, or with
+// "larger than N bytes" for a file over `max_file_bytes`; errors start with
+// "cannot read <path>".
+Result<ClipboardPicture> read_png_picture(const std::filesystem::path& path, std::size_t max_file_bytes,
+                                          std::size_t max_pixel_bytes);
 
 }  // namespace tavro

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/base/error.hpp"
-#include "desktop/clipboard/rgba_image.hpp"
+#include "desktop/clipboard/clipboard_picture.hpp"
 
 namespace tavro::os {
 
@@ -25,8 +25,10 @@ struct ClipboardChange {
   // text or cannot be read. This program's own writes read back exactly as
   // written, so a received text still matches its echo marker.
   std::function<std::optional<std::string>()> text;
-  // The content as a picture; none when it holds none or cannot be read.
-  std::function<std::optional<RgbaImage>()> image;
+  // The content as a picture, with the PNG file it was offered as (the
+  // preferred format) or without one when it came as a bitmap; none when it
+  // holds none or cannot be read.
+  std::function<std::optional<ClipboardPicture>()> image;
 };
 
 using ClipboardChanged = std::function<void(const ClipboardChange&)>;
@@ -47,9 +49,11 @@ void watch_clipboard(SystemClipboard& clipboard, ClipboardChanged handler);
 
 // Put the text or the picture on the clipboard and return at once; this
 // program then serves it until another program takes the clipboard. A
-// picture is offered as PNG and as a bitmap. Failures are dropped.
+// picture is offered as its PNG file, byte for byte, and as a bitmap (made
+// from its pixels when a program first asks for one, where the system lets
+// it wait). Failures are dropped.
 void write_clipboard_text(SystemClipboard& clipboard, std::string text);
-void write_clipboard_image(SystemClipboard& clipboard, RgbaImage image);
+void write_clipboard_image(SystemClipboard& clipboard, ClipboardPicture picture);
 
 // The clipboard's text as ClipboardChange::text reads it; waits for the
 // owner's answer for at most a few seconds.

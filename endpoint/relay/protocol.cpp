@@ -34,10 +34,11 @@ Parsed<Addressed> parse_addressed(std::span<const uint8_t> payload, const char* 
   return Addressed{*key, datagram};
 }
 
-Parsed<std::vector<uint8_t>> encode_addressed(FrameType type, const Key& key, std::span<const uint8_t> datagram) {
+Parsed<void> encode_addressed_into(std::vector<uint8_t>& frame, FrameType type, const Key& key,
+                                   std::span<const uint8_t> datagram) {
   if (datagram.empty()) return bad("empty datagram");
   if (datagram.size() > max_datagram) return bad(fmt::format("datagram too large ({} bytes)", datagram.size()));
-  std::vector<uint8_t> frame(frame_header_size + 32 + datagram.size());
+  frame.resize(frame_header_size + 32 + datagram.size());
   uint32_t length = static_cast<uint32_t>(32 + datagram.size());
   frame[0] = static_cast<uint8_t>(type);
   frame[1] = static_cast<uint8_t>(length >> 24);
@@ -46,6 +47,13 @@ Parsed<std::vector<uint8_t>> encode_addressed(FrameType type, const Key& key, st
   frame[4] = static_cast<uint8_t>(length);
   std::copy(key.begin(), key.end(), frame.begin() + frame_header_size);
   std::copy(datagram.begin(), datagram.end(), frame.begin() + frame_header_size + 32);
+  return {};
+}
+
+Parsed<std::vector<uint8_t>> encode_addressed(FrameType type, const Key& key, std::span<const uint8_t> datagram) {
+  std::vector<uint8_t> frame;
+  if (auto encoded = encode_addressed_into(frame, type, key, datagram); !encoded)
+    return std::unexpected(encoded.error());
   return frame;
 }
 
@@ -111,6 +119,13 @@ Parsed<std::optional<Frame>> FrameReader::read(std::span<const uint8_t>& input) 
   return std::optional<Frame>(std::move(frame));
 }
 
+void FrameReader::reuse(std::vector<uint8_t> payload) {
+  constexpr size_t kept_room = 4096;
+  if (header_filled_ > 0 || payload_.capacity() > 0 || payload.capacity() > kept_room) return;
+  payload.clear();
+  payload_ = std::move(payload);
+}
+
 std::vector<uint8_t> encode_frame(FrameType type, std::span<const uint8_t> payload) {
   std::vector<uint8_t> frame(frame_header_size + payload.size());
   auto length = static_cast<uint32_t>(payload.size());
@@ -150,6 +165,10 @@ Parsed<std::vector<uint8_t>> encode_send(const Key& destination, std::span<const
 
 Parsed<std::vector<uint8_t>> encode_recv(const Key& source, std::span<const uint8_t> datagram) {
   return encode_addressed(FrameType::recv, source, datagram);
+}
+
+Parsed<void> encode_recv_into(std::vector<uint8_t>& frame, const Key& source, std::span<const uint8_t> datagram) {
+  return encode_addressed_into(frame, FrameType::recv, source, datagram);
 }
 
 std::vector<uint8_t> encode_peer_absent(const Key& key) { return encode_frame(FrameType::peer_absent, key); }

@@ -74,6 +74,10 @@ class FrameReader {
   size_t buffered() const { return header_filled_ + payload_.size(); }
   // Bytes allocated for the unfinished frame's payload.
   size_t reserved() const { return payload_.capacity(); }
+  // Hands a finished frame's payload back, so that the next frame fills its
+  // room instead of a new allocation; only room for at most 4 KiB is kept,
+  // since a reader waiting for its next frame should hold little.
+  void reuse(std::vector<uint8_t> payload);
 
  private:
   std::array<uint8_t, frame_header_size> header_{};
@@ -92,6 +96,9 @@ std::vector<uint8_t> encode_refused(std::string_view reason);
 // Fail when the datagram is empty or longer than `max_datagram`.
 Parsed<std::vector<uint8_t>> encode_send(const Key& destination, std::span<const uint8_t> datagram);
 Parsed<std::vector<uint8_t>> encode_recv(const Key& source, std::span<const uint8_t> datagram);
+// encode_recv into `frame`, whose room is reused: a relay forwarding packets
+// allocates for none of them once its buffers are warm.
+Parsed<void> encode_recv_into(std::vector<uint8_t>& frame, const Key& source, std::span<const uint8_t> datagram);
 std::vector<uint8_t> encode_peer_absent(const Key& key);
 std::vector<uint8_t> encode_ping(const PingData& data);
 std::vector<uint8_t> encode_pong(const PingData& data);

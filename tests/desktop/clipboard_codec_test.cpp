@@ -126,13 +126,18 @@ TEST(PngCodec, RefusesAHeaderBeyondTheMemoryCap) {
   test::TempDir dir;
   std::ofstream(dir.path / "bomb.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  auto from_file = read_png_file(dir.path / "bomb.png", received_picture_memory_limit);
+  auto from_file = read_png_picture(dir.path / "bomb.png", png.size(), received_picture_memory_limit);
   ASSERT_FALSE(from_file);
   EXPECT_EQ(from_file.error().text(), "cannot read " + (dir.path / "bomb.png").string() +
                                           ": picture of 30000x30000 is larger than 67108864 bytes");
-  auto missing = read_png_file(dir.path / "none.png", received_picture_memory_limit);
+  auto missing = read_png_picture(dir.path / "none.png", 1000, received_picture_memory_limit);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "cannot read " + (dir.path / "none.png").string() + ": No such file or directory");
+  // The file is read whole, so its size is bounded first.
+  auto long_file = read_png_picture(dir.path / "bomb.png", png.size() - 1, received_picture_memory_limit);
+  ASSERT_FALSE(long_file);
+  EXPECT_EQ(long_file.error().text(), "cannot read " + (dir.path / "bomb.png").string() + ": larger than " +
+                                          std::to_string(png.size() - 1) + " bytes");
 }
 
 TEST(BmpCodec, RoundTripsPixelsWithAlpha) {

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "core/files/receive_paths.hpp"
 #include "core/peers/peers.hpp"
 #include "desktop/clipboard/bmp_codec.hpp"
 #include "desktop/clipboard/png_codec.hpp"
@@ -218,7 +219,17 @@ TEST_F(ClipboardProcessTest, CopiedPicturesArriveAsPicturesAndAreNotSentBack) {
   ASSERT_TRUE(wait_for([&] { return image_paths("b").size() == 1; }));
   auto stored = image_paths("b")[0];
   EXPECT_TRUE(contains(stored, (receive_folder("b") / ".tavro-clipboard").string())) << stored;
-  EXPECT_EQ(read_png_file(stored, received_picture_memory_limit).value(), picture);
+  // The PNG travels as it was copied, and is served so.
+  auto as_copied = read_png_picture(png, max_clipboard_picture_bytes, received_picture_memory_limit).value();
+  EXPECT_EQ(read_png_picture(stored, max_clipboard_picture_bytes, received_picture_memory_limit).value().png,
+            as_copied.png);
+  auto pasted = paste("b", "image/png");
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(std::vector<std::uint8_t>(pasted->begin(), pasted->end()), as_copied.png);
+  // A program that asks for a bitmap gets one made from the pixels.
+  auto pasted_bmp = paste("b", "image/bmp");
+  ASSERT_TRUE(pasted_bmp);
+  EXPECT_EQ(decode_bmp(std::vector<std::uint8_t>(pasted_bmp->begin(), pasted_bmp->end()), 1 << 20).value(), picture);
   // Sent from the user's private runtime folder, where the file stays.
   EXPECT_FALSE(std::filesystem::is_empty(runtime / "tavro-clipboard"));
   EXPECT_EQ(std::filesystem::status(runtime / "tavro-clipboard").permissions() & std::filesystem::perms::all,

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "core/files/receive_paths.hpp"
 #include "desktop/clipboard/clipboard_sync.hpp"
 #include "desktop/clipboard/outgoing_pictures.hpp"
 #include "desktop/clipboard/png_codec.hpp"
@@ -26,6 +27,7 @@ struct FakeChange {
   bool marked = false;
   std::optional<std::string> text;
   std::optional<RgbaImage> image;
+  std::vector<std::uint8_t> png{};  // the PNG the picture was offered as, if it was
   int reads = 0;
 
   os::ClipboardChange change() {
@@ -37,9 +39,10 @@ struct FakeChange {
               ++reads;
               return text;
             },
-            [this] {
+            [this]() -> std::optional<ClipboardPicture> {
               ++reads;
-              return image;
+              if (!image) return std::nullopt;
+              return ClipboardPicture{*image, png};
             }};
   }
 };
@@ -97,9 +100,9 @@ TEST_F(ClipboardSyncTest, EmptyTextFallsThroughToThePicture) {
   ASSERT_TRUE(payload);
   EXPECT_FALSE(payload->text);
   EXPECT_EQ(payload->picture, temp.path / "Clipboard 1700000123.png");
-  auto written = read_png_file(payload->picture, received_picture_memory_limit);
+  auto written = read_png_picture(payload->picture, max_clipboard_picture_bytes, received_picture_memory_limit);
   ASSERT_TRUE(written) << written.error().text();
-  EXPECT_EQ(*written, picture(200));
+  EXPECT_EQ(written->image, picture(200));
 
   // The same second: the later picture gets a file of its own, and the one
   // that may still be on its way stays as it was.
@@ -107,8 +110,26 @@ TEST_F(ClipboardSyncTest, EmptyTextFallsThroughToThePicture) {
   auto second = decide(later, 1700000123);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->picture, temp.path / "Clipboard 1700000123 (2).png");
-  EXPECT_EQ(read_png_file(second->picture, received_picture_memory_limit).value(), picture(100));
-  EXPECT_EQ(read_png_file(payload->picture, received_picture_memory_limit).value(), picture(200));
+  EXPECT_EQ(read_png_picture(second->picture, max_clipboard_picture_bytes, received_picture_memory_limit).value().image,
+            picture(100));
+  EXPECT_EQ(
+      read_png_picture(payload->picture, max_clipboard_picture_bytes, received_picture_memory_limit).value().image,
+      picture(200));
+}
+
+// A picture copied as PNG goes byte for byte as it was copied, whatever its
+// encoder chose (here a text chunk that ours would never write).
+TEST_F(ClipboardSyncTest, APictureCopiedAsPngIsSentAsItCame) {
+  auto png = encode_png(picture(9)).value();
+  const std::uint8_t text_chunk[] = {0, 0,   0,   6,   't', 'E',  'X',  't',  'a',
+                                     0, 'b', 'c', 'd', 'e', 0x32, 0x96, 0xba, 0xed};
+  png.insert(png.begin() + 33, std::begin(text_chunk), std::end(text_chunk));
+  FakeChange copied{false, std::nullopt, picture(9), png};
+  auto payload = decide(copied);
+  ASSERT_TRUE(payload);
+  auto written = read_png_picture(payload->picture, max_clipboard_picture_bytes, received_picture_memory_limit);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(written->png, png);
 }
 
 TEST_F(ClipboardSyncTest, APictureOverTheLimitIsNeitherSentNorWritten) {
@@ -192,11 +213,12 @@ TEST_F(ClipboardSyncTest, AReceivedPictureIsAppliedAndItsEchoSkippedOnce) {
   auto png = encode_png(picture(50)).value();
   std::ofstream(received, std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  std::vector<RgbaImage> written;
+  std::vector<ClipboardPicture> written;
   ASSERT_TRUE(apply_received_image(
-      state, [&](const RgbaImage& i) { written.push_back(i); }, received));
+      state, [&](ClipboardPicture p) { written.push_back(std::move(p)); }, received));
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0], picture(50));
+  EXPECT_EQ(written[0].image, picture(50));
+  EXPECT_EQ(written[0].png, png);  // served as it came
 
   FakeChange echo{false, std::nullopt, picture(50)};
   EXPECT_FALSE(decide(echo));
@@ -209,7 +231,7 @@ TEST_F(ClipboardSyncTest, AnUndecodablePictureChangesNothing) {
   std::ofstream(bad) << "not a picture";
   int writes = 0;
   auto applied = apply_received_image(
-      state, [&](const RgbaImage&) { ++writes; }, bad);
+      state, [&](ClipboardPicture) { ++writes; }, bad);
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().text().starts_with("cannot read " + bad.string() + ": not a PNG picture"))
       << applied.error().text();

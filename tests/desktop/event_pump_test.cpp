@@ -151,10 +151,12 @@ TEST_F(EventPumpTest, ClipboardPictureIsAnImageItemWithoutTransferEventOrToast) 
   auto bytes = encode_png(image).value();
   std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                              static_cast<std::streamsize>(bytes.size()));
-  std::vector<RgbaImage> written;
-  a->app->ops.write_clipboard_image = [&](const RgbaImage& i) { written.push_back(i); };
+  std::vector<ClipboardPicture> written;
+  a->app->ops.write_clipboard_image = [&](ClipboardPicture p) { written.push_back(std::move(p)); };
   feed(CoreEvent::FileReceived{transfer_id(3), stranger(), png, bytes.size(), true});
-  EXPECT_EQ(written, std::vector<RgbaImage>{image});
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].image, image);
+  EXPECT_EQ(written[0].png, bytes);
   EXPECT_TRUE(a->app->state->clipboard.take_if_echo_image(picture_fingerprint(image.pixels)));
   auto emitted = events();
   ASSERT_EQ(emitted.size(), 1u);

@@ -199,20 +199,20 @@ TEST(WindowsSeams, ClipboardTextRoundTripAndChangesAreSeen) {
   EXPECT_EQ(os::read_clipboard_text(**clipboard), text);
 
   RgbaImage picture{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
-  std::optional<RgbaImage> read_back;
+  std::optional<ClipboardPicture> read_back;
   os::watch_clipboard(**clipboard, [&](const os::ClipboardChange& change) {
     auto image = change.image();
     std::lock_guard guard(lock);
     if (image) read_back = std::move(image);
   });
-  os::write_clipboard_image(**clipboard, picture);
+  os::write_clipboard_image(**clipboard, ClipboardPicture{picture, {}});
   ASSERT_TRUE(wait_for(
       [&] {
         std::lock_guard guard(lock);
         return read_back.has_value();
       },
       30s));
-  EXPECT_EQ(*read_back, picture);
+  EXPECT_EQ(read_back->image, picture);
   os::watch_clipboard(**clipboard, {});
 }
 

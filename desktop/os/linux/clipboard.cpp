@@ -213,22 +213,27 @@ x11::Owned owned_text(const x11::Atoms& a, std::string text) {
   x11::Owned owned;
   auto utf8 = share(x11::Bytes(text.begin(), text.end()));
   auto latin1 = to_latin1(text);
-  owned.targets[a.utf8_string] = {a.utf8_string, utf8};
-  owned.targets[a.text_plain_utf8] = {a.text_plain_utf8, utf8};
-  owned.targets[a.text] = {a.utf8_string, utf8};
-  owned.targets[a.string] = {a.string, share(x11::Bytes(latin1.begin(), latin1.end()))};
+  owned.targets[a.utf8_string] = {a.utf8_string, utf8, {}};
+  owned.targets[a.text_plain_utf8] = {a.text_plain_utf8, utf8, {}};
+  owned.targets[a.text] = {a.utf8_string, utf8, {}};
+  owned.targets[a.string] = {a.string, share(x11::Bytes(latin1.begin(), latin1.end())), {}};
   owned.text = std::move(text);
   return owned;
 }
 
-std::optional<x11::Owned> owned_image(const x11::Atoms& a, RgbaImage image) {
-  auto png = encode_png(image);
-  if (!png) return std::nullopt;
+// The PNG is served as it came; the bitmap, which few programs ask for, is
+// made from the pixels when one first does.
+std::optional<x11::Owned> owned_image(const x11::Atoms& a, ClipboardPicture picture) {
+  if (picture.png.empty()) {
+    auto png = encode_png(picture.image);
+    if (!png) return std::nullopt;
+    picture.png = std::move(*png);
+  }
   x11::Owned owned;
-  owned.targets[a.png] = {a.png, share(std::move(*png))};
-  auto bmp = share(encode_bmp(image));
-  owned.targets[a.bmp] = {a.bmp, bmp};
-  owned.image = std::make_shared<const RgbaImage>(std::move(image));
+  owned.targets[a.png] = {a.png, share(picture.png), {}};
+  auto shared = std::make_shared<const ClipboardPicture>(std::move(picture));
+  owned.targets[a.bmp] = {a.bmp, nullptr, [shared] { return encode_bmp(shared->image); }};
+  owned.image = std::move(shared);
   return owned;
 }
 
@@ -382,9 +387,9 @@ void write_clipboard_text(SystemClipboard& clipboard, std::string text) {
   });
 }
 
-void write_clipboard_image(SystemClipboard& clipboard, RgbaImage image) {
-  clipboard.post([image = std::move(image)](x11::Connection& c) mutable {
-    auto owned = owned_image(c.atoms, std::move(image));
+void write_clipboard_image(SystemClipboard& clipboard, ClipboardPicture picture) {
+  clipboard.post([picture = std::move(picture)](x11::Connection& c) mutable {
+    auto owned = owned_image(c.atoms, std::move(picture));
     if (!owned || !x11::take_ownership(c, std::move(*owned)))
       spdlog::debug("could not put the picture on the clipboard");
   });

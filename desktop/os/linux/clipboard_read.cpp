@@ -173,24 +173,25 @@ struct ForeignContent {
     return std::nullopt;
   }
 
-  std::optional<RgbaImage> image() {
+  std::optional<ClipboardPicture> image() {
     auto picture = any_picture();
     if (!picture || !still_owned()) return std::nullopt;
     return picture;
   }
 
-  std::optional<RgbaImage> any_picture() {
+  std::optional<ClipboardPicture> any_picture() {
     const Atoms& a = c->atoms;
     if (offers(a.png)) {
       if (auto reply = convert_selection(*c, a.png, time, max_picture_bytes)) {
-        if (auto picture = decode_png(reply->bytes, max_picture_bytes)) return std::move(*picture);
+        if (auto picture = decode_png(reply->bytes, max_picture_bytes))
+          return ClipboardPicture{std::move(*picture), std::move(reply->bytes)};
       }
     }
     for (Atom bitmap : {a.bmp, a.x_bmp, a.x_ms_bmp}) {
       if (!offers(bitmap)) continue;
       auto reply = convert_selection(*c, bitmap, time, max_picture_bytes);
       if (!reply) continue;
-      if (auto picture = decode_bmp(reply->bytes, max_picture_bytes)) return std::move(*picture);
+      if (auto picture = decode_bmp(reply->bytes, max_picture_bytes)) return ClipboardPicture{std::move(*picture), {}};
     }
     return std::nullopt;
   }
@@ -229,7 +230,7 @@ ClipboardChange own_change(const Owned& owned) {
   auto text = owned.text;
   auto image = owned.image;
   return ClipboardChange{[] { return false; }, [text] { return text; },
-                         [image]() -> std::optional<RgbaImage> {
+                         [image]() -> std::optional<ClipboardPicture> {
                            if (!image) return std::nullopt;
                            return *image;
                          }};

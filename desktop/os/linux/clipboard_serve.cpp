@@ -53,7 +53,7 @@ void answer(Connection& c, const XSelectionRequestEvent& request) {
   // Requestors from before ICCCM name no property: the target serves as one.
   Atom property = request.property == None ? request.target : request.property;
   if (!answerable(c, request)) return notify(c, request, None);
-  const Owned& owned = *c.owned;
+  Owned& owned = *c.owned;
   if (request.target == c.atoms.targets) {
     std::vector<Atom> list = {c.atoms.targets, c.atoms.timestamp};
     for (const auto& [target, offer] : owned.targets) list.push_back(target);
@@ -68,7 +68,8 @@ void answer(Connection& c, const XSelectionRequestEvent& request) {
   }
   auto found = owned.targets.find(request.target);
   if (found == owned.targets.end()) return notify(c, request, None);
-  const Offer& offer = found->second;
+  Offer& offer = found->second;
+  if (!offer.data) offer.data = std::make_shared<const Bytes>(offer.make());
   if (offer.data->size() <= c.chunk_bytes) {
     XChangeProperty(c.display, request.requestor, property, offer.type, 8, PropModeReplace, offer.data->data(),
                     static_cast<int>(offer.data->size()));

@@ -33,16 +33,18 @@ struct Atoms {
   Atom reply_property, time_property;
 };
 
-// What this program offers while it owns the clipboard.
+// What this program offers while it owns the clipboard: the bytes, or how
+// to make them when a program first asks.
 struct Offer {
   Atom type = None;
   std::shared_ptr<const Bytes> data;
+  std::function<Bytes()> make;
 };
 
 struct Owned {
   Time time = CurrentTime;
   std::optional<std::string> text;
-  std::shared_ptr<const RgbaImage> image;
+  std::shared_ptr<const ClipboardPicture> image;
   std::map<Atom, Offer> targets;
 };
 

@@ -114,13 +114,14 @@ std::optional<std::vector<std::uint8_t>> bmp_file_from_dib(const std::vector<std
   return file;
 }
 
-std::optional<RgbaImage> picture_on_open_clipboard() {
+std::optional<ClipboardPicture> picture_on_open_clipboard() {
   if (auto png = clipboard_bytes(png_format(), max_picture_bytes)) {
-    if (auto picture = decode_png(*png, max_picture_bytes)) return std::move(*picture);
+    if (auto picture = decode_png(*png, max_picture_bytes))
+      return ClipboardPicture{std::move(*picture), std::move(*png)};
   }
   if (auto dib = clipboard_bytes(CF_DIB, max_picture_bytes)) {
     if (auto file = bmp_file_from_dib(*dib)) {
-      if (auto picture = decode_bmp(*file, max_picture_bytes)) return std::move(*picture);
+      if (auto picture = decode_bmp(*file, max_picture_bytes)) return ClipboardPicture{std::move(*picture), {}};
     }
   }
   return std::nullopt;
@@ -288,11 +289,13 @@ void write_clipboard_text(SystemClipboard& clipboard, std::string text) {
   });
 }
 
-void write_clipboard_image(SystemClipboard& clipboard, RgbaImage image) {
-  clipboard.post([image = std::move(image)](HWND window) {
-    auto png = encode_png(image);
-    // CF_DIB is the BMP file without its 14-byte file header.
-    auto bmp = encode_bmp(image);
+void write_clipboard_image(SystemClipboard& clipboard, ClipboardPicture picture) {
+  clipboard.post([picture = std::move(picture)](HWND window) {
+    Result<std::vector<std::uint8_t>> png = picture.png;
+    if (png->empty()) png = encode_png(picture.image);
+    // CF_DIB is the BMP file without its 14-byte file header. Made now: a
+    // bitmap is a plain copy of the pixels, far cheaper than a PNG.
+    auto bmp = encode_bmp(picture.image);
     ClipboardOpen open(window);
     if (!open.open || !EmptyClipboard()) {
       spdlog::debug("clipboard picture not written: {}", win32_error("clipboard", GetLastError()).text());

@@ -242,6 +242,39 @@ TEST_F(TransferTest, SizesAndKeptPrefixesAroundTheBufferEdgesArriveWhole) {
   }
 }
 
+// The kept part is hashed while the rest moves, on both sides: a kept part
+// that differs from the file (several MiB, so that its hashing overlaps the
+// stream) still fails the digest, the partial file goes, and the next send
+// starts over and arrives whole.
+TEST_F(TransferTest, AKeptPartThatDiffersIsCaughtAndTheNextSendArrivesWhole) {
+  constexpr std::size_t size = 24u << 20;
+  constexpr std::size_t kept = 16u << 20;
+  const fs::path file = b->dir.path / "held.bin";
+  write_random_file(file, size, 21);
+  auto bytes = file_bytes(file);
+  const fs::path partial = partial_file_path(receive(), read_send_file_facts(file).value().resume_key, b->id());
+  fs::create_directories(partial.parent_path());
+  bytes[kept / 2] ^= 0x01;
+  std::ofstream(partial, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(kept));
+
+  const TransferId first = new_transfer_id();
+  auto refused = send(file, false, first);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::HashMismatch);
+  EXPECT_EQ(b->all_of<CoreEvent::TransferStarted>().back().offset, kept);
+  EXPECT_EQ(std::get<std::string>(received(first)), "file was corrupted in transit");
+  EXPECT_FALSE(fs::exists(partial));
+
+  const TransferId second = new_transfer_id();
+  auto sent = send(file, false, second);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(b->all_of<CoreEvent::TransferStarted>().back().offset, 0u);
+  auto got = received(second);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(got)) << std::get<std::string>(got);
+  EXPECT_EQ(digest_of(std::get<fs::path>(got)), digest_of(file));
+}
+
 TEST_F(TransferTest, WrongChecksumIsRefusedAndThePartialFileGoes) {
   RawOffer raw{{new_transfer_id(), "x.bin", 4, {}, false}, {1, 2, 3, 4}, Digest{}};
   raw.offer.resume_key[0] = 42;

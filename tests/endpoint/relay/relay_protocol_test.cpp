@@ -134,6 +134,30 @@ TEST(RelayFrames, AStalledFrameHoldsOnlyWhatArrived) {
   EXPECT_EQ((*whole)->payload.size(), frame.size() - frame_header_size);
 }
 
+// A relay forwards packets through reused buffers: what it reads and what it
+// writes are the same bytes as with fresh ones, and only small room is kept.
+TEST(RelayFrames, ReusedRoomCarriesTheSameFrames) {
+  std::vector<uint8_t> reused(3000, 0xEE);  // leftovers of a longer frame
+  ASSERT_TRUE(encode_recv_into(reused, key_of(3), bytes({1, 2, 3})));
+  EXPECT_EQ(reused, encode_recv(key_of(3), bytes({1, 2, 3})).value());
+  EXPECT_FALSE(encode_recv_into(reused, key_of(3), {}));
+
+  FrameReader reader;
+  std::vector<uint8_t> stream = encode_recv(key_of(1), std::vector<uint8_t>(1200, 7)).value();
+  auto second = encode_recv(key_of(2), bytes({9})).value();
+  stream.insert(stream.end(), second.begin(), second.end());
+  std::span<const uint8_t> input(stream);
+  auto first = reader.read(input).value().value();
+  const auto room = first.payload.capacity();
+  reader.reuse(std::move(first.payload));
+  EXPECT_EQ(reader.reserved(), room);
+  auto next = reader.read(input).value().value();
+  EXPECT_EQ(next.payload, std::vector<uint8_t>(second.begin() + frame_header_size, second.end()));
+  // Room for a large frame is let go.
+  reader.reuse(std::vector<uint8_t>(65'000));
+  EXPECT_EQ(reader.reserved(), 0u);
+}
+
 TEST(RelayFrames, KnownTypes) {
   for (int t : {0x01, 0x02, 0x03, 0x04, 0x10, 0x11, 0x12, 0x20, 0x21}) {
     EXPECT_TRUE(known_frame_type(static_cast<uint8_t>(t))) << t;
