@@ -166,16 +166,26 @@ function esc(value) {
   })[c]);
 }
 
+// Decimal units and three figures, as the program's own size_text writes
+// them: computed on whole bytes, so halves round up exactly, not as binary
+// fractions would make them.
 function fmtBytes(n) {
-  if (n < 1000) return n + ' B';
+  const bytes = Math.max(0, Math.floor(Number(n) || 0));
+  if (bytes < 1000) return bytes + ' B';
   const units = ['KB', 'MB', 'GB', 'TB'];
-  let value = n / 1000;
+  let divisor = 1000;
   let unit = 0;
-  while (value >= 1000 && unit < units.length - 1) {
-    value /= 1000;
+  while (unit < units.length - 1 && Math.floor(bytes / divisor) >= 1000) {
+    divisor *= 1000;
     unit += 1;
   }
-  return (value < 10 ? value.toFixed(1) : String(Math.round(value))) + ' ' + units[unit];
+  const whole = Math.floor(bytes / divisor);
+  const rest = bytes - whole * divisor;
+  if (whole < 10) {
+    const tenths = whole * 10 + Math.floor((rest * 20 + divisor) / (2 * divisor));
+    return `${Math.floor(tenths / 10)}.${tenths % 10} ${units[unit]}`;
+  }
+  return `${whole + (rest * 2 >= divisor ? 1 : 0)} ${units[unit]}`;
 }
 
 function fmtAgo(ms) {
