@@ -122,7 +122,6 @@ const TR = {
   'Receiving {0} from {1}': '{0}, {1} cihazından alınıyor',
   '{0}: {1}%': '{0}: %{1}',
   'Sent {0} to {1}': '{0}, {1} cihazına gönderildi',
-  "Couldn't receive {0}": '{0} alınamadı',
   '{0} cancelled': '{0} iptal edildi',
   'From {0}: {1}': '{0} cihazından: {1}',
 };

@@ -53,7 +53,7 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
       // The Part's 69 pairs, less the iPhone ones, with what later work
       // added: Linux words, the page's dialog and names, folders, presence
       // and nearby pairing, outcomes not known, what the live region says.
-      assert.equal(await page.evaluate(() => Object.keys(TR).length), 104);
+      assert.equal(await page.evaluate(() => Object.keys(TR).length), 103);
       assert.equal(await page.title(), 'Tavro');
       for (const row of STATIC) {
         const got = (await page.textContent(row[0])).replace(/\s+/g, ' ').trim();
