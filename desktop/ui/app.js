@@ -472,7 +472,7 @@ function renderOrbit() {
     `<stop offset="1" stop-color="#fff" stop-opacity="0"/></radialGradient></defs>` +
     `<ellipse class="orbit-path" cx="${c.x}" cy="${c.y}" rx="${r.x}" ry="${r.y}"/>` +
     `<ellipse class="orbit-inner" cx="${c.x}" cy="${c.y}" rx="${0.55 * r.x}" ry="${0.5 * r.y}"/>` +
-    `<circle cx="${c.x}" cy="${c.y}" r="90" fill="url(#orbit-glow)"/>${lines}</svg>`;
+    `<circle class="orbit-glow" cx="${c.x}" cy="${c.y}" r="90" fill="url(#orbit-glow)"/>${lines}</svg>`;
   if (!peers.length) {
     const p = points[0];
     html += `<div class="node" role="listitem" style="left:${p.x.toFixed(1)}px;top:${p.y.toFixed(1)}px">` +

@@ -137,6 +137,10 @@ function faults(page) {
       const back = behind(circle.closest('.orb'));
       if (!stroke || ratio(over(stroke, back), back) < 3) out.push('progress ring unseen');
     }
+    // Gradients and glows are no system colours: none is drawn.
+    for (const glow of document.querySelectorAll('[fill^="url("]')) {
+      if (shown(glow)) out.push('a gradient still drawn: ' + name(glow));
+    }
     for (const dot of document.querySelectorAll('.online')) {
       // System colours may be translucent (the browser's emulated Highlight is).
       const back = behind(dot.parentElement);
