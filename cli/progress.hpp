@@ -9,9 +9,6 @@
 
 namespace tavro::cli {
 
-// "1.5 MiB" style sizes (B, KiB, MiB, GiB, TiB).
-std::string human_bytes(double bytes);
-
 // The average rate since the first sample.
 struct ProgressClock {
   std::optional<std::chrono::steady_clock::time_point> first_time;
@@ -20,8 +17,8 @@ struct ProgressClock {
   std::optional<double> rate(std::uint64_t bytes, std::chrono::steady_clock::time_point now);
 };
 
-// "name  3.0 MiB / 10.0 MiB  30%  1.2 MiB/s  0:06 left"; the rate and time
-// left only when a rate is known.
+// "name  3.0 MB / 10 MB  30%  1.2 MB/s  0:06 left", sizes as the window
+// writes them (size_text); the rate and time left only when a rate is known.
 std::string progress_line(const std::string& name, std::uint64_t bytes, std::uint64_t size,
                           std::optional<double> rate);
 

@@ -9,6 +9,7 @@
 
 #include "core/base/overloaded.hpp"
 #include "core/base/path_text.hpp"
+#include "core/base/size_text.hpp"
 #include "core/base/unicode.hpp"
 #include "desktop/app/open_item.hpp"
 #include "desktop/app/outbox_delivery.hpp"
@@ -79,19 +80,6 @@ void on_file(App& app, const CoreEvent::FileReceived& event) {
   app.emit(transfer_event({event.id, event.peer.to_string(), true, name, event.size, event.size, "done", std::nullopt}));
   auto item = add_to_inbox(app, event.peer, InboxContent{InboxContent::File{path, name, event.size, event.folder}});
   toast(app, event.peer, notice(app, "Saved {0}", {name}), open_action(app, item));
-}
-
-// Sizes as the page writes them: decimal units, three significant digits.
-std::string size_text(std::uint64_t n) {
-  if (n < 1000) return fmt::format("{} B", n);
-  constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(n) / 1000;
-  std::size_t unit = 0;
-  while (value >= 1000 && unit + 1 < std::size(units)) {
-    value /= 1000;
-    ++unit;
-  }
-  return value < 10 ? fmt::format("{:.1f} {}", value, units[unit]) : fmt::format("{:.0f} {}", value, units[unit]);
 }
 
 // The receiver refused a file before taking any of it: the user learns what

@@ -118,6 +118,12 @@ const TR = {
   'Your devices': 'Cihazların',
   'Pairing code': 'Eşleştirme kodu',
   'Send': 'Gönder',
+  'Sending {0} to {1}': '{0}, {1} cihazına gönderiliyor',
+  'Receiving {0} from {1}': '{0}, {1} cihazından alınıyor',
+  '{0}: {1}%': '{0}: %{1}',
+  'Sent {0} to {1}': '{0}, {1} cihazına gönderildi',
+  '{0} cancelled': '{0} iptal edildi',
+  'From {0}: {1}': '{0} cihazından: {1}',
 };
 
 const state = {
@@ -135,6 +141,9 @@ const state = {
   dropTarget: null,
   pendingFiles: [],
   pendingFolders: 0,  // how many of the pending paths are folders
+  // Per transfer id, what the live region has said of it: the last quarter
+  // (0 to 3) and whether its end was said.
+  spoken: new Map(),
 };
 
 const $ = (id) => document.getElementById(id);
@@ -156,16 +165,26 @@ function esc(value) {
   })[c]);
 }
 
+// Decimal units and three figures, as the program's own size_text writes
+// them: computed on whole bytes, so halves round up exactly, not as binary
+// fractions would make them.
 function fmtBytes(n) {
-  if (n < 1000) return n + ' B';
+  const bytes = Math.max(0, Math.floor(Number(n) || 0));
+  if (bytes < 1000) return bytes + ' B';
   const units = ['KB', 'MB', 'GB', 'TB'];
-  let value = n / 1000;
+  let divisor = 1000;
   let unit = 0;
-  while (value >= 1000 && unit < units.length - 1) {
-    value /= 1000;
+  while (unit < units.length - 1 && Math.floor(bytes / divisor) >= 1000) {
+    divisor *= 1000;
     unit += 1;
   }
-  return (value < 10 ? value.toFixed(1) : String(Math.round(value))) + ' ' + units[unit];
+  const whole = Math.floor(bytes / divisor);
+  const rest = bytes - whole * divisor;
+  if (whole < 10) {
+    const tenths = whole * 10 + Math.floor((rest * 20 + divisor) / (2 * divisor));
+    return `${Math.floor(tenths / 10)}.${tenths % 10} ${units[unit]}`;
+  }
+  return `${whole + (rest * 2 >= divisor ? 1 : 0)} ${units[unit]}`;
 }
 
 function fmtAgo(ms) {
@@ -196,6 +215,13 @@ function icon(id) {
 
 function baseName(path) {
   return String(path).split(/[\\/]/).pop();
+}
+
+// An item's text on one line and short enough to say or show in a row.
+const SNIPPET_CHARS = 60;
+function snippet(text) {
+  const line = String(text ?? '').replace(/\s+/g, ' ').trim();
+  return line.length > SNIPPET_CHARS ? line.slice(0, SNIPPET_CHARS - 1).trimEnd() + '…' : line;
 }
 
 // Translates the markup's own texts once, before any handler is attached.
@@ -254,8 +280,21 @@ async function run(promise, okText, pulsePeer) {
   if (okText) toast(okText);
 }
 
+// The one polite live region: each message is a node of its own, so two
+// said in one turn are both read; old ones go once there are more than a few.
+const SPOKEN_KEPT = 6;
+function announce(text) {
+  const region = $('announcer');
+  const line = document.createElement('p');
+  line.textContent = text;
+  region.appendChild(line);
+  while (region.childElementCount > SPOKEN_KEPT) region.firstElementChild.remove();
+}
+
 let toastTimer = 0;
+// The toast is only seen; what it says is read out through the live region.
 function toast(text) {
+  announce(text);
   const el = $('toast');
   el.textContent = text;
   el.hidden = true;
@@ -433,7 +472,7 @@ function renderOrbit() {
     `<stop offset="1" stop-color="#fff" stop-opacity="0"/></radialGradient></defs>` +
     `<ellipse class="orbit-path" cx="${c.x}" cy="${c.y}" rx="${r.x}" ry="${r.y}"/>` +
     `<ellipse class="orbit-inner" cx="${c.x}" cy="${c.y}" rx="${0.55 * r.x}" ry="${0.5 * r.y}"/>` +
-    `<circle cx="${c.x}" cy="${c.y}" r="90" fill="url(#orbit-glow)"/>${lines}</svg>`;
+    `<circle class="orbit-glow" cx="${c.x}" cy="${c.y}" r="90" fill="url(#orbit-glow)"/>${lines}</svg>`;
   if (!peers.length) {
     const p = points[0];
     html += `<div class="node" role="listitem" style="left:${p.x.toFixed(1)}px;top:${p.y.toFixed(1)}px">` +
@@ -780,16 +819,22 @@ function recentRow(item) {
     `<span class="age">${esc(fmtAgo(item.date))}</span></div>`;
 }
 
+// A row per running or waiting transfer: which way it goes (arrow down for
+// what comes in), what it is, and how far it got or whom it waits for.
 function transferRow(r) {
   const pct = 100 * fraction(r);
-  const detail = r.state === 'queued' ? t('Waiting for {0}', peerName(r.peer)) :
+  const queued = r.state === 'queued';
+  const detail = queued ? t('Waiting for {0}', peerName(r.peer)) :
     t('{0} of {1}', fmtBytes(r.bytes), fmtBytes(r.size));
-  return `<div class="xfer" data-id="${esc(r.id)}">` +
-    `<span class="tile round">${icon('i-up')}</span>` +
-    `<span class="xfer-main"><span class="xfer-line"><b>${esc(r.name)}</b>` +
+  // A queued text is named by its words, on one line.
+  const name = queued ? snippet(r.name) : String(r.name);
+  const cancel = t('Cancel');
+  return `<div class="xfer${queued ? ' queued' : ''}" data-id="${esc(r.id)}">` +
+    `<span class="tile round">${icon(r.incoming ? 'i-down' : 'i-up')}</span>` +
+    `<span class="xfer-main"><span class="xfer-line"><b title="${esc(name)}">${esc(name)}</b>` +
     `<span class="xfer-size">${esc(detail)}</span></span>` +
     `<span class="track"><i style="width:${pct.toFixed(2)}%"></i></span></span>` +
-    `<button class="xfer-cancel" type="button" data-id="${esc(r.id)}" aria-label="Cancel" title="Cancel">${icon('i-x')}</button></div>`;
+    `<button class="xfer-cancel" type="button" data-id="${esc(r.id)}" aria-label="${esc(cancel)}" title="${esc(cancel)}">${icon('i-x')}</button></div>`;
 }
 
 function renderSheet() {
@@ -1036,6 +1081,7 @@ function onTavro(event) {
     case 'inbox':
       if (p.item) {
         state.inbox.unshift(p.item);
+        announce(t('From {0}: {1}', peerName(p.item.from), snippet(itemView(p.item).title)));
         setTimeout(() => comet(p.item.from, true), 30);
       }
       break;
@@ -1059,6 +1105,7 @@ function onTavro(event) {
     case 'transfer': {
       const record = { ...p, at: Date.now() };
       state.transfers.set(p.id, record);
+      speakTransfer(record);
       if (record.state === 'failed' && record.kind === 'no_space') {
         toast(t('Not enough space for {0}', record.name));
       } else if (record.state === 'failed' && record.kind === 'unconfirmed') {
@@ -1077,6 +1124,35 @@ function onTavro(event) {
       break;
   }
   render();
+}
+
+// What the live region says of a transfer: its start, each quarter it
+// passes, and its end, never every step of its progress. A failure is said
+// by its toast; a file that came in is said when it arrives in the inbox.
+function speakTransfer(r) {
+  let said = state.spoken.get(r.id);
+  if (!said) {
+    said = { started: false, quarter: 0, ended: false };
+    state.spoken.set(r.id, said);
+  }
+  const who = peerName(r.peer);
+  if (r.state === 'running') {
+    if (!said.started) {
+      said.started = true;
+      announce(t(r.incoming ? 'Receiving {0} from {1}' : 'Sending {0} to {1}', r.name, who));
+    }
+    // A jump past several quarters says only the last.
+    const quarter = Math.min(3, Math.floor(4 * fraction(r)));
+    if (quarter > said.quarter) {
+      said.quarter = quarter;
+      announce(t('{0}: {1}%', r.name, quarter * 25));
+    }
+    return;
+  }
+  if (said.ended || r.state === 'queued') return;
+  said.ended = true;
+  if (r.state === 'done' && !r.incoming) announce(t('Sent {0} to {1}', r.name, who));
+  else if (r.state === 'cancelled') announce(t('{0} cancelled', r.name));
 }
 
 // ---- handlers -------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -287,6 +288,33 @@ TEST_F(CliProcessTest, CancelsSayWhoCancelled) {
   EXPECT_EQ(b_end["state"], "cancelled") << b_end;
   EXPECT_EQ(b_end["error"], "cancelled by the sender");
   EXPECT_EQ(b_end["kind"], "cancelled");
+}
+
+// A send's progress line writes sizes as the window does: decimal units,
+// 4 GiB as "4.3 GB".
+TEST_F(CliProcessTest, ProgressLinesWriteSizesAsTheWindowDoes) {
+  ASSERT_TRUE(start_a_and_b());
+  auto [a_id, b_id] = pair("a", "b");
+  const auto big = root.path / "big.bin";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, 4ull << 30);  // sparse: no time to make, long to send
+
+  auto& send = cli("a", {"send", b_id, big.string()});
+  const std::regex progress(
+      R"(big\.bin  \d+(\.\d)? (B|KB|MB|GB) / 4\.3 GB  \d+%(  \d+(\.\d)? (B|KB|MB|GB)/s  \d+:\d\d left)?)");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(wait_for([&] {
+    lines.clear();
+    std::istringstream text(send.stdout_text());
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    // A line that has moved past the start, whole (the next one has begun).
+    return lines.size() >= 2 && !lines[lines.size() - 2].starts_with("big.bin  0 B ");
+  })) << send.stdout_text();
+  lines.pop_back();
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, progress)) << line;
+  EXPECT_EQ(send.stdout_text().find("iB"), std::string::npos) << send.stdout_text();
+  ASSERT_EQ(::kill(send.pid, SIGINT), 0);
+  EXPECT_EQ(send.wait(), 1) << send.stderr_text();
 }
 
 TEST_F(CliProcessTest, QuitWaitReturnsOnceTheProgramHasEnded) {

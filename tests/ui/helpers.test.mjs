@@ -1,7 +1,9 @@
 // Pure helpers of the page script, and the orbit's geometry as drawn.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startServer } from './lib/harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, openPage, startServer, UI_DIR } from './lib/harness.mjs';
 
 const NOW = Date.UTC(2026, 2, 14, 9, 30);
 
@@ -19,20 +21,15 @@ after(async () => {
   await server.close();
 });
 
+// The table the program's own size test reads too: the window, its
+// notifications and tavro-cli write a size one way.
 test('fmtBytes', async () => {
-  const cases = [
-    [0, '0 B'],
-    [999, '999 B'],
-    [1000, '1.0 KB'],
-    [1500, '1.5 KB'],
-    [999999, '1000 KB'],
-    [3100000, '3.1 MB'],
-    [31000000, '31 MB'],
-    [2.5e12, '2.5 TB'],
-    [4.2e15, '4200 TB'],
-  ];
+  const { cases } = JSON.parse(fs.readFileSync(path.join(UI_DIR, '../../tests/support/size_text_cases.json'), 'utf8'));
+  assert.ok(cases.length > 20);
   const got = await view.page.evaluate((ns) => ns.map((n) => fmtBytes(n)), cases.map((c) => c[0]));
-  assert.deepEqual(got, cases.map((c) => c[1]));
+  assert.deepEqual(got.map((text, i) => [cases[i][0], text]), cases);
+  // Counts no byte count has: nothing to show but nothing.
+  assert.deepEqual(await view.page.evaluate(() => [fmtBytes(-5), fmtBytes(NaN), fmtBytes(1499.7)]), ['0 B', '0 B', '1.5 KB']);
 });
 
 test('fmtAgo', async () => {

@@ -52,8 +52,8 @@ for (const [locale, column, lang] of [['tr-TR', 2, 'tr'], ['en-US', 1, 'en']]) {
       assert.equal(await page.getAttribute('html', 'lang'), lang);
       // The Part's 69 pairs, less the iPhone ones, with what later work
       // added: Linux words, the page's dialog and names, folders, presence
-      // and nearby pairing, outcomes not known.
-      assert.equal(await page.evaluate(() => Object.keys(TR).length), 97);
+      // and nearby pairing, outcomes not known, what the live region says.
+      assert.equal(await page.evaluate(() => Object.keys(TR).length), 103);
       assert.equal(await page.title(), 'Tavro');
       for (const row of STATIC) {
         const got = (await page.textContent(row[0])).replace(/\s+/g, ' ').trim();

@@ -102,7 +102,7 @@ function installFakeBridge(cfg) {
 }
 
 // Opens the page in a fresh context. Options: locale, colorScheme,
-// reducedMotion, deviceScaleFactor, query (e.g. "?screen=empty"), storage
+// forcedColors ("active" for high contrast), reducedMotion, deviceScaleFactor, query (e.g. "?screen=empty"), storage
 // (local-storage items set before the page loads), bridge (fake bridge
 // config), init (a further script run before the page's), clock (epoch ms:
 // install a paused fake clock at that time).
@@ -111,6 +111,7 @@ export async function openPage(browser, server, opts = {}) {
     viewport: { width: 384, height: 640 },
     locale: opts.locale || 'en-US',
     colorScheme: opts.colorScheme || 'light',
+    forcedColors: opts.forcedColors || 'none',
     reducedMotion: opts.reducedMotion || 'no-preference',
     deviceScaleFactor: opts.deviceScaleFactor || 1,
   });
