@@ -13,6 +13,7 @@
 #include "core/files/send_source.hpp"
 #include "core/node/transfer_id.hpp"
 #include "core/transfer/progress_throttle.hpp"
+#include "core/transfer/send_buffers.hpp"
 #include "core/transfer/transfer.hpp"
 
 namespace tavro {
@@ -120,14 +121,18 @@ using OpenSource = std::function<Result<SendSource>()>;
 // known.
 asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId peer, OpenSource open, TransferId id,
                                             bool clipboard, TransferControl& control, std::optional<ResumeKey>& item) {
-  // Two buffers for the whole transfer: while one slot goes to the stream,
-  // a blocking worker reads and hashes the next into the other, so the file,
-  // the hash and the network work at once. The workers touch the state only
-  // while this task waits for them.
+  // While the stream takes one slot, a blocking worker reads and hashes the
+  // next into another buffer, so the file, the hash and the network work at
+  // once; the stream keeps each slot's buffer until the peer acknowledged
+  // it. The workers touch the state only while this task waits for them.
   struct Pipeline {
     SendSource source;
     Blake3Hasher hasher = Blake3Hasher::plain();
-    std::array<std::vector<std::uint8_t>, 2> buffers;
+    std::shared_ptr<SendBuffers> buffers = std::make_shared<SendBuffers>();
+  };
+  struct Slot {
+    LentBuffer buffer;
+    std::size_t filled = 0;
   };
   auto pipe = std::make_shared<Pipeline>();
   auto open_now = [pipe, open]() -> Result<void> {
@@ -157,22 +162,24 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
   const RunningOutgoing running(node, peer);
   node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, facts->name, size, offset, true, clipboard}});
 
-  for (auto& buffer : pipe->buffers) buffer.resize(transfer_buffer_size(size));
-  auto hash_prefix = [pipe, offset]() -> Result<void> {
-    auto hasher = hash_source_prefix(pipe->source, offset, pipe->buffers[0]);
+  const std::size_t slot_size = transfer_buffer_size(size);
+  auto hash_prefix = [pipe, offset, slot_size]() -> Result<void> {
+    std::vector<std::uint8_t> scratch(offset > 0 ? slot_size : 0);
+    auto hasher = hash_source_prefix(pipe->source, offset, scratch);
     if (!hasher) return std::unexpected(hasher.error());
     pipe->hasher = *hasher;
     return {};
   };
   if (auto hashed = co_await run_blocking(node->blocking_pool(), std::move(hash_prefix)); !hashed)
     co_return std::unexpected(hashed.error());
-  // Fills buffer `slot` from the file, chunk by chunk, with what starts at
-  // `from`, and hashes it.
+  // Fills a slot from the file, chunk by chunk, with what starts at `from`,
+  // and hashes it.
   asio::thread_pool& workers = node->blocking_pool();
-  auto read_slot = [&workers, pipe, size](std::size_t slot, std::uint64_t from) {
-    auto work = [pipe, slot, from, size]() -> Result<std::size_t> {
-      std::span<std::uint8_t> buffer(pipe->buffers[slot]);
-      std::size_t filled = 0;
+  auto read_slot = [&workers, pipe, size, slot_size](std::uint64_t from) {
+    auto work = [pipe, from, size, slot_size]() -> Result<Slot> {
+      Slot slot{take_send_buffer(pipe->buffers, slot_size)};
+      std::span<std::uint8_t> buffer(*slot.buffer);
+      std::size_t& filled = slot.filled;
       while (filled < buffer.size() && from + filled < size) {
         auto room = buffer.subspan(filled, std::min(buffer.size() - filled, transfer_chunk_size));
         auto chunk = read_source_chunk(pipe->source, from + filled, room);
@@ -180,27 +187,27 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
         pipe->hasher.update(*chunk);
         filled += chunk->size();
       }
-      return filled;
+      return slot;
     };
     return run_blocking(workers, std::move(work));
   };
 
   ProgressThrottle throttle;
   std::uint64_t done = offset;
-  std::size_t slot = 0;
-  Result<std::size_t> chunk = std::size_t{0};
-  if (done < size) chunk = co_await read_slot(slot, done);
+  Result<Slot> chunk = Slot{};
+  if (done < size) chunk = co_await read_slot(done);
   while (done < size) {
     if (!chunk) co_return std::unexpected(chunk.error());
     if (control.is_cancelled()) {
       end_stream(io, TransferStreamCode::cancelled);
       co_return fail(ErrorCode::Cancelled);
     }
-    std::span<const std::uint8_t> bytes(pipe->buffers[slot].data(), *chunk);
+    // The stream holds the buffer from here on.
+    const Slot lent = std::move(*chunk);
+    std::span<const std::uint8_t> bytes(lent.buffer->data(), lent.filled);
     const std::uint64_t next = done + bytes.size();
-    Result<void> written;
     if (next < size) {
-      auto raced = co_await ((io.stream.write_all(bytes) && read_slot(1 - slot, next)) ||
+      auto raced = co_await ((io.stream.write_lent(bytes, lent.buffer) && read_slot(next)) ||
                              control.signal.async_receive(asio::use_awaitable));
       if (raced.index() == 1) {
         end_stream(io, TransferStreamCode::cancelled);
@@ -210,7 +217,8 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
       if (!net_written) co_return std::unexpected(write_error(net_written.error()));
       chunk = std::move(read);
     } else {
-      auto raced = co_await (io.stream.write_all(bytes) || control.signal.async_receive(asio::use_awaitable));
+      auto raced =
+          co_await (io.stream.write_lent(bytes, lent.buffer) || control.signal.async_receive(asio::use_awaitable));
       if (raced.index() == 1) {
         end_stream(io, TransferStreamCode::cancelled);
         co_return fail(ErrorCode::Cancelled);
@@ -218,7 +226,6 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
       if (auto& net_written = std::get<0>(raced); !net_written)
         co_return std::unexpected(write_error(net_written.error()));
     }
-    slot = 1 - slot;
     done = next;
     offer_progress(*node, throttle, id, done, size);
   }
