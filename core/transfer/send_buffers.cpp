@@ -4,9 +4,11 @@ namespace tavro {
 
 namespace {
 
-// Two spares cover the slot being read while the stream holds the others;
-// more would only keep memory a finished send no longer needs.
-constexpr std::size_t spares_kept = 2;
+// The stream holds up to its send buffer (8 MiB) of unacknowledged slots,
+// and each comes back once acknowledged: keeping that many makes a steady
+// transfer reuse the same buffers instead of mapping and faulting in a fresh
+// one per slot. The pool keeps no more than the send had in flight at once.
+constexpr std::size_t spares_kept = 16;
 
 }  // namespace
 
