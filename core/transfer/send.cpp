@@ -11,9 +11,9 @@
 #include "core/async/spawn.hpp"
 #include "core/base/path_text.hpp"
 #include "core/files/send_source.hpp"
+#include "core/files/transfer_memory.hpp"
 #include "core/node/transfer_id.hpp"
 #include "core/transfer/progress_throttle.hpp"
-#include "core/transfer/send_buffers.hpp"
 #include "core/transfer/transfer.hpp"
 
 namespace tavro {
@@ -123,15 +123,15 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
                                             bool clipboard, TransferControl& control, std::optional<ResumeKey>& item) {
   // While the stream takes one slot, a blocking worker reads and hashes the
   // next into another buffer, so the file, the hash and the network work at
-  // once; the stream keeps each slot's buffer until the peer acknowledged
-  // it. The workers touch the state only while this task waits for them.
+  // once; the stream keeps each slot's buffer, uncopied, until the peer
+  // acknowledged it. The workers touch the state only while this task waits
+  // for them.
   struct Pipeline {
     SendSource source;
     Blake3Hasher hasher = Blake3Hasher::plain();
-    std::shared_ptr<SendBuffers> buffers = std::make_shared<SendBuffers>();
   };
   struct Slot {
-    LentBuffer buffer;
+    SlotBuffer buffer;
     std::size_t filled = 0;
   };
   auto pipe = std::make_shared<Pipeline>();
@@ -162,9 +162,9 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
   const RunningOutgoing running(node, peer);
   node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, facts->name, size, offset, true, clipboard}});
 
-  const std::size_t slot_size = transfer_buffer_size(size);
-  auto hash_prefix = [pipe, offset, slot_size]() -> Result<void> {
-    std::vector<std::uint8_t> scratch(offset > 0 ? slot_size : 0);
+  const StreamingFile streaming(node->transfer_memory());
+  auto hash_prefix = [pipe, offset, memory = node->transfer_memory(), size]() -> Result<void> {
+    std::vector<std::uint8_t> scratch(offset > 0 ? transfer_slot(*memory, size) : 0);
     auto hasher = hash_source_prefix(pipe->source, offset, scratch);
     if (!hasher) return std::unexpected(hasher.error());
     pipe->hasher = *hasher;
@@ -175,9 +175,9 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
   // Fills a slot from the file, chunk by chunk, with what starts at `from`,
   // and hashes it.
   asio::thread_pool& workers = node->blocking_pool();
-  auto read_slot = [&workers, pipe, size, slot_size](std::uint64_t from) {
-    auto work = [pipe, from, size, slot_size]() -> Result<Slot> {
-      Slot slot{take_send_buffer(pipe->buffers, slot_size)};
+  auto read_slot = [&workers, pipe, size, memory = node->transfer_memory()](std::uint64_t from) {
+    auto work = [pipe, from, size, memory]() -> Result<Slot> {
+      Slot slot{take_slot_buffer(memory, transfer_slot(*memory, size - from))};
       std::span<std::uint8_t> buffer(*slot.buffer);
       std::size_t& filled = slot.filled;
       while (filled < buffer.size() && from + filled < size) {
