@@ -88,10 +88,9 @@ asio::awaitable<NetResult<void>> Stream::write_all(std::span<const uint8_t> byte
   });
 }
 
-asio::awaitable<NetResult<void>> Stream::write_lent(std::span<const uint8_t> bytes,
-                                                    std::shared_ptr<const void> owner) {
-  // Not a coroutine: g++ 12 may copy a coroutine's by-value parameters
-  // bitwise, and a shared_ptr copied so is released twice.
+asio::awaitable<NetResult<void>> Stream::write_lent(std::span<const uint8_t> bytes, std::shared_ptr<const void> owner) {
+  // Not a coroutine: g++ 12 moves a coroutine's by-value parameters bitwise
+  // (see on_network), and `owner` moved so was released twice.
   return on_conn<void>(*link_->conn,
                        [id = link_->id, bytes, owner = std::move(owner)](QuicConn& c, Completion<void> done) mutable {
                          stream_write(c, id, bytes, std::move(owner), std::move(done));

@@ -23,9 +23,8 @@ SlotBuffer take_slot_buffer(const std::shared_ptr<TransferMemory>& memory, std::
   {
     std::lock_guard lock(memory->mutex);
     // A spare much larger than asked would hold memory the slot does not use.
-    auto fits = std::find_if(memory->spare.begin(), memory->spare.end(), [size](const auto& b) {
-      return b.capacity() >= size && b.capacity() <= 2 * size;
-    });
+    auto fits = std::find_if(memory->spare.begin(), memory->spare.end(),
+                             [size](const auto& b) { return b.capacity() >= size && b.capacity() <= 2 * size; });
     if (fits != memory->spare.end()) {
       buffer = std::move(*fits);
       memory->spare.erase(fits);

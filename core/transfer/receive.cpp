@@ -211,7 +211,8 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   std::size_t pending = 0;  // bytes read into the other buffer, not yet stored
   while (received < size) {
     // The slot is sized anew for each piece, as files start and end.
-    state->buffers[slot] = take_slot_buffer(node->transfer_memory(), transfer_slot(*node->transfer_memory(), size - received));
+    state->buffers[slot] =
+        take_slot_buffer(node->transfer_memory(), transfer_slot(*node->transfer_memory(), size - received));
     std::span<std::uint8_t> into(*state->buffers[slot]);
     // The flag as well as the signal: a cancel whose token went to a wait
     // that lost the race to a read is seen here.

@@ -112,7 +112,9 @@ class TransferTest : public EndpointTest {
     auto [sent, received] = run([&]() -> asio::awaitable<std::pair<NetResult<Digest>, NetResult<std::pair<uint64_t, Digest>>>> {
       auto out = co_await c.open_bi();
       if (!out) co_return std::pair(std::unexpected(out.error()), std::unexpected(out.error()));
-      auto sender = [&]() -> asio::awaitable<NetResult<Digest>> { co_return co_await send_bytes(*out, 42, bytes, writes); };
+      auto sender = [&]() -> asio::awaitable<NetResult<Digest>> {
+        co_return co_await send_bytes(*out, 42, bytes, writes);
+      };
       auto receiver = [&]() -> asio::awaitable<NetResult<std::pair<uint64_t, Digest>>> {
         auto in = co_await s.accept_bi();
         if (!in) co_return std::unexpected(in.error());
