@@ -1,6 +1,7 @@
 #include "core/files/transfer_memory.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "core/files/file_handle.hpp"
 
@@ -14,7 +15,10 @@ StreamingFile::~StreamingFile() { --memory_->streaming; }
 
 std::size_t transfer_slot(const TransferMemory& memory, std::uint64_t size) {
   const std::size_t files = std::max<std::size_t>(1, memory.streaming.load());
-  const std::size_t share = std::clamp(memory.budget / (2 * files), smallest_transfer_slot, transfer_slot_size);
+  // Powers of two: slots of a few sizes only are reused as spares, where
+  // every size in between would leave the allocator's arenas fragmented.
+  const std::size_t share =
+      std::clamp(std::bit_floor(memory.budget / (2 * files)), smallest_transfer_slot, transfer_slot_size);
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(size, share)));
 }
 

@@ -48,8 +48,9 @@ class StreamingFile {
 };
 
 // The slot for the next piece of a file of `size` bytes: the budget shared
-// by two slots of every file streaming now, between smallest_transfer_slot
-// and transfer_slot_size, never more than the file.
+// by two slots of every file streaming now, rounded down to a power of two,
+// between smallest_transfer_slot and transfer_slot_size, never more than the
+// file.
 std::size_t transfer_slot(const TransferMemory& memory, std::uint64_t size);
 
 using SlotBuffer = std::shared_ptr<std::vector<std::uint8_t>>;

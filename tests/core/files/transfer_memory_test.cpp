@@ -22,7 +22,7 @@ TEST(TransferMemoryTest, SlotsShrinkAsMoreFilesStreamWithinTheirBounds) {
       {1, 100 * mib, transfer_slot_size},
       {8, 100 * mib, transfer_slot_size},  // 16 MiB over two slots of eight files
       {16, 100 * mib, 512 * kib},
-      {20, 100 * mib, 16 * mib / 40},
+      {20, 100 * mib, 256 * kib},  // 16 MiB / 40 rounded down to a power of two
       {1000, 100 * mib, smallest_transfer_slot},
       {1, 1000, 1000},  // never more than the file
       {1, 0, 1},        // an empty file still has a slot to read its end into
