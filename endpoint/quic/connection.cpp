@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <asio/post.hpp>
+
 #include <fmt/format.h>
 
 #include "endpoint/nat/direct_paths.hpp"
@@ -283,8 +285,22 @@ void arm_timer(QuicConn& c) {
   // every packet batch costs a system call each time (timerfd_settime),
   // once per batch in a transfer.
   if (expiry >= c.armed_expiry) return;
-  c.armed_expiry = expiry;
   ngtcp2_tstamp now = now_ns();
+  if (expiry <= now) {
+    // Due already: run it after what is queued on the thread instead of
+    // through the timer, which costs two system calls (arm, then re-arm
+    // once it fired). A wait armed for later stays.
+    if (c.expiry_posted) return;
+    c.expiry_posted = true;
+    asio::post(c.core->io, [weak = c.weak_from_this()] {
+      if (auto conn = weak.lock()) {
+        conn->expiry_posted = false;
+        on_expiry(*conn);
+      }
+    });
+    return;
+  }
+  c.armed_expiry = expiry;
   c.timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   c.timer.async_wait([weak = c.weak_from_this()](std::error_code ec) {
     if (ec) return;
