@@ -178,7 +178,7 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   ngtcp2_path path{};
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
-  bool expiry_posted = false;  // an expiry already due waits on the thread's queue
+  bool expiry_posted = false;      // an expiry already due waits on the thread's queue
   std::vector<std::string> scids;  // keys this connection holds in the CID map
   std::shared_ptr<ConnInfo> info = std::make_shared<ConnInfo>();
 
