@@ -84,8 +84,17 @@ bool Stream::peer_acknowledged_any() const { return !link_->peer_acked || link_-
 
 asio::awaitable<NetResult<void>> Stream::write_all(std::span<const uint8_t> bytes) {
   co_return co_await on_conn<void>(*link_->conn, [id = link_->id, bytes](QuicConn& c, Completion<void> done) {
-    stream_write(c, id, bytes, std::move(done));
+    stream_write(c, id, bytes, nullptr, std::move(done));
   });
+}
+
+asio::awaitable<NetResult<void>> Stream::write_lent(std::span<const uint8_t> bytes, std::shared_ptr<const void> owner) {
+  // Not a coroutine: g++ 12 moves a coroutine's by-value parameters bitwise
+  // (see on_network), and `owner` moved so was released twice.
+  return on_conn<void>(*link_->conn,
+                       [id = link_->id, bytes, owner = std::move(owner)](QuicConn& c, Completion<void> done) mutable {
+                         stream_write(c, id, bytes, std::move(owner), std::move(done));
+                       });
 }
 
 asio::awaitable<NetResult<void>> Stream::finish() {

@@ -62,6 +62,11 @@ class Stream {
   // stopped_by_peer (code) when the peer stopped reading,
   // closed_locally after reset() or finish(), or the connection's error.
   asio::awaitable<NetResult<void>> write_all(std::span<const uint8_t> bytes);
+  // Like write_all, without copying: the stream keeps `bytes` and a share
+  // of `owner`, which keeps them alive and unchanged, until the peer has
+  // acknowledged them (or the stream is gone), and drops that share on the
+  // network thread. `owner` must be safe to release from another thread.
+  asio::awaitable<NetResult<void>> write_lent(std::span<const uint8_t> bytes, std::shared_ptr<const void> owner);
   // Closes the sending side after what was written (FIN).
   asio::awaitable<NetResult<void>> finish();
   // After finish(): completes once the peer has acknowledged every byte and

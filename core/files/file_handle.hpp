@@ -17,16 +17,10 @@ namespace tavro {
 // File data are read from and written to files in pieces of at most 256 KiB.
 inline constexpr std::size_t transfer_chunk_size = 262'144;
 
-// A transfer hands this much at a time between the network and the blocking
-// workers, through two buffers of this size (or of the file's size, when
-// smaller): each hand-over between threads costs wake-ups, so four chunks
-// travel together.
+// A transfer hands at most this much at a time between the network and the
+// blocking workers (core/files/transfer_memory.hpp sizes each slot): each
+// hand-over between threads costs wake-ups, so four chunks travel together.
 inline constexpr std::size_t transfer_slot_size = 4 * transfer_chunk_size;
-
-// The size of a transfer's two buffers for a file of `size` bytes.
-inline std::size_t transfer_buffer_size(std::uint64_t size) {
-  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(size, transfer_slot_size)));
-}
 
 struct FileHandle {
   int fd = -1;

@@ -22,6 +22,7 @@
 
 #include "core/async/keyed_turns.hpp"
 #include "core/base/recent_keys.hpp"
+#include "core/files/transfer_memory.hpp"
 #include "core/lookup/address_lookup.hpp"
 #include "core/lookup/address_publisher.hpp"
 #include "core/lookup/record_signer.hpp"
@@ -160,6 +161,8 @@ struct Node : std::enable_shared_from_this<Node> {
   // Where blocking file work runs (metadata, reads and writes of files,
   // syncing, renaming, folder packing).
   asio::thread_pool& blocking_pool() { return blocking; }
+  // The slot buffers of this node's file transfers, both ways.
+  const std::shared_ptr<TransferMemory>& transfer_memory() const { return transfer_memory_; }
   net::Endpoint& endpoint() { return *endpoint_; }
 
   // A cached open connection to the paired `peer`, or a new one. Fails with
@@ -308,6 +311,7 @@ struct Node : std::enable_shared_from_this<Node> {
   asio::any_io_executor exec;
   NodeConfig config;
   asio::thread_pool blocking{2};
+  std::shared_ptr<TransferMemory> transfer_memory_ = std::make_shared<TransferMemory>();
   std::optional<net::Endpoint> endpoint_;
   std::vector<LookupSource> lookups;
   std::atomic<bool> closing{false};

@@ -21,6 +21,7 @@
 #include "core/files/received_folder.hpp"
 #include "core/files/resume_key.hpp"
 #include "core/files/safe_name.hpp"
+#include "core/files/transfer_memory.hpp"
 #include "core/transfer/catch_up_hash.hpp"
 #include "core/transfer/partial_file_lock.hpp"
 #include "core/transfer/peer_slots.hpp"
@@ -101,12 +102,12 @@ asio::awaitable<Result<void>> answer_already_stored(std::shared_ptr<Node> node, 
   co_return co_await answer(io, done);
 }
 
-// Two buffers: while a blocking worker writes and hashes what one holds, the
+// Two slots: while a blocking worker writes and hashes what one holds, the
 // next piece is read from the stream into the other. The workers touch the
 // state only while the receive waits for them.
 struct ReceiveState {
   PartialFile partial;
-  std::array<std::vector<std::uint8_t>, 2> buffers;
+  std::array<SlotBuffer, 2> buffers;
   std::shared_ptr<CatchUpHash> hash;
 };
 
@@ -154,7 +155,6 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   }
 
   auto state = std::make_shared<ReceiveState>();
-  for (auto& buffer : state->buffers) buffer.resize(transfer_buffer_size(size));
   auto open_partial = [state, partial_path, size]() -> Result<void> {
     auto partial = open_partial_file(partial_path, size);
     if (!partial) return std::unexpected(partial.error());
@@ -163,6 +163,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   };
   auto opened = co_await run_blocking(node->blocking_pool(), std::move(open_partial));
   if (!opened) co_return co_await refuse(io, ErrorCode::StorageError, opened.error().cause);
+  const StreamingFile streaming(node->transfer_memory());
   const std::uint64_t offset = state->partial.offset;
   // The kept part is hashed while the rest arrives, from a descriptor of its
   // own: the digest that ends the stream still covers the whole file.
@@ -191,7 +192,7 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   asio::thread_pool& workers = node->blocking_pool();
   auto store_chunk = [&workers, state](std::size_t slot, std::size_t n) {
     auto work = [state, slot, n]() -> Result<void> {
-      std::span<const std::uint8_t> bytes(state->buffers[slot].data(), n);
+      std::span<const std::uint8_t> bytes(state->buffers[slot]->data(), n);
       while (!bytes.empty()) {
         auto chunk = bytes.first(std::min(bytes.size(), transfer_chunk_size));
         if (auto appended = append_to_partial(state->partial, chunk); !appended) return appended;
@@ -210,8 +211,10 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   std::size_t slot = 0;
   std::size_t pending = 0;  // bytes read into the other buffer, not yet stored
   while (received < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, state->buffers[slot].size()));
-    std::span<std::uint8_t> into(state->buffers[slot].data(), want);
+    // The slot is sized anew for each piece, as files start and end.
+    state->buffers[slot] =
+        take_slot_buffer(node->transfer_memory(), transfer_slot(*node->transfer_memory(), size - received));
+    std::span<std::uint8_t> into(*state->buffers[slot]);
     // The flag as well as the signal: a cancel whose token went to a wait
     // that lost the race to a read is seen here.
     if (control.is_cancelled()) {

@@ -11,6 +11,7 @@
 #include "core/async/spawn.hpp"
 #include "core/base/path_text.hpp"
 #include "core/files/send_source.hpp"
+#include "core/files/transfer_memory.hpp"
 #include "core/node/transfer_id.hpp"
 #include "core/transfer/catch_up_hash.hpp"
 #include "core/transfer/progress_throttle.hpp"
@@ -121,14 +122,18 @@ using OpenSource = std::function<Result<SendSource>()>;
 // known.
 asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId peer, OpenSource open, TransferId id,
                                             bool clipboard, TransferControl& control, std::optional<ResumeKey>& item) {
-  // Two buffers for the whole transfer: while one slot goes to the stream,
-  // a blocking worker reads and hashes the next into the other, so the file,
-  // the hash and the network work at once. The workers touch the state only
-  // while this task waits for them.
+  // While the stream takes one slot, a blocking worker reads and hashes the
+  // next into another buffer, so the file, the hash and the network work at
+  // once; the stream keeps each slot's buffer, uncopied, until the peer
+  // acknowledged it. The workers touch the state only while this task waits
+  // for them.
   struct Pipeline {
     SendSource source;
     std::shared_ptr<CatchUpHash> hash;
-    std::array<std::vector<std::uint8_t>, 2> buffers;
+  };
+  struct Slot {
+    SlotBuffer buffer;
+    std::size_t filled = 0;
   };
   auto pipe = std::make_shared<Pipeline>();
   auto open_now = [pipe, open]() -> Result<void> {
@@ -158,11 +163,11 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
   const RunningOutgoing running(node, peer);
   node->raise(CoreEvent{CoreEvent::TransferStarted{id, peer, facts->name, size, offset, true, clipboard}});
 
-  for (auto& buffer : pipe->buffers) buffer.resize(transfer_buffer_size(size));
+  const StreamingFile streaming(node->transfer_memory());
   // A file's part that the receiver holds is hashed while the rest is sent,
   // from a descriptor of its own; an archive, made as it is read, is read
   // and hashed up to there first.
-  auto skip_prefix = [pipe, offset, ex = node->executor()]() -> Result<void> {
+  auto skip_prefix = [pipe, offset, size, ex = node->executor(), memory = node->transfer_memory()]() -> Result<void> {
     if (auto* file = std::get_if<FileSource>(&pipe->source.reader)) {
       if (auto placed = seek_to(file->file, offset); !placed) return placed;
       OpenForHashing reopen = [path = file->path]() -> Result<FileHandle> {
@@ -173,7 +178,8 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
       pipe->hash = start_catch_up_hash(ex, std::move(reopen), offset);
       return {};
     }
-    auto hasher = hash_source_prefix(pipe->source, offset, pipe->buffers[0]);
+    std::vector<std::uint8_t> scratch(offset > 0 ? transfer_slot(*memory, size) : 0);
+    auto hasher = hash_source_prefix(pipe->source, offset, scratch);
     if (!hasher) return std::unexpected(hasher.error());
     pipe->hash = caught_up_hash(ex, *hasher);
     return {};
@@ -181,13 +187,14 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
   if (auto skipped = co_await run_blocking(node->blocking_pool(), std::move(skip_prefix)); !skipped)
     co_return std::unexpected(skipped.error());
   const StopCatchUpHash stop_hashing{pipe->hash};
-  // Fills buffer `slot` from the file, chunk by chunk, with what starts at
-  // `from`, and hashes it.
+  // Fills a slot from the file, chunk by chunk, with what starts at `from`,
+  // and hashes it.
   asio::thread_pool& workers = node->blocking_pool();
-  auto read_slot = [&workers, pipe, size](std::size_t slot, std::uint64_t from) {
-    auto work = [pipe, slot, from, size]() -> Result<std::size_t> {
-      std::span<std::uint8_t> buffer(pipe->buffers[slot]);
-      std::size_t filled = 0;
+  auto read_slot = [&workers, pipe, size, memory = node->transfer_memory()](std::uint64_t from) {
+    auto work = [pipe, from, size, memory]() -> Result<Slot> {
+      Slot slot{take_slot_buffer(memory, transfer_slot(*memory, size - from))};
+      std::span<std::uint8_t> buffer(*slot.buffer);
+      std::size_t& filled = slot.filled;
       while (filled < buffer.size() && from + filled < size) {
         auto room = buffer.subspan(filled, std::min(buffer.size() - filled, transfer_chunk_size));
         auto chunk = read_source_chunk(pipe->source, from + filled, room);
@@ -195,27 +202,27 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
         feed_catch_up_hash(*pipe->hash, *chunk);
         filled += chunk->size();
       }
-      return filled;
+      return slot;
     };
     return run_blocking(workers, std::move(work));
   };
 
   ProgressThrottle throttle;
   std::uint64_t done = offset;
-  std::size_t slot = 0;
-  Result<std::size_t> chunk = std::size_t{0};
-  if (done < size) chunk = co_await read_slot(slot, done);
+  Result<Slot> chunk = Slot{};
+  if (done < size) chunk = co_await read_slot(done);
   while (done < size) {
     if (!chunk) co_return std::unexpected(chunk.error());
     if (control.is_cancelled()) {
       end_stream(io, TransferStreamCode::cancelled);
       co_return fail(ErrorCode::Cancelled);
     }
-    std::span<const std::uint8_t> bytes(pipe->buffers[slot].data(), *chunk);
+    // The stream holds the buffer from here on.
+    const Slot lent = std::move(*chunk);
+    std::span<const std::uint8_t> bytes(lent.buffer->data(), lent.filled);
     const std::uint64_t next = done + bytes.size();
-    Result<void> written;
     if (next < size) {
-      auto raced = co_await ((io.stream.write_all(bytes) && read_slot(1 - slot, next)) ||
+      auto raced = co_await ((io.stream.write_lent(bytes, lent.buffer) && read_slot(next)) ||
                              control.signal.async_receive(asio::use_awaitable));
       if (raced.index() == 1) {
         end_stream(io, TransferStreamCode::cancelled);
@@ -225,7 +232,8 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
       if (!net_written) co_return std::unexpected(write_error(net_written.error()));
       chunk = std::move(read);
     } else {
-      auto raced = co_await (io.stream.write_all(bytes) || control.signal.async_receive(asio::use_awaitable));
+      auto raced =
+          co_await (io.stream.write_lent(bytes, lent.buffer) || control.signal.async_receive(asio::use_awaitable));
       if (raced.index() == 1) {
         end_stream(io, TransferStreamCode::cancelled);
         co_return fail(ErrorCode::Cancelled);
@@ -233,7 +241,6 @@ asio::awaitable<Result<void>> stream_source(std::shared_ptr<Node> node, PeerId p
       if (auto& net_written = std::get<0>(raced); !net_written)
         co_return std::unexpected(write_error(net_written.error()));
     }
-    slot = 1 - slot;
     done = next;
     offer_progress(*node, throttle, id, done, size);
   }

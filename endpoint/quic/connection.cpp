@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <asio/post.hpp>
+
 #include <fmt/format.h>
 
 #include "endpoint/nat/direct_paths.hpp"
@@ -49,16 +51,8 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
     return 0;
   }
   while (len > 0) {
-    constexpr size_t chunk_size = 64 * 1024;
-    if (s.recv_chunks.empty() || s.recv_chunks.back().size() == s.recv_chunks.back().capacity()) {
-      if (!s.spare_chunks.empty()) {
-        s.recv_chunks.push_back(std::move(s.spare_chunks.back()));
-        s.spare_chunks.pop_back();
-      } else {
-        s.recv_chunks.emplace_back();
-        s.recv_chunks.back().reserve(chunk_size);
-      }
-    }
+    if (s.recv_chunks.empty() || s.recv_chunks.back().size() == s.recv_chunks.back().capacity())
+      s.recv_chunks.push_back(take_chunk(c));
     auto& back = s.recv_chunks.back();
     size_t n = std::min(len, back.capacity() - back.size());
     back.insert(back.end(), data, data + n);
@@ -72,16 +66,16 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
 
 int on_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user_data,
                                 void*) {
-  auto s = find_stream(of(user_data), id);
+  auto& c = of(user_data);
+  auto s = find_stream(c, id);
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
   if (s->acked > 0) s->peer_acked->store(true);
-  while (!s->send_chunks.empty() && s->send_chunks_base + s->send_chunks.front().capacity() <= s->acked) {
-    s->send_chunks_base += s->send_chunks.front().capacity();
-    if (s->spare_chunks.size() < 8) {
-      s->spare_chunks.push_back(std::move(s->send_chunks.front()));
-      s->spare_chunks.back().clear();
-    }
+  while (!s->send_chunks.empty() && s->send_chunks_base + s->send_chunks.front().covers() <= s->acked) {
+    auto& front = s->send_chunks.front();
+    s->send_chunks_base += front.covers();
+    // Lent bytes go back to their owner here, on the network thread.
+    if (!front.owner) give_back_chunk(c, std::move(front.copied));
     s->send_chunks.pop_front();
   }
   return 0;
@@ -291,8 +285,22 @@ void arm_timer(QuicConn& c) {
   // every packet batch costs a system call each time (timerfd_settime),
   // once per batch in a transfer.
   if (expiry >= c.armed_expiry) return;
-  c.armed_expiry = expiry;
   ngtcp2_tstamp now = now_ns();
+  if (expiry <= now) {
+    // Due already: run it after what is queued on the thread instead of
+    // through the timer, which costs two system calls (arm, then re-arm
+    // once it fired). A wait armed for later stays.
+    if (c.expiry_posted) return;
+    c.expiry_posted = true;
+    asio::post(c.core->io, [weak = c.weak_from_this()] {
+      if (auto conn = weak.lock()) {
+        conn->expiry_posted = false;
+        on_expiry(*conn);
+      }
+    });
+    return;
+  }
+  c.armed_expiry = expiry;
   c.timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   c.timer.async_wait([weak = c.weak_from_this()](std::error_code ec) {
     if (ec) return;
@@ -414,13 +422,14 @@ void write_out(QuicConn& c) {
       uint64_t base = s->send_chunks_base;
       for (auto& chunk : s->send_chunks) {
         if (nvec == vecs.size()) break;
-        uint64_t end = base + chunk.size();
+        auto bytes = chunk.bytes();
+        uint64_t end = base + bytes.size();
         if (off < end) {
-          vecs[nvec++] = {chunk.data() + (off - base), static_cast<size_t>(end - off)};
+          vecs[nvec++] = {const_cast<uint8_t*>(bytes.data()) + (off - base), static_cast<size_t>(end - off)};
           off = end;
         }
-        base += chunk.capacity();
-        if (chunk.size() < chunk.capacity()) break;
+        base += chunk.covers();
+        if (chunk.open && bytes.size() < chunk.covers()) break;
       }
       fin = s->fin_queued && off == s->queued;
     }

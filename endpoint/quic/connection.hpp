@@ -25,7 +25,10 @@ void register_cid(QuicConn& c, const uint8_t* data, size_t len);
 // Streams (streams.cpp).
 void stream_open(QuicConn& c, Completion<OpenedStream> done);
 void stream_accept(QuicConn& c, Completion<int64_t> done);
-void stream_write(QuicConn& c, int64_t id, std::span<const uint8_t> data, Completion<void> done);
+// With `owner`, the bytes are kept without a copy, with a share of `owner`,
+// until acknowledged.
+void stream_write(QuicConn& c, int64_t id, std::span<const uint8_t> data, std::shared_ptr<const void> owner,
+                  Completion<void> done);
 void stream_finish(QuicConn& c, int64_t id, Completion<void> done);
 void stream_delivered(QuicConn& c, int64_t id, Completion<void> done);
 void stream_read(QuicConn& c, int64_t id, std::span<uint8_t> into, ReadMode mode, Completion<size_t> done);
@@ -37,5 +40,9 @@ void fail_streams(QuicConn& c, const NetError& error);
 std::shared_ptr<StreamState> find_stream(QuicConn& c, int64_t id);
 std::shared_ptr<StreamState> new_stream(QuicConn& c, int64_t id);
 void queue_for_send(QuicConn& c, StreamState& s);
+// A 64 KiB chunk for a stream's bytes, from the connection's spares when it
+// has one; and one handed back for reuse.
+std::vector<uint8_t> take_chunk(QuicConn& c);
+void give_back_chunk(QuicConn& c, std::vector<uint8_t> chunk);
 
 }  // namespace tavro::net

@@ -9,7 +9,7 @@
 namespace tavro::net {
 namespace {
 
-constexpr size_t send_chunk = 64 * 1024;
+constexpr size_t chunk_size = 64 * 1024;
 // A full read that has bytes hands them over after this long even when its
 // buffer is not full, so a slow sender's data still arrive steadily.
 constexpr ngtcp2_tstamp full_read_patience = 20 * NGTCP2_MILLISECONDS;
@@ -64,18 +64,21 @@ void serve_writer(QuicConn& c, StreamState& s, size_t& connection_held) {
   size_t room = send_room(c.core->config, s, connection_held);
   size_t copied = 0;
   while (!w.rest.empty() && room > 0) {
-    if (s.send_chunks.empty() || s.send_chunks.back().size() == s.send_chunks.back().capacity()) {
-      if (!s.spare_chunks.empty()) {
-        s.send_chunks.push_back(std::move(s.spare_chunks.back()));
-        s.spare_chunks.pop_back();
-      } else {
-        s.send_chunks.emplace_back();
-        s.send_chunks.back().reserve(send_chunk);
-      }
+    size_t n = 0;
+    if (w.owner) {
+      // Lent bytes are kept as they are; copied bytes never follow them
+      // into an earlier chunk.
+      if (!s.send_chunks.empty()) s.send_chunks.back().open = false;
+      n = std::min(w.rest.size(), room);
+      s.send_chunks.push_back(SendChunk{{}, w.rest.first(n), w.owner, false});
+    } else {
+      if (s.send_chunks.empty() || !s.send_chunks.back().open ||
+          s.send_chunks.back().copied.size() == s.send_chunks.back().copied.capacity())
+        s.send_chunks.push_back(SendChunk{take_chunk(c), {}, nullptr, true});
+      auto& back = s.send_chunks.back().copied;
+      n = std::min({w.rest.size(), room, back.capacity() - back.size()});
+      back.insert(back.end(), w.rest.data(), w.rest.data() + n);
     }
-    auto& back = s.send_chunks.back();
-    size_t n = std::min({w.rest.size(), room, back.capacity() - back.size()});
-    back.insert(back.end(), w.rest.data(), w.rest.data() + n);
     w.rest = w.rest.subspan(n);
     room -= n;
     copied += n;
@@ -104,10 +107,7 @@ void serve_reader(QuicConn& c, StreamState& s) {
       s.recv_front_used = 0;
       // The back chunk keeps filling; a drained one is reused in place.
       if (s.recv_chunks.size() > 1) {
-        if (s.spare_chunks.size() < 8) {
-          s.spare_chunks.push_back(std::move(s.recv_chunks.front()));
-          s.spare_chunks.back().clear();
-        }
+        give_back_chunk(c, std::move(s.recv_chunks.front()));
         s.recv_chunks.pop_front();
       } else {
         front.clear();
@@ -138,6 +138,7 @@ void erase_if_finished(QuicConn& c, int64_t id) {
   if (it == c.streams.end()) return;
   auto& s = *it->second;
   if (s.closed && s.released && !s.reader && !s.writer) c.streams.erase(it);
+  if (c.streams.empty()) c.spare_chunks = {};
 }
 
 // Answers the wait for delivery once the peer acknowledged everything, or
@@ -156,6 +157,26 @@ void serve_delivery_waiter(StreamState& s) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> take_chunk(QuicConn& c) {
+  if (c.spare_chunks.empty()) {
+    std::vector<uint8_t> chunk;
+    chunk.reserve(chunk_size);
+    return chunk;
+  }
+  auto chunk = std::move(c.spare_chunks.back());
+  c.spare_chunks.pop_back();
+  return chunk;
+}
+
+void give_back_chunk(QuicConn& c, std::vector<uint8_t> chunk) {
+  // Enough for a reader that drains a few MiB at once and a writer's
+  // acknowledged bytes; beyond that they go back to the allocator.
+  constexpr size_t kept = 64;
+  if (c.spare_chunks.size() >= kept || chunk.capacity() != chunk_size) return;
+  chunk.clear();
+  c.spare_chunks.push_back(std::move(chunk));
+}
 
 std::shared_ptr<StreamState> find_stream(QuicConn& c, int64_t id) {
   auto it = c.streams.find(id);
@@ -280,7 +301,8 @@ void stream_accept(QuicConn& c, Completion<int64_t> done) {
   });
 }
 
-void stream_write(QuicConn& c, int64_t id, std::span<const uint8_t> data, Completion<void> done) {
+void stream_write(QuicConn& c, int64_t id, std::span<const uint8_t> data, std::shared_ptr<const void> owner,
+                  Completion<void> done) {
   auto s = find_stream(c, id);
   if (!s) return done(std::unexpected(c.phase == QuicConn::Phase::finished ? conn_error(c) : unknown_stream(id)));
   if (s->send_error) return done(std::unexpected(*s->send_error));
@@ -288,7 +310,7 @@ void stream_write(QuicConn& c, int64_t id, std::span<const uint8_t> data, Comple
     return done(std::unexpected(NetError{NetErrorKind::closed_locally, std::nullopt, "the stream is already finished"}));
   if (s->writer)
     return done(std::unexpected(NetError{NetErrorKind::invalid_argument, std::nullopt, "a write is already waiting"}));
-  s->writer = StreamState::Writer{data, std::move(done)};
+  s->writer = StreamState::Writer{data, std::move(owner), std::move(done)};
   s->writer->done.on_cancel([s] {
     if (!s->writer) return;
     auto d = std::move(s->writer->done);

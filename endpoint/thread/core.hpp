@@ -91,12 +91,28 @@ struct ConnInfo {
 // with bytes read (full); or only with a full buffer (exact).
 enum class ReadMode { some, full, exact };
 
+// Bytes of a stream held for sending until the peer acknowledges them:
+// either copied in (the open chunk at the back keeps filling up to its
+// capacity), or lent by the writer together with what keeps them alive, so a
+// large buffer travels without a copy.
+struct SendChunk {
+  std::vector<uint8_t> copied;
+  std::span<const uint8_t> lent;
+  std::shared_ptr<const void> owner;  // set for lent bytes
+  bool open = false;                  // still takes copied bytes
+
+  std::span<const uint8_t> bytes() const { return owner ? lent : std::span<const uint8_t>(copied); }
+  // The stream offsets it stands for: an open chunk keeps room for what it
+  // may still take.
+  size_t covers() const { return open ? copied.capacity() : bytes().size(); }
+};
+
 struct StreamState {
   int64_t id = -1;
 
   // Sending: bytes accepted from the application and not yet acknowledged.
-  std::deque<std::vector<uint8_t>> send_chunks;
-  uint64_t send_chunks_base = 0;  // stream offset of send_chunks.front()[0]
+  std::deque<SendChunk> send_chunks;
+  uint64_t send_chunks_base = 0;  // stream offset of send_chunks.front()'s first byte
   uint64_t acked = 0;
   uint64_t sent = 0;    // bytes ngtcp2 has taken into packets
   uint64_t queued = 0;  // bytes accepted from the application
@@ -108,6 +124,7 @@ struct StreamState {
   std::optional<NetError> send_error;
   struct Writer {
     std::span<const uint8_t> rest;
+    std::shared_ptr<const void> owner;  // lent bytes: kept, not copied
     Completion<void> done;
   };
   std::optional<Writer> writer;
@@ -136,10 +153,6 @@ struct StreamState {
   // the stream to the peer's application).
   std::shared_ptr<std::atomic<bool>> peer_acked = std::make_shared<std::atomic<bool>>(false);
 
-  // Drained buffers kept for reuse, so a long transfer does not allocate and
-  // free 64 KiB per chunk.
-  std::vector<std::vector<uint8_t>> spare_chunks;
-
   bool closed = false;    // ngtcp2 has closed the stream
   bool released = false;  // the application dropped its handle
 };
@@ -165,6 +178,7 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   ngtcp2_path path{};
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  bool expiry_posted = false;      // an expiry already due waits on the thread's queue
   std::vector<std::string> scids;  // keys this connection holds in the CID map
   std::shared_ptr<ConnInfo> info = std::make_shared<ConnInfo>();
 
@@ -185,6 +199,10 @@ struct QuicConn : std::enable_shared_from_this<QuicConn> {
   std::list<Completion<int64_t>> accept_waiters;
   std::list<Completion<OpenedStream>> open_waiters;
   std::deque<int64_t> send_queue;
+  // Drained 64 KiB chunks of the connection's streams kept for reuse, so a
+  // long transfer neither allocates nor faults in fresh pages per chunk;
+  // dropped once no stream is left.
+  std::vector<std::vector<uint8_t>> spare_chunks;
 
   // Client side: told once when the connection is ready or has failed.
   std::move_only_function<void(NetResult<void>)> on_handshake;

@@ -403,6 +403,41 @@ TEST_F(TransferTest, SameFileTwiceAtOnceGivesTwoCorrectCopies) {
   EXPECT_TRUE(a->all_of<CoreEvent::TransferFailed>().empty());
 }
 
+// Many large files in one send stream side by side through smaller slots:
+// what their buffers hold together stays near the budget, not a pair of
+// full slots per file, and every buffer is given back at the end, the ones
+// the sender lent its streams too.
+TEST_F(TransferTest, ManyLargeFilesInOneSendHoldAboutTheBudget) {
+  constexpr int files = 24;
+  std::vector<std::string> paths;
+  for (int i = 0; i < files; ++i) {
+    const fs::path file = b->dir.path / ("large-" + std::to_string(i) + ".bin");
+    write_random_file(file, 4u << 20, static_cast<unsigned>(100 + i));
+    paths.push_back(file.string());
+  }
+  ASSERT_TRUE(send_files(b->node, a->id().to_string(), paths));
+  ASSERT_TRUE(wait_for([&] { return a->all_of<CoreEvent::FileReceived>().size() == files; }, 120s));
+  EXPECT_TRUE(a->all_of<CoreEvent::TransferFailed>().empty());
+  for (const auto& path : paths) EXPECT_EQ(digest_of(receive() / fs::path(path).filename()), digest_of(path));
+
+  const auto& received = *a->node->transfer_memory();
+  const auto& sent = *b->node->transfer_memory();
+  RecordProperty("receiver_peak_bytes", std::to_string(received.peak.load()));
+  RecordProperty("sender_peak_bytes", std::to_string(sent.peak.load()));
+  // Files that start while others do read one slot of the size of their
+  // start before the next is smaller, so the peak may pass the budget a
+  // little; two full slots for each of the receiver's 16 files at once
+  // would be 32 MiB.
+  EXPECT_LE(received.peak.load(), received.budget * 3 / 2);
+  // The sender's count includes the slots its streams hold unacknowledged,
+  // which the endpoint's shared send buffer (32 MiB) and each stream's
+  // reserve bound, not this budget.
+  EXPECT_LE(sent.peak.load(), sent.budget * 3 / 2 + (32u << 20) + files * (256u << 10));
+  EXPECT_TRUE(wait_for([&] { return received.held.load() == 0 && sent.held.load() == 0; }));
+  EXPECT_EQ(received.streaming.load(), 0u);
+  EXPECT_TRUE(wait_for([&] { return sent.streaming.load() == 0; }));
+}
+
 // Names as a user in C:\Users\José keeps them: a file and a folder with
 // letters outside ASCII, sent the way the page and tavro-cli name them (UTF-8
 // text), into a Downloads folder whose own name is not ASCII either. On

@@ -41,21 +41,44 @@ struct Hasher {
   }
 };
 
+enum class Writes { copied, mixed };
+
 // Writes `total` bytes from ByteSource(seed) in 256 KiB pieces, then finishes.
-asio::awaitable<NetResult<Digest>> send_bytes(Stream& s, uint64_t seed, uint64_t total) {
+// Mixed: every other piece is lent instead of copied, at sizes that leave the
+// copied chunk before it part-filled; once the peer has acknowledged
+// everything, the stream must have let go of every lent buffer.
+asio::awaitable<NetResult<Digest>> send_bytes(Stream& s, uint64_t seed, uint64_t total,
+                                              Writes writes = Writes::copied) {
   ByteSource src(seed);
   Hasher h;
   std::vector<uint8_t> buf(256 * 1024);
-  for (uint64_t sent = 0; sent < total;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - sent));
-    src.fill(std::span(buf).first(n));
-    h.add(std::span(buf).first(n));
-    auto w = co_await s.write_all(std::span(buf).first(n));
+  std::vector<std::weak_ptr<const std::vector<uint8_t>>> lent;
+  for (uint64_t sent = 0, piece_index = 0; sent < total; ++piece_index) {
+    const bool lend = writes == Writes::mixed && piece_index % 2 == 1;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(lend ? buf.size() : buf.size() - 4321, total - sent));
+    NetResult<void> w;
+    if (lend) {
+      auto piece = std::make_shared<std::vector<uint8_t>>(n);
+      src.fill(*piece);
+      h.add(*piece);
+      lent.push_back(piece);
+      w = co_await s.write_lent(*piece, piece);
+    } else {
+      src.fill(std::span(buf).first(n));
+      h.add(std::span(buf).first(n));
+      w = co_await s.write_all(std::span(buf).first(n));
+    }
     if (!w) co_return std::unexpected(w.error());
     sent += n;
   }
   auto f = co_await s.finish();
   if (!f) co_return std::unexpected(f.error());
+  if (writes == Writes::mixed) {
+    auto d = co_await s.delivered();
+    if (!d) co_return std::unexpected(d.error());
+    for (auto& piece : lent) EXPECT_TRUE(piece.expired()) << "a lent buffer is still held after delivery";
+    EXPECT_GT(lent.size(), 1u);
+  }
   co_return h.done();
 }
 
@@ -84,12 +107,14 @@ uint64_t mib_from_env(const char* name, uint64_t fallback) {
 class TransferTest : public EndpointTest {
  protected:
   // One stream of `bytes` from client to server; both digests must match.
-  void transfer_one(Endpoint& client, Endpoint& server, uint64_t bytes) {
+  void transfer_one(Endpoint& client, Endpoint& server, uint64_t bytes, Writes writes = Writes::copied) {
     auto [c, s] = connect_pair(client, server);
     auto [sent, received] = run([&]() -> asio::awaitable<std::pair<NetResult<Digest>, NetResult<std::pair<uint64_t, Digest>>>> {
       auto out = co_await c.open_bi();
       if (!out) co_return std::pair(std::unexpected(out.error()), std::unexpected(out.error()));
-      auto sender = [&]() -> asio::awaitable<NetResult<Digest>> { co_return co_await send_bytes(*out, 42, bytes); };
+      auto sender = [&]() -> asio::awaitable<NetResult<Digest>> {
+        co_return co_await send_bytes(*out, 42, bytes, writes);
+      };
       auto receiver = [&]() -> asio::awaitable<NetResult<std::pair<uint64_t, Digest>>> {
         auto in = co_await s.accept_bi();
         if (!in) co_return std::unexpected(in.error());
@@ -233,6 +258,10 @@ TEST_F(TransferTest, LossReorderingAndDuplicationStillDeliverEveryByte) {
   auto server = bind_or_die(server_config);
   auto client = bind_or_die(client_config);
   transfer_one(client, server, mib << 20);
+  // Lent bytes are sent again from the writer's buffers when lost.
+  auto lent_server = bind_or_die(server_config);
+  auto lent_client = bind_or_die(client_config);
+  transfer_one(lent_client, lent_server, mib << 20, Writes::mixed);
 }
 
 }  // namespace
