@@ -134,5 +134,49 @@ TEST_F(ControlSocketTest, AClientOfAnotherUserIsClosedUnanswered) {
   EXPECT_EQ(call_over_socket(*client, "echo", {{"a", 1}}).value(), nlohmann::ordered_json({{"a", 1}}));
 }
 
+// Whoever can remove entries in the socket's folder can put a socket of
+// theirs in its place: such a folder is refused, a shared sticky one (/tmp)
+// and our own are used.
+TEST(ControlSocketFolder, AFolderOthersCanSwapTheSocketInIsRefused) {
+  using std::filesystem::perms;
+  struct Case {
+    const char* what;
+    perms mode;
+    bool another_owner;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"our own, private", perms::owner_all, false, true},
+      {"shared and sticky", static_cast<perms>(01777), false, true},
+      {"writable by all, not sticky", static_cast<perms>(0777), false, false},
+      {"writable by the group, not sticky", static_cast<perms>(0770), false, false},
+      {"another user's", perms::owner_all, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.another_owner && !can_become_another_user()) continue;
+    TempDir dir;
+    const auto folder = dir.path / "run";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, c.mode);
+    if (c.another_owner) {
+      ASSERT_EQ(::chown(folder.c_str(), other_user_id, other_user_id), 0);
+    }
+    asio::thread_pool pool(1);
+    auto server = std::make_shared<ControlServer>(pool.get_executor());
+    ControlHandlers handlers;
+    handlers.call = [](std::string, nlohmann::json) -> asio::awaitable<CommandResult> { co_return nullptr; };
+    auto listening = server->listen(folder / "control.sock", handlers);
+    EXPECT_EQ(listening.has_value(), c.usable) << c.what;
+    if (!listening) {
+      EXPECT_TRUE(listening.error().text().starts_with("could not listen on " + (folder / "control.sock").string() +
+                                                       ": cannot use " + folder.string() + ": "))
+          << listening.error().text();
+      EXPECT_FALSE(std::filesystem::exists(folder / "control.sock")) << c.what;
+    }
+    server->close();
+    pool.join();
+  }
+}
+
 }  // namespace
 }  // namespace tavro::test
