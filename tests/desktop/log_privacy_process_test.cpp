@@ -28,7 +28,7 @@ TEST_F(AppProcessTest, ReceivedTextsAndLinksNeverReachTheLog) {
   ASSERT_TRUE(contains(processes[1]->stdout_text(), "[trace]") || contains(processes[1]->stdout_text(), "[debug]"))
       << processes[1]->stdout_text();
   for (const auto& p : processes) {
-    if (p->command.find("tavro-cli") != std::string::npos) continue;
+    if (!p->command.starts_with(std::string(TAVRO_PROGRAM) + " ")) continue;
     const std::string log = p->stdout_text() + p->stderr_text();
     EXPECT_FALSE(contains(log, "secret-text-7f3a91")) << p->command;
     EXPECT_FALSE(contains(log, "secret-link-5c2e08")) << p->command;

@@ -19,19 +19,23 @@ std::optional<std::filesystem::path> page_text_file() {
   return path_from_utf8(*named);
 }
 
-// Holds the reply and its script context until the answer is given.
-ReplyFn reply_later(WebKitScriptMessageReply* reply, JSCContext* context) {
+// Holds the reply, its script context and the view until the answer is
+// given; what the page shows once it has the answer is written out too.
+ReplyFn reply_later(WebKitScriptMessageReply* reply, JSCContext* context, WebKitWebView* view) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
+  g_object_ref(view);
   struct Held {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
+    WebKitWebView* view;
     ~Held() {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      g_object_unref(view);
     }
   };
-  auto held = std::make_shared<Held>(reply, context);
+  auto held = std::make_shared<Held>(reply, context, view);
   return [held](CommandResult result) {
     post_to_ui([held, result = std::move(result)] {
       if (result) {
@@ -42,6 +46,7 @@ ReplyFn reply_later(WebKitScriptMessageReply* reply, JSCContext* context) {
       } else {
         webkit_script_message_reply_return_error_message(held->reply, result.error().c_str());
       }
+      write_page_text_soon(held->view);
     });
   };
 }
@@ -55,7 +60,7 @@ void start_window_move(WindowShell& shell) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& shell = *static_cast<WindowShell*>(data);
-  auto answer = reply_later(reply, jsc_value_get_context(value));
+  auto answer = reply_later(reply, jsc_value_get_context(value), shell.view);
   const char* uri = webkit_web_view_get_uri(shell.view);
   if (uri == nullptr || !g_str_has_prefix(uri, page_origin)) {
     spdlog::warn("a call from {} was refused", uri ? uri : "an unknown page");
