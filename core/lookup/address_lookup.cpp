@@ -39,9 +39,8 @@ LookupOutcome newest_valid_record(const std::vector<FetchedRecord>& fetched, con
       continue;
     }
     if (record->seq < seen_seq) {
-      outcome.problems.push_back(
-          fmt::format("{}: an older record than one already seen (sequence {}, seen {})", one.source, record->seq,
-                      seen_seq));
+      outcome.problems.push_back(fmt::format("{}: an older record than one already seen (sequence {}, seen {})",
+                                             one.source, record->seq, seen_seq));
       continue;
     }
     if (!outcome.record || is_newer(*record, *outcome.record)) outcome.record = std::move(*record);

@@ -31,11 +31,9 @@ struct CheckedRecord {
   std::vector<uint8_t> bytes;
 };
 
-asio::awaitable<Result<std::optional<CheckedRecord>>> newest_record_over_dns(asio::any_io_executor executor,
-                                                                             SocketAddress server, std::string zone,
-                                                                             PeerId peer,
-                                                                             std::chrono::milliseconds timeout,
-                                                                             std::shared_ptr<net::dns::CookieJar> cookies) {
+asio::awaitable<Result<std::optional<CheckedRecord>>> newest_record_over_dns(
+    asio::any_io_executor executor, SocketAddress server, std::string zone, PeerId peer,
+    std::chrono::milliseconds timeout, std::shared_ptr<net::dns::CookieJar> cookies) {
   auto normalized = normalize_dns_zone(zone);
   if (!normalized) co_return fail(fmt::format("\"{}\" is not a DNS zone name", zone));
   auto name = record_dns_name(peer, *normalized);
@@ -59,11 +57,9 @@ asio::awaitable<Result<std::optional<CheckedRecord>>> newest_record_over_dns(asi
 
 // Not a lambda: a coroutine lambda's captures die with the lambda, its
 // parameters live in the coroutine frame.
-asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> record_bytes_over_dns(asio::any_io_executor executor,
-                                                                                   SocketAddress server,
-                                                                                   std::string zone, PeerId peer,
-                                                                                   std::chrono::milliseconds timeout,
-                                                                                   std::shared_ptr<net::dns::CookieJar> cookies) {
+asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> record_bytes_over_dns(
+    asio::any_io_executor executor, SocketAddress server, std::string zone, PeerId peer,
+    std::chrono::milliseconds timeout, std::shared_ptr<net::dns::CookieJar> cookies) {
   auto found =
       co_await newest_record_over_dns(std::move(executor), server, std::move(zone), peer, timeout, std::move(cookies));
   if (!found) co_return std::unexpected(found.error());
@@ -73,11 +69,9 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> record_bytes_over_d
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<AddressRecord>>> lookup_record_over_dns(asio::any_io_executor executor,
-                                                                              SocketAddress server, std::string zone,
-                                                                              PeerId peer,
-                                                                              std::chrono::milliseconds timeout,
-                                                                              std::shared_ptr<net::dns::CookieJar> cookies) {
+asio::awaitable<Result<std::optional<AddressRecord>>> lookup_record_over_dns(
+    asio::any_io_executor executor, SocketAddress server, std::string zone, PeerId peer,
+    std::chrono::milliseconds timeout, std::shared_ptr<net::dns::CookieJar> cookies) {
   auto found =
       co_await newest_record_over_dns(std::move(executor), server, std::move(zone), peer, timeout, std::move(cookies));
   if (!found) co_return std::unexpected(found.error());

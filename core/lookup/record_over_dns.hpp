@@ -12,11 +12,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "core/base/error.hpp"
+#include "core/base/peer_id.hpp"
 #include "core/lookup/address_lookup.hpp"
 #include "core/lookup/address_record.hpp"
 #include "core/lookup/dns_lookup_url.hpp"
-#include "core/base/error.hpp"
-#include "core/base/peer_id.hpp"
 #include "core/protocol/protocol.hpp"
 #include "endpoint/dns/cookies.hpp"
 

@@ -501,7 +501,8 @@ asio::awaitable<void> Node::dial_looked_up(std::shared_ptr<Node> self, std::shar
   auto& seen = *self->config.seen_records;
   auto outcome = co_await resolve_address(self->exec, self->lookups, peer, seen.highest(peer));
   if (outcome.record) {
-    if (auto noted = seen.note(peer, outcome.record->seq, [&](const PeerId& id) { return self->peers().is_paired(id); });
+    if (auto noted =
+            seen.note(peer, outcome.record->seq, [&](const PeerId& id) { return self->peers().is_paired(id); });
         !noted)
       spdlog::warn("could not store the address record's sequence number: {} remote={}", noted.error().text(),
                    peer.to_string());

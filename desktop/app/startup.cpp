@@ -54,8 +54,8 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
 
   NodeConfig config;
   config.secret_key = key->seed;
-  config.seen_records = seen_records ? *seen_records
-                                     : std::make_shared<SeenRecords>(options.data_dir / "record_seqs.json");
+  config.seen_records =
+      seen_records ? *seen_records : std::make_shared<SeenRecords>(options.data_dir / "record_seqs.json");
   config.device = normalized(DeviceInfo{options.device_name, options.kind});
   config.peers = *peers;
   config.receive_folder = options.receive_folder;

@@ -3,25 +3,25 @@
 
 #include "desktop/control/control_socket.hpp"
 
-#include <asio/thread_pool.hpp>
-#include <gtest/gtest.h>
-#include <asio/read_until.hpp>
-#include <asio/write.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <asio/read_until.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
 
 #include <cstring>
 #include <thread>
 
 #include "desktop/control/control_client.hpp"
 #include "tests/desktop/control_fixture.hpp"
-#include "tests/support/node_fixture.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/node_fixture.hpp"
 #include "tests/support/other_user.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro::test {
 namespace {

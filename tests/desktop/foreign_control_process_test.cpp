@@ -2,11 +2,11 @@
 // runtime folder others can write to: neither a second start nor tavro-cli
 // says a word to it, and each says why.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <fcntl.h>
-#include <signal.h>
 
 #include <cstring>
 

@@ -432,8 +432,7 @@ TEST_F(WindowTest, TheStatusNotifierItemRegistersOpensTheWindowAndItsMenuWorks) 
   click("Pair a device…");
   ASSERT_TRUE(becomes_visible(id, true));
   // The page opened its pairing view (its text is logged after each event).
-  EXPECT_TRUE(wait_for([&] { return contains(page_text(program), "Pair with this code"); }, 30s))
-      << page_text(program);
+  EXPECT_TRUE(wait_for([&] { return contains(page_text(program), "Pair with this code"); }, 30s)) << page_text(program);
   click("Quit");
   EXPECT_EQ(program.wait(30s), 0);
 }
@@ -783,8 +782,7 @@ TEST_F(WindowTest, WhileTheKeyringStaysLockedThePageSaysItIsStartingAndTheIdenti
 
   ASSERT_TRUE(test::lock_login_keyring(bus));
   auto& second = spawn_with({TAVRO_PROGRAM, "--show"}, env);
-  ASSERT_TRUE(wait_for([&] { return contains(page_text(second), "Starting…"); }, 60s))
-      << second.stdout_text();
+  ASSERT_TRUE(wait_for([&] { return contains(page_text(second), "Starting…"); }, 60s)) << second.stdout_text();
   EXPECT_TRUE(contains(second.stdout_text(), "credential store is locked; waiting for it to be unlocked"));
   EXPECT_FALSE(contains(second.stdout_text(), "Tavro is running as"));
 

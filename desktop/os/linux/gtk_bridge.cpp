@@ -7,8 +7,8 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/environment.hpp"
 #include "core/base/path_text.hpp"
-#include "desktop/page/embedded_files.hpp"
 #include "desktop/os/linux/gtk_shell_parts.hpp"
+#include "desktop/page/embedded_files.hpp"
 
 namespace tavro::os {
 namespace {

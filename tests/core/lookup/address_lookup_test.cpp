@@ -171,8 +171,8 @@ struct MovedPeerTest : NodeTest {
     b_dir = b->dir.path;
     ASSERT_TRUE(run(pair(b->node, code.code)));
     // B keeps a second device after A, to show A's entry stays in place.
-    ASSERT_TRUE(b->node->peers().upsert(PairedPeer{key_from(9).id, DeviceInfo{"C", DeviceKind::Mac},
-                                                  NodeAddress{key_from(9).id, {}}, 7}));
+    ASSERT_TRUE(b->node->peers().upsert(
+        PairedPeer{key_from(9).id, DeviceInfo{"C", DeviceKind::Mac}, NodeAddress{key_from(9).id, {}}, 7}));
     stale = NodeAddress{a->id(), {loopback(free_udp_port())}};
     a_moves_away();
   }

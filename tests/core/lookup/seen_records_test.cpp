@@ -71,8 +71,7 @@ TEST(SeenRecords, KeepsTheHighestAcrossARestartForPairedDevicesOnly) {
 TEST(SeenRecords, AFileThatDoesNotReadBackIsRefusedWithItsReason) {
   TempDir dir;
   const auto path = dir.path / "record_seqs.json";
-  for (const char* text : {"[]", "{\"nope\": 1}",
-                           "not json"}) {
+  for (const char* text : {"[]", "{\"nope\": 1}", "not json"}) {
     ASSERT_TRUE(replace_file(path, text));
     auto loaded = SeenRecords::load(path);
     ASSERT_FALSE(loaded) << text;

@@ -262,8 +262,8 @@ TEST_F(DnsClientTest, TheServerCookieGivenOnceIsSentAgainAndTheAnswerComesOverUd
     std::vector<uint8_t> cookie(sent.begin(), sent.begin() + std::min<std::ptrdiff_t>(8, std::ssize(sent)));
     cookie.insert(cookie.end(), server_cookie.begin(), server_cookie.end());
     m.edns = dns::Edns{1232, 0, cookie};
-    const bool proven = !over_udp || (sent.size() == 24 && std::equal(server_cookie.begin(), server_cookie.end(),
-                                                                     sent.begin() + 8));
+    const bool proven =
+        !over_udp || (sent.size() == 24 && std::equal(server_cookie.begin(), server_cookie.end(), sent.begin() + 8));
     if (proven) {
       m.records.push_back(txt(query_name, {"record"}));
     } else {
