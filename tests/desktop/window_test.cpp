@@ -685,7 +685,7 @@ TEST_F(WindowTest, AHiddenSpellLetsThePageGoAndTheNextShowBringsItBackWithWhatCa
   EXPECT_TRUE(wait_for([&] {
     auto text = page_text(a);
     return contains(text, "sent while hidden") && contains(text, "sent once shown");
-  })) << a.stdout_text();
+  })) << page_text(a);
   // Loaded once at start and once more on the show (the load may end after
   // the page has already asked for its state).
   EXPECT_TRUE(wait_for([&] { return count_of(a.stdout_text(), "page loaded") == 2; })) << a.stdout_text();
