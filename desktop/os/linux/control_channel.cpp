@@ -36,7 +36,8 @@ bool peer_is_same_user(int fd) {
 // the sticky bit confines each to their own entries (as in /tmp).
 Result<void> check_socket_folder(const std::filesystem::path& folder) {
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_error("cannot use " + folder.string(), errno));
+  // Followed when a link: the folder it leads to is where the socket lives.
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(os_error("cannot use " + folder.string(), errno));
   if (!S_ISDIR(st.st_mode)) return fail("cannot use " + folder.string() + ": not a folder");
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     return fail("cannot use " + folder.string() + ": it belongs to another user (uid " + std::to_string(st.st_uid) +
