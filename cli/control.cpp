@@ -32,6 +32,11 @@ bool is_help_flag(std::string_view text) { return text == "-h" || text == "--hel
 std::expected<ControlConnection, int> connect_to_program(const Target& target) {
   auto connection = ControlConnection::open(control_socket_path(target.data_dir));
   if (connection) return std::move(*connection);
+  if (os::held_by_another_user(connection.error())) {
+    report(fmt::format("Not talking to the program for {}: {}", utf8_from_path(target.data_dir),
+                       connection.error().text()));
+    return std::unexpected(exit_failed);
+  }
   std::string how = target.data_dir_given
                         ? fmt::format("TAVRO_DATA_DIR={} tavro --headless", utf8_from_path(target.data_dir))
                         : std::string("tavro --headless");

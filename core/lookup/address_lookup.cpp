@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "core/async/spawn.hpp"
 
 namespace tavro {
@@ -19,7 +21,8 @@ asio::awaitable<void> fetch_one(std::shared_ptr<Answers> answers, LookupSource s
 
 }  // namespace
 
-LookupOutcome newest_valid_record(const std::vector<FetchedRecord>& fetched, const PeerId& peer, std::uint64_t now) {
+LookupOutcome newest_valid_record(const std::vector<FetchedRecord>& fetched, const PeerId& peer, std::uint64_t now,
+                                  std::uint64_t seen_seq) {
   LookupOutcome outcome;
   for (const auto& one : fetched) {
     if (!one.bytes) {
@@ -35,13 +38,18 @@ LookupOutcome newest_valid_record(const std::vector<FetchedRecord>& fetched, con
       outcome.problems.push_back(one.source + ": " + record.error().text());
       continue;
     }
+    if (record->seq < seen_seq) {
+      outcome.problems.push_back(fmt::format("{}: an older record than one already seen (sequence {}, seen {})",
+                                             one.source, record->seq, seen_seq));
+      continue;
+    }
     if (!outcome.record || is_newer(*record, *outcome.record)) outcome.record = std::move(*record);
   }
   return outcome;
 }
 
 asio::awaitable<LookupOutcome> resolve_address(asio::any_io_executor executor, std::vector<LookupSource> sources,
-                                               PeerId peer) {
+                                               PeerId peer, std::uint64_t seen_seq) {
   // Every source can answer without waiting for a reader, so a source that
   // answers after we stopped listening does not hang.
   auto answers = std::make_shared<Answers>(executor, sources.size());
@@ -49,7 +57,7 @@ asio::awaitable<LookupOutcome> resolve_address(asio::any_io_executor executor, s
     spawn_task(executor, "fetch an address record", fetch_one(answers, std::move(source), peer));
   std::vector<FetchedRecord> fetched;
   for (std::size_t i = 0; i < sources.size(); ++i) fetched.push_back(co_await answers->async_receive(asio::use_awaitable));
-  co_return newest_valid_record(fetched, peer, seconds_since_1970());
+  co_return newest_valid_record(fetched, peer, seconds_since_1970(), seen_seq);
 }
 
 std::uint64_t seconds_since_1970() {

@@ -40,13 +40,16 @@ struct LookupOutcome {
 };
 
 // Of the records fetched for `peer`, the newest one it signed that is fresh
-// at `now` (Unix seconds); the rest are described in `problems`.
-LookupOutcome newest_valid_record(const std::vector<FetchedRecord>& fetched, const PeerId& peer, std::uint64_t now);
+// at `now` (Unix seconds) and not older than `seen_seq`, the highest
+// sequence number already seen from it (a record replayed after the device
+// moved on is refused); the rest are described in `problems`.
+LookupOutcome newest_valid_record(const std::vector<FetchedRecord>& fetched, const PeerId& peer, std::uint64_t now,
+                                  std::uint64_t seen_seq = 0);
 
 // Asks every source at once and waits for all of them (each bounds its own
 // time); never fails: an empty outcome says why.
 asio::awaitable<LookupOutcome> resolve_address(asio::any_io_executor executor, std::vector<LookupSource> sources,
-                                               PeerId peer);
+                                               PeerId peer, std::uint64_t seen_seq = 0);
 
 // Unix seconds and milliseconds now, as records count time.
 std::uint64_t seconds_since_1970();

@@ -31,14 +31,13 @@ struct CheckedRecord {
   std::vector<uint8_t> bytes;
 };
 
-asio::awaitable<Result<std::optional<CheckedRecord>>> newest_record_over_dns(asio::any_io_executor executor,
-                                                                             SocketAddress server, std::string zone,
-                                                                             PeerId peer,
-                                                                             std::chrono::milliseconds timeout) {
+asio::awaitable<Result<std::optional<CheckedRecord>>> newest_record_over_dns(
+    asio::any_io_executor executor, SocketAddress server, std::string zone, PeerId peer,
+    std::chrono::milliseconds timeout, std::shared_ptr<net::dns::CookieJar> cookies) {
   auto normalized = normalize_dns_zone(zone);
   if (!normalized) co_return fail(fmt::format("\"{}\" is not a DNS zone name", zone));
   auto name = record_dns_name(peer, *normalized);
-  auto texts = co_await net::dns::fetch_txt(executor, endpoint_of(server), name, timeout);
+  auto texts = co_await net::dns::fetch_txt(executor, endpoint_of(server), name, timeout, std::move(cookies));
   if (!texts) co_return fail(fmt::format("cannot look up {} in DNS: {}", peer.to_string(), texts.error().text()));
   std::optional<CheckedRecord> newest;
   std::optional<Error> first_refusal;
@@ -58,11 +57,11 @@ asio::awaitable<Result<std::optional<CheckedRecord>>> newest_record_over_dns(asi
 
 // Not a lambda: a coroutine lambda's captures die with the lambda, its
 // parameters live in the coroutine frame.
-asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> record_bytes_over_dns(asio::any_io_executor executor,
-                                                                                   SocketAddress server,
-                                                                                   std::string zone, PeerId peer,
-                                                                                   std::chrono::milliseconds timeout) {
-  auto found = co_await newest_record_over_dns(std::move(executor), server, std::move(zone), peer, timeout);
+asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> record_bytes_over_dns(
+    asio::any_io_executor executor, SocketAddress server, std::string zone, PeerId peer,
+    std::chrono::milliseconds timeout, std::shared_ptr<net::dns::CookieJar> cookies) {
+  auto found =
+      co_await newest_record_over_dns(std::move(executor), server, std::move(zone), peer, timeout, std::move(cookies));
   if (!found) co_return std::unexpected(found.error());
   if (!*found) co_return std::nullopt;
   co_return std::move((*found)->bytes);
@@ -70,11 +69,11 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> record_bytes_over_d
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<AddressRecord>>> lookup_record_over_dns(asio::any_io_executor executor,
-                                                                              SocketAddress server, std::string zone,
-                                                                              PeerId peer,
-                                                                              std::chrono::milliseconds timeout) {
-  auto found = co_await newest_record_over_dns(std::move(executor), server, std::move(zone), peer, timeout);
+asio::awaitable<Result<std::optional<AddressRecord>>> lookup_record_over_dns(
+    asio::any_io_executor executor, SocketAddress server, std::string zone, PeerId peer,
+    std::chrono::milliseconds timeout, std::shared_ptr<net::dns::CookieJar> cookies) {
+  auto found =
+      co_await newest_record_over_dns(std::move(executor), server, std::move(zone), peer, timeout, std::move(cookies));
   if (!found) co_return std::unexpected(found.error());
   if (!*found) co_return std::nullopt;
   co_return std::move((*found)->record);
@@ -84,9 +83,10 @@ LookupSource dns_lookup_source(asio::any_io_executor executor, DnsLookupServer s
                                std::chrono::milliseconds timeout) {
   LookupSource source;
   source.name = server.text;
-  source.fetch = [executor = std::move(executor), server = std::move(server),
-                  timeout](PeerId peer) -> asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> {
-    return record_bytes_over_dns(executor, server.server, server.zone, peer, timeout);
+  source.fetch = [executor = std::move(executor), server = std::move(server), timeout,
+                  cookies = std::make_shared<net::dns::CookieJar>()](
+                     PeerId peer) -> asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> {
+    return record_bytes_over_dns(executor, server.server, server.zone, peer, timeout, cookies);
   };
   return source;
 }

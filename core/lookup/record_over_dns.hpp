@@ -5,18 +5,20 @@
 // server, which may be the lookup service itself or any resolver.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "core/base/error.hpp"
+#include "core/base/peer_id.hpp"
 #include "core/lookup/address_lookup.hpp"
 #include "core/lookup/address_record.hpp"
 #include "core/lookup/dns_lookup_url.hpp"
-#include "core/base/error.hpp"
-#include "core/base/peer_id.hpp"
 #include "core/protocol/protocol.hpp"
+#include "endpoint/dns/cookies.hpp"
 
 namespace tavro {
 
@@ -29,12 +31,15 @@ inline constexpr std::chrono::seconds dns_lookup_timeout{5};
 // with an error or nothing in time (the text says which), or when every TXT
 // record there is refused (forged, stale, oversize, malformed: the text
 // gives the reason for the first).
+// With `cookies`, the server's DNS cookie is kept there for the next query.
 asio::awaitable<Result<std::optional<AddressRecord>>> lookup_record_over_dns(
     asio::any_io_executor executor, SocketAddress server, std::string zone, PeerId peer,
-    std::chrono::milliseconds timeout = dns_lookup_timeout);
+    std::chrono::milliseconds timeout = dns_lookup_timeout, std::shared_ptr<net::dns::CookieJar> cookies = {});
 
 // lookup_record_over_dns as a lookup source: it answers the bytes of the
 // newest record that checks out, and fails as lookup_record_over_dns does.
+// It keeps the server's DNS cookie from one lookup to the next, so a server
+// that checks cookies answers over UDP instead of sending it to TCP.
 LookupSource dns_lookup_source(asio::any_io_executor executor, DnsLookupServer server,
                                std::chrono::milliseconds timeout = dns_lookup_timeout);
 

@@ -25,6 +25,7 @@ Node::Node(asio::any_io_executor executor, NodeConfig cfg, net::Endpoint endpoin
     : exec(std::move(executor)), config(std::move(cfg)), endpoint_(std::move(endpoint)), events(std::move(events)) {}
 
 Result<std::shared_ptr<Node>> Node::start(asio::any_io_executor executor, NodeConfig config) {
+  if (!config.seen_records) config.seen_records = std::make_shared<SeenRecords>(std::filesystem::path{});
   net::EndpointConfig ec;
   ec.secret_key = config.secret_key;
   ec.alpns = {std::string(tavro_alpn)};
@@ -501,7 +502,15 @@ asio::awaitable<void> Node::dial_looked_up(std::shared_ptr<Node> self, std::shar
     race->results.try_send(asio::error_code{}, std::move(attempt));
     co_return;
   }
-  auto outcome = co_await resolve_address(self->exec, self->lookups, peer);
+  auto& seen = *self->config.seen_records;
+  auto outcome = co_await resolve_address(self->exec, self->lookups, peer, seen.highest(peer));
+  if (outcome.record) {
+    if (auto noted =
+            seen.note(peer, outcome.record->seq, [&](const PeerId& id) { return self->peers().is_paired(id); });
+        !noted)
+      spdlog::warn("could not store the address record's sequence number: {} remote={}", noted.error().text(),
+                   peer.to_string());
+  }
   if (!outcome.record) {
     std::string why = "no address record";
     for (const auto& problem : outcome.problems) why += "; " + problem;

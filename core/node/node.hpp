@@ -26,6 +26,7 @@
 #include "core/lookup/address_lookup.hpp"
 #include "core/lookup/address_publisher.hpp"
 #include "core/lookup/record_signer.hpp"
+#include "core/lookup/seen_records.hpp"
 #include "core/node/event.hpp"
 #include "core/node/presence.hpp"
 #include "core/node/request_budget.hpp"
@@ -64,6 +65,10 @@ struct NodeConfig {
   std::vector<std::string> lookup_services;
   std::vector<LookupSource> lookup_sources;
   std::vector<PublishTarget> publish_targets;
+  // The highest record sequence seen from each paired device, so a record
+  // older than one seen is refused, also after a restart; none keeps it
+  // for this run only.
+  std::shared_ptr<SeenRecords> seen_records;
   // Also publish direct addresses that are not public (anyone who knows
   // this device's key can read its record).
   bool lookup_private_addresses = false;

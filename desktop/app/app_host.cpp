@@ -50,6 +50,7 @@ std::expected<SetupOptions, int> begin_start(const std::vector<std::string>& arg
       fmt::print(stderr, "Tavro is already running for {}, but did not take the files: {}\n",
                  utf8_from_path(options->data_dir), handed.reason);
       return std::unexpected(1);
+    case HandOver::foreign: fmt::print(stderr, "Failed to setup app: {}\n", handed.reason); return std::unexpected(1);
     case HandOver::no_answer:
       spdlog::warn("the running Tavro did not answer within {} s; starting anyway", handover_timeout.count());
       options->take_over_control_socket = true;
@@ -71,6 +72,8 @@ std::string start_line(const std::string& name, const PeerId& id, const NodeAddr
 HandOverResult hand_over(const std::filesystem::path& socket, const std::vector<std::string>& argv,
                          const std::filesystem::path& cwd) {
   auto connection = ControlConnection::open(socket);
+  if (!connection && os::held_by_another_user(connection.error()))
+    return {HandOver::foreign, connection.error().text()};
   if (!connection) return {HandOver::nobody, {}};
   connection->set_timeout(handover_timeout);
   nlohmann::ordered_json files = nlohmann::ordered_json::array();

@@ -35,15 +35,16 @@ std::string start_line(const std::string& name, const PeerId& id, const NodeAddr
 inline constexpr std::chrono::seconds handover_timeout{5};
 
 enum class HandOver {
-  taken,        // a running program took the files
-  nobody,       // no program runs there
-  refused,      // a program answered with an error
-  no_answer,    // a program is there but did not answer in time
+  taken,      // a running program took the files
+  nobody,     // no program runs there
+  refused,    // a program answered with an error
+  no_answer,  // a program is there but did not answer in time
+  foreign,    // another user's program serves the socket: not talked to
 };
 
 struct HandOverResult {
   HandOver outcome;
-  std::string reason;     // the running program's, when it refused
+  std::string reason;     // the running program's, when it refused; why, when foreign
   std::size_t files = 0;  // how many were offered
 };
 

@@ -48,8 +48,14 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   if (!peers) return std::unexpected(peers.error());
   auto inbox = Inbox::load(options.data_dir / "inbox.json");
 
+  // Losing this file costs only the replay guard, never the start.
+  auto seen_records = SeenRecords::load(options.data_dir / "record_seqs.json");
+  if (!seen_records) spdlog::warn("{}; starting without it", seen_records.error().text());
+
   NodeConfig config;
   config.secret_key = key->seed;
+  config.seen_records =
+      seen_records ? *seen_records : std::make_shared<SeenRecords>(options.data_dir / "record_seqs.json");
   config.device = normalized(DeviceInfo{options.device_name, options.kind});
   config.peers = *peers;
   config.receive_folder = options.receive_folder;

@@ -32,7 +32,12 @@ std::string json_line(const nlohmann::ordered_json& value) {
 }  // namespace
 
 Result<void> ControlServer::listen(const std::filesystem::path& path, ControlHandlers with, bool take_over) {
-  if (!take_over && ControlConnection::open(path)) return fail("another Tavro is running on " + utf8_from_path(path));
+  if (!take_over) {
+    auto running = ControlConnection::open(path);
+    if (running) return fail("another Tavro is running on " + utf8_from_path(path));
+    // Another user's socket is neither replaced nor talked to.
+    if (os::held_by_another_user(running.error())) return std::unexpected(running.error());
+  }
   handlers = std::move(with);
   std::weak_ptr<ControlServer> weak = shared_from_this();
   auto listening = os::listen_control(exec, path, [weak](os::ControlStream stream) {

@@ -49,7 +49,8 @@ struct ControlServer : std::enable_shared_from_this<ControlServer> {
 
   // Creates the channel at `path` (replacing a stale socket nobody answers
   // on) and starts serving. Fails with "another Tavro is running on <path>" when
-  // a program answers there, or with the socket error. With `take_over` the
+  // a program answers there, with connect_control's error when another
+  // user's program does, or with the socket error. With `take_over` the
   // socket is replaced even so: the program there stopped answering.
   Result<void> listen(const std::filesystem::path& path, ControlHandlers handlers, bool take_over = false);
   // Sends `payload` to every subscriber; never waits.

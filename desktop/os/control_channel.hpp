@@ -38,7 +38,9 @@ struct ControlListener;
 // Creates the channel at `path`, replacing what a program that stopped
 // answering left there, and accepts connections on `executor` until closed:
 // each connection of this user goes to `connected`; others are refused with a
-// warning. Fails with "could not listen on <path>: <reason>"; on Windows also
+// warning. Fails with "could not listen on <path>: <reason>"; on Linux also
+// when the socket's folder belongs to another user (not root) or others may
+// write to it without the sticky bit, so could swap the socket; on Windows also
 // while a program that stopped answering still holds the pipe, since a pipe
 // cannot be taken from a living process.
 Result<std::shared_ptr<ControlListener>> listen_control(const asio::any_io_executor& executor,

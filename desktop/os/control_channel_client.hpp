@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/base/error.hpp"
@@ -24,9 +25,15 @@ struct ControlClient {
 };
 
 // Connects; fails with "nothing is listening on <path>" (Windows: "nothing is
-// listening on the pipe <pipe name>") when no program serves there, else with
-// the system's error.
+// listening on the pipe <pipe name>") when no program serves there, with a
+// text holding control_held_by_another_user when the serving process runs as
+// another user (its end is closed unwritten), else with the system's error.
 Result<ControlClient> connect_control(const std::filesystem::path& path);
+inline constexpr std::string_view control_held_by_another_user = "is held by another user";
+// Whether connect_control failed because another user serves the channel.
+inline bool held_by_another_user(const Error& error) {
+  return error.message.find(control_held_by_another_user) != std::string::npos;
+}
 void close_control_client(ControlClient& client);
 // Reads what is there, up to buffer.size() bytes, waiting for at least one;
 // 0 when the program closed the connection.

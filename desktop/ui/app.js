@@ -1388,7 +1388,10 @@ async function boot() {
       $('autoTitle').textContent = t('Start at login');
     }
     state.peers = snap.peers;
-    state.inbox = snap.inbox;
+    // Items whose event came while the snapshot was on its way are newer
+    // than it, and may be missing from it.
+    const listed = Array.isArray(snap.inbox) ? snap.inbox : [];
+    state.inbox = [...state.inbox.filter((i) => !listed.some((s) => s.id === i.id)), ...listed];
     state.clipboardSync = snap.clipboardSync;
     $('swArchives').checked = snap.keepArchives === true;
     for (const row of Array.isArray(snap.queued) ? snap.queued : []) {

@@ -31,14 +31,14 @@ constexpr size_t udp_buffer_size = 4096;
 
 using Texts = std::vector<std::vector<uint8_t>>;
 
-std::vector<uint8_t> query_for(uint16_t id, const std::string& name) {
+std::vector<uint8_t> query_for(uint16_t id, const std::string& name, std::vector<uint8_t> cookie) {
   Message m;
   m.id = id;
   // Recursion desired: the server may be a resolver as well as the zone's
   // own server.
   m.recursion_desired = true;
   m.questions.push_back({name, static_cast<uint16_t>(RecordType::txt), class_in, name});
-  m.edns = Edns{client_udp_size, 0, {}};
+  m.edns = Edns{client_udp_size, 0, std::move(cookie)};
   return encode(m);
 }
 
@@ -48,6 +48,13 @@ bool answers(const Message& answer, uint16_t id, const std::string& name) {
   if (!answer.response || answer.id != id || answer.opcode != 0 || answer.questions.size() != 1) return false;
   const auto& q = answer.questions.front();
   return q.name == name && q.type == static_cast<uint16_t>(RecordType::txt) && q.klass == class_in;
+}
+
+// Whether the answer's cookie (if any) is ours, keeping its server cookie.
+bool cookie_fits(CookieJar* cookies, const asio::ip::udp::endpoint& server, const Message& answer) {
+  if (!cookies) return true;
+  if (!answer.edns) return true;
+  return cookies->take(server, answer.edns->cookie);
 }
 
 NetResult<Texts> texts_of(const Message& answer, const std::string& name) {
@@ -109,7 +116,8 @@ asio::awaitable<NetResult<Message>> ask_over_tcp(asio::any_io_executor executor,
 // our answer are skipped.
 asio::awaitable<NetResult<Message>> ask_over_udp(asio::any_io_executor executor, asio::ip::udp::endpoint server,
                                                  const std::vector<uint8_t>& query, uint16_t id,
-                                                 const std::string& name, Clock::time_point deadline) {
+                                                 const std::string& name, Clock::time_point deadline,
+                                                 CookieJar* cookies) {
   asio::ip::udp::socket socket(executor);
   asio::error_code ec;
   // Connected: the system drops datagrams from any other address.
@@ -131,7 +139,8 @@ asio::awaitable<NetResult<Message>> ask_over_udp(asio::any_io_executor executor,
       }
       if (rec) co_return net_fail(NetErrorKind::io_error, fmt::format("cannot receive over UDP: {}", rec.message()));
       auto message = decode(std::span(buffer.data(), n));
-      if (message && answers(*message, id, name)) co_return std::move(*message);
+      if (message && answers(*message, id, name) && cookie_fits(cookies, server, *message))
+        co_return std::move(*message);
       ++ignored;
     }
   }
@@ -143,7 +152,8 @@ asio::awaitable<NetResult<Message>> ask_over_udp(asio::any_io_executor executor,
 }  // namespace
 
 asio::awaitable<NetResult<Texts>> fetch_txt(asio::any_io_executor executor, asio::ip::udp::endpoint server,
-                                            std::string name, std::chrono::milliseconds timeout) {
+                                            std::string name, std::chrono::milliseconds timeout,
+                                            std::shared_ptr<CookieJar> cookies) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
   auto where = to_string(server);
@@ -154,14 +164,14 @@ asio::awaitable<NetResult<Texts>> fetch_txt(asio::any_io_executor executor, asio
   if (sodium_init() < 0) co_return net_fail(NetErrorKind::io_error, "libsodium failed to start");
   uint16_t id = 0;
   randombytes_buf(&id, sizeof id);
-  auto query = query_for(id, name);
+  auto query = query_for(id, name, cookies ? cookies->option_for(server) : std::vector<uint8_t>{});
 
-  auto answer = co_await ask_over_udp(executor, server, query, id, name, deadline);
+  auto answer = co_await ask_over_udp(executor, server, query, id, name, deadline, cookies.get());
   if (!answer) co_return failed(answer.error());
   if (answer->truncated) {
     answer = co_await ask_over_tcp(executor, asio::ip::tcp::endpoint(server.address(), server.port()), query, deadline);
     if (!answer) co_return failed(answer.error());
-    if (!answers(*answer, id, name) || answer->truncated) {
+    if (!answers(*answer, id, name) || answer->truncated || !cookie_fits(cookies.get(), server, *answer)) {
       co_return failed(NetError{NetErrorKind::connection_lost, std::nullopt, "the answer over TCP is not for this query"});
     }
   }

@@ -1,10 +1,12 @@
 #pragma once
 
 // Asking one DNS server for the TXT records at a name: over UDP, again over
-// TCP when the answer comes truncated (RFC 7766).
+// TCP when the answer comes truncated (RFC 7766), with DNS cookies (RFC
+// 7873) when given a jar to keep them in.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "endpoint/dns/cookies.hpp"
 #include "endpoint/error.hpp"
 
 namespace tavro::net::dns {
@@ -31,10 +34,13 @@ inline constexpr std::chrono::milliseconds udp_retry_interval{1000};
 // the server answered with another error code (the text names it),
 // connection_lost (a protocol error) for a TCP answer that does not parse,
 // does not answer the query or is over max_tcp_answer, unreachable or
-// io_error for socket failures.
+// io_error for socket failures. With `cookies`, each query carries our
+// cookie for the server and the server cookie it gave last; an answer whose
+// cookie is not ours is not the answer (over UDP it is ignored).
 asio::awaitable<NetResult<std::vector<std::vector<uint8_t>>>> fetch_txt(asio::any_io_executor executor,
                                                                         asio::ip::udp::endpoint server,
                                                                         std::string name,
-                                                                        std::chrono::milliseconds timeout);
+                                                                        std::chrono::milliseconds timeout,
+                                                                        std::shared_ptr<CookieJar> cookies = {});
 
 }  // namespace tavro::net::dns

@@ -194,6 +194,12 @@ TEST_F(ClipboardProcessTest, CopiedTextReachesThePeerOnceAndFollowsTheRules) {
   arrives("sent by hand");
 
   EXPECT_EQ(clipboard_texts("b"), expected);
+  // Clipboard contents are logged as lengths only, at debug level too.
+  for (const auto& p : processes) {
+    if (!p->command.starts_with(std::string(TAVRO_PROGRAM) + " ")) continue;
+    for (const char* text : {"copied by command", "sent by hand"})
+      EXPECT_FALSE(contains(p->stdout_text() + p->stderr_text(), text)) << p->command << " logged " << text;
+  }
 
   // Losing the X server ends the watcher, not the program.
   servers["a"]->stop();

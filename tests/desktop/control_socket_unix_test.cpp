@@ -1,23 +1,27 @@
 // The control socket as only a Unix socket has it: its file mode, a stale
-// socket file, and running out of descriptors.
+// socket file, running out of descriptors, and a client of another user.
 
 #include "desktop/control/control_socket.hpp"
 
-#include <asio/thread_pool.hpp>
-#include <gtest/gtest.h>
-#include <asio/read_until.hpp>
-#include <asio/write.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <asio/read_until.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
 
+#include <cstring>
 #include <thread>
 
 #include "desktop/control/control_client.hpp"
 #include "tests/desktop/control_fixture.hpp"
-#include "tests/support/node_fixture.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/node_fixture.hpp"
+#include "tests/support/other_user.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro::test {
 namespace {
@@ -97,6 +101,81 @@ TEST_F(ControlSocketTest, AStaleSocketIsReplacedAndALiveOneIsNot) {
   ASSERT_TRUE(again->listen(path, handlers()));
   EXPECT_TRUE(ControlConnection::open(path));
   again->close();
+}
+
+// The socket's mode keeps other users out; should it not (a folder whose
+// mode was loosened, a socket made by hand), the server still checks who
+// connected and closes another user's connection unanswered.
+TEST_F(ControlSocketTest, AClientOfAnotherUserIsClosedUnanswered) {
+  if (!can_become_another_user()) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_TRUE(server->listen(path, handlers()));
+  std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(0666));
+  LogCapture log;
+  const std::string where = path.string();
+  // Exit status 0: closed without a byte of answer; 1: answered; 2 and up: could not try.
+  pid_t child = fork_as_other_user([&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, where.c_str(), where.size() + 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 2;
+    const char request[] = "{\"command\":\"echo\",\"args\":{\"a\":1}}\n";
+    (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    char answer[64];
+    return ::recv(fd, answer, sizeof answer, 0) > 0 ? 1 : 0;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_exit(child), 0);
+  EXPECT_TRUE(wait_for([&] { return log.contains("warning control connection from another user refused"); }));
+  // Our own user is still served.
+  auto client = ControlConnection::open(path);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ(call_over_socket(*client, "echo", {{"a", 1}}).value(), nlohmann::ordered_json({{"a", 1}}));
+}
+
+// Whoever can remove entries in the socket's folder can put a socket of
+// theirs in its place: such a folder is refused, a shared sticky one (/tmp)
+// and our own are used.
+TEST(ControlSocketFolder, AFolderOthersCanSwapTheSocketInIsRefused) {
+  using std::filesystem::perms;
+  struct Case {
+    const char* what;
+    perms mode;
+    bool another_owner;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"our own, private", perms::owner_all, false, true},
+      {"shared and sticky", static_cast<perms>(01777), false, true},
+      {"writable by all, not sticky", static_cast<perms>(0777), false, false},
+      {"writable by the group, not sticky", static_cast<perms>(0770), false, false},
+      {"another user's", perms::owner_all, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.another_owner && !can_become_another_user()) continue;
+    TempDir dir;
+    const auto folder = dir.path / "run";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, c.mode);
+    if (c.another_owner) {
+      ASSERT_EQ(::chown(folder.c_str(), other_user_id, other_user_id), 0);
+    }
+    asio::thread_pool pool(1);
+    auto server = std::make_shared<ControlServer>(pool.get_executor());
+    ControlHandlers handlers;
+    handlers.call = [](std::string, nlohmann::json) -> asio::awaitable<CommandResult> { co_return nullptr; };
+    auto listening = server->listen(folder / "control.sock", handlers);
+    EXPECT_EQ(listening.has_value(), c.usable) << c.what;
+    if (!listening) {
+      EXPECT_TRUE(listening.error().text().starts_with("could not listen on " + (folder / "control.sock").string() +
+                                                       ": cannot use " + folder.string() + ": "))
+          << listening.error().text();
+      EXPECT_FALSE(std::filesystem::exists(folder / "control.sock")) << c.what;
+    }
+    server->close();
+    pool.join();
+  }
 }
 
 }  // namespace

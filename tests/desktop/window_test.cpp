@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -111,8 +112,9 @@ struct WindowTest : ::testing::Test {
 
   Process& spawn_with(std::vector<std::string> argv, std::vector<std::string> env) {
     int n = outputs++;
-    processes.push_back(std::make_unique<Process>(std::move(argv), env, root.path / ("out-" + std::to_string(n)),
-                                                  root.path / ("err-" + std::to_string(n))));
+    const auto out = root.path / ("out-" + std::to_string(n));
+    env.push_back("TAVRO_PAGE_TEXT=" + page_text_file(out).string());
+    processes.push_back(std::make_unique<Process>(std::move(argv), env, out, root.path / ("err-" + std::to_string(n))));
     return *processes.back();
   }
   Process& spawn_plain(std::vector<std::string> argv) { return spawn_with(std::move(argv), base_env()); }
@@ -215,10 +217,11 @@ struct WindowTest : ::testing::Test {
     return id;
   }
 
-  // The page's last text in the program's log (TAVRO_LOG=trace).
-  static std::string page_text(const std::string& log) {
-    auto at = log.rfind("page text: ");
-    return at == std::string::npos ? "" : log.substr(at);
+  // What the page showed last (TAVRO_PAGE_TEXT, set for every program).
+  static std::filesystem::path page_text_file(const std::filesystem::path& out) { return out.string() + ".page"; }
+  static std::string page_text(const Process& program) {
+    std::ifstream in(page_text_file(program.out));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   // Where the page puts the one paired device's orb, and the device menu's
@@ -434,8 +437,7 @@ TEST_F(WindowTest, TheStatusNotifierItemRegistersOpensTheWindowAndItsMenuWorks) 
   click("Pair a device…");
   ASSERT_TRUE(becomes_visible(id, true));
   // The page opened its pairing view (its text is logged after each event).
-  EXPECT_TRUE(wait_for([&] { return contains(page_text(program.stdout_text()), "Pair with this code"); }, 30s))
-      << page_text(program.stdout_text());
+  EXPECT_TRUE(wait_for([&] { return contains(page_text(program), "Pair with this code"); }, 30s)) << page_text(program);
   click("Quit");
   EXPECT_EQ(program.wait(30s), 0);
 }
@@ -492,11 +494,11 @@ TEST_F(WindowTest, WithoutAWayToTheShortcutThePageHidesItsBadge) {
   })) << program.stdout_text();
   EXPECT_TRUE(wait_for(
       [&] {
-        auto text = page_text(program.stdout_text());
+        auto text = page_text(program);
         return contains(text, "Pair a device") && !contains(text, "Ctrl+Alt+F");
       },
       30s))
-      << page_text(program.stdout_text());
+      << page_text(program);
 }
 
 TEST_F(WindowTest, ThePictureSchemeServesReceivedPicturesOnly) {
@@ -528,8 +530,10 @@ TEST_F(WindowTest, PairedProgramsShowWhatTheyReceiveAndASecondStartHandsOver) {
   auto b_id = pair("a", "b");
   auto& sent = cli("a", {"send-text", b_id, "hello from a"});
   ASSERT_EQ(sent.wait(), 0) << sent.stderr_text();
-  // What b's page shows, as its log reports it.
-  EXPECT_TRUE(wait_for([&] { return contains(page_text(b.stdout_text()), "hello from a"); })) << b.stdout_text();
+  // What b's page shows; b's log, at trace level, has the text's length only.
+  EXPECT_TRUE(wait_for([&] { return contains(page_text(b), "hello from a"); })) << b.stdout_text();
+  EXPECT_TRUE(wait_for([&] { return contains(b.stdout_text(), " (12 bytes)"); })) << b.stdout_text();
+  EXPECT_FALSE(contains(b.stdout_text() + b.stderr_text(), "hello from a"));
 
   std::ofstream(root.path / "notes.txt") << "notes";
   auto& second = start_program("b", {(root.path / "notes.txt").string()});
@@ -537,7 +541,7 @@ TEST_F(WindowTest, PairedProgramsShowWhatTheyReceiveAndASecondStartHandsOver) {
   auto id = main_window(b);
   EXPECT_TRUE(becomes_visible(id, true));
   EXPECT_TRUE(wait_for([&] {
-    auto text = page_text(b.stdout_text());
+    auto text = page_text(b);
     return contains(text, "Send 1 file") && contains(text, "notes.txt");
   })) << b.stdout_text();
   EXPECT_EQ(page_faults(a.stdout_text()), "");
@@ -557,7 +561,7 @@ TEST_F(WindowTest, ThePagesFileChooserKeepsTheWindowAndADropSendsToTheDeviceUnde
   auto id = main_window(a);
   x("xdotool key ctrl+alt+f");
   ASSERT_TRUE(becomes_visible(id, true));
-  ASSERT_TRUE(wait_for([&] { return contains(page_text(a.stdout_text()), "Recent"); }));
+  ASSERT_TRUE(wait_for([&] { return contains(page_text(a), "Recent"); }));
   auto g = geometry(id);
   auto at = [&](int px, int py) { return std::to_string(g.x + px) + " " + std::to_string(g.y + py); };
 
@@ -612,7 +616,7 @@ TEST_F(WindowTest, AFileGoesToTheDeviceUnderThePointerWhenReleasedAndNowhereWhen
   auto id = main_window(a);
   x("xdotool key ctrl+alt+f");
   ASSERT_TRUE(becomes_visible(id, true));
-  ASSERT_TRUE(wait_for([&] { return contains(page_text(a.stdout_text()), "2 devices nearby"); })) << a.stdout_text();
+  ASSERT_TRUE(wait_for([&] { return contains(page_text(a), "2 devices nearby"); })) << a.stdout_text();
   auto g = geometry(id);
   auto s = geometry(source);
   auto at = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
@@ -692,9 +696,9 @@ TEST_F(WindowTest, AHiddenSpellLetsThePageGoAndTheNextShowBringsItBackWithWhatCa
   auto& after = cli("b", {"send-text", a_id.str(), "sent once shown"});
   ASSERT_EQ(after.wait(), 0) << after.stderr_text();
   EXPECT_TRUE(wait_for([&] {
-    auto text = page_text(a.stdout_text());
+    auto text = page_text(a);
     return contains(text, "sent while hidden") && contains(text, "sent once shown");
-  })) << a.stdout_text();
+  })) << page_text(a);
   // Loaded once at start and once more on the show (the load may end after
   // the page has already asked for its state).
   EXPECT_TRUE(wait_for([&] { return count_of(a.stdout_text(), "page loaded") == 2; })) << a.stdout_text();
@@ -844,8 +848,7 @@ TEST_F(WindowTest, WhileTheKeyringStaysLockedThePageSaysItIsStartingAndTheIdenti
 
   ASSERT_TRUE(test::lock_login_keyring(bus));
   auto& second = spawn_with({TAVRO_PROGRAM, "--show"}, env);
-  ASSERT_TRUE(wait_for([&] { return contains(page_text(second.stdout_text()), "Starting…"); }, 60s))
-      << second.stdout_text();
+  ASSERT_TRUE(wait_for([&] { return contains(page_text(second), "Starting…"); }, 60s)) << second.stdout_text();
   EXPECT_TRUE(contains(second.stdout_text(), "credential store is locked; waiting for it to be unlocked"));
   EXPECT_FALSE(contains(second.stdout_text(), "Tavro is running as"));
 

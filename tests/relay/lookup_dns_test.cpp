@@ -415,6 +415,44 @@ TEST_F(DnsServerTest, ARecordTooLongForUdpComesOverTcp) {
   EXPECT_EQ(metrics().dns_answered_total.load(), 2u);
 }
 
+struct Lookups {
+  LookupOutcome first;
+  uint64_t answered_after_first = 0;
+  LookupOutcome second;
+};
+
+// Looks `peer` up through `source` twice, noting how many DNS answers the
+// relay had given after the first time.
+asio::awaitable<Lookups> look_up_twice(asio::any_io_executor ex, LookupSource source, PeerId peer,
+                                       const std::atomic<uint64_t>* answered) {
+  Lookups done;
+  std::vector<LookupSource> sources(1, source);
+  done.first = co_await resolve_address(ex, sources, peer);
+  done.answered_after_first = answered->load();
+  done.second = co_await resolve_address(ex, sources, peer);
+  co_return done;
+}
+
+// A device's DNS lookup source keeps the server cookie the relay gave it:
+// only its first lookup is sent to TCP, the next is answered over UDP.
+TEST_F(DnsServerTest, TheLookupSourceSendsTheRelaysCookieBackAndIsAnsweredOverUdp) {
+  start_dns();
+  auto bytes = signed_record(1, 7);
+  publish(1, bytes);
+  const std::string url = "dns://127.0.0.1:" + std::to_string(server().port) + "/" + zone_name;
+  auto& answered = metrics().dns_answered_total;
+  auto lookups = run_here([&](asio::any_io_executor ex) {
+    return look_up_twice(ex, dns_lookup_source(ex, parse_dns_lookup_url(url).value()), peer_of(1), &answered);
+  });
+  ASSERT_TRUE(lookups.first.record) << (lookups.first.problems.empty() ? "" : lookups.first.problems[0]);
+  // Over UDP (truncated: no cookie of the relay's yet), then over TCP.
+  EXPECT_EQ(lookups.answered_after_first, 2u);
+  ASSERT_TRUE(lookups.second.record) << (lookups.second.problems.empty() ? "" : lookups.second.problems[0]);
+  EXPECT_EQ(*lookups.second.record, decode_record(bytes).value());
+  // One whole answer over UDP.
+  EXPECT_EQ(metrics().dns_answered_total.load(), 3u);
+}
+
 TEST_F(DnsServerTest, NamesOutsideTheZoneAreRefused) {
   start_dns();
   auto texts = run_here([&](asio::any_io_executor ex) {

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
 #include "core/async/spawn.hpp"
 
 namespace tavro::os {
@@ -26,6 +29,22 @@ bool peer_is_same_user(int fd) {
   socklen_t size = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
   return credentials.uid == geteuid();
+}
+
+// Whoever may rename or remove entries in the socket's folder can swap our
+// socket for theirs. That is its owner, and anyone with write access unless
+// the sticky bit confines each to their own entries (as in /tmp).
+Result<void> check_socket_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  // Followed when a link: the folder it leads to is where the socket lives.
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(os_error("cannot use " + folder.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return fail("cannot use " + folder.string() + ": not a folder");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return fail("cannot use " + folder.string() + ": it belongs to another user (uid " + std::to_string(st.st_uid) +
+                ")");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return fail("cannot use " + folder.string() + ": others may write to it and it is not sticky");
+  return {};
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ControlListener> listener) {
@@ -59,6 +78,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlListener> listener) {
 Result<std::shared_ptr<ControlListener>> listen_control(const asio::any_io_executor& executor,
                                                         const std::filesystem::path& path,
                                                         std::function<void(ControlStream)> connected) {
+  const auto parent = path.parent_path();
+  if (auto folder = check_socket_folder(parent.empty() ? std::filesystem::path(".") : parent); !folder)
+    return fail("could not listen on " + path.string(), folder.error());
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   auto listener = std::make_shared<ControlListener>(

@@ -31,6 +31,21 @@ Result<ControlClient> connect_control(const std::filesystem::path& path) {
     if (error == ENOENT || error == ECONNREFUSED) return fail("nothing is listening on " + text);
     return std::unexpected(os_error("could not connect to " + text, error));
   }
+  // Where others may create files (a shared runtime folder), a socket at our
+  // name can be another user's program, which would be handed our files and
+  // commands: the credentials the server listened with must be ours.
+  ucred server{};
+  socklen_t size = sizeof server;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &size) != 0) {
+    int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error("could not learn who serves " + text, error));
+  }
+  if (server.uid != ::geteuid()) {
+    ::close(fd);
+    return fail("the control socket " + text + " " + std::string(control_held_by_another_user) + " (uid " +
+                std::to_string(server.uid) + ")");
+  }
   return ControlClient{fd};
 }
 

@@ -4,25 +4,38 @@
 
 #include <spdlog/spdlog.h>
 
-#include "desktop/page/embedded_files.hpp"
+#include "core/base/atomic_file.hpp"
+#include "core/base/environment.hpp"
+#include "core/base/path_text.hpp"
 #include "desktop/os/linux/gtk_shell_parts.hpp"
+#include "desktop/page/embedded_files.hpp"
 
 namespace tavro::os {
 namespace {
 
-// Holds the reply and its script context until the answer is given.
-ReplyFn reply_later(WebKitScriptMessageReply* reply, JSCContext* context) {
+std::optional<std::filesystem::path> page_text_file() {
+  auto named = environment_text("TAVRO_PAGE_TEXT");
+  if (!named || named->empty()) return std::nullopt;
+  return path_from_utf8(*named);
+}
+
+// Holds the reply, its script context and the view until the answer is
+// given; what the page shows once it has the answer is written out too.
+ReplyFn reply_later(WebKitScriptMessageReply* reply, JSCContext* context, WebKitWebView* view) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
+  g_object_ref(view);
   struct Held {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
+    WebKitWebView* view;
     ~Held() {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      g_object_unref(view);
     }
   };
-  auto held = std::make_shared<Held>(reply, context);
+  auto held = std::make_shared<Held>(reply, context, view);
   return [held](CommandResult result) {
     post_to_ui([held, result = std::move(result)] {
       if (result) {
@@ -33,6 +46,7 @@ ReplyFn reply_later(WebKitScriptMessageReply* reply, JSCContext* context) {
       } else {
         webkit_script_message_reply_return_error_message(held->reply, result.error().c_str());
       }
+      write_page_text_soon(held->view);
     });
   };
 }
@@ -46,7 +60,7 @@ void start_window_move(WindowShell& shell) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& shell = *static_cast<WindowShell*>(data);
-  auto answer = reply_later(reply, jsc_value_get_context(value));
+  auto answer = reply_later(reply, jsc_value_get_context(value), shell.view);
   const char* uri = webkit_web_view_get_uri(shell.view);
   if (uri == nullptr || !g_str_has_prefix(uri, page_origin)) {
     spdlog::warn("a call from {} was refused", uri ? uri : "an unknown page");
@@ -115,11 +129,13 @@ void emit_to_page(WindowShell& shell, const nlohmann::ordered_json& payload) {
                        call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(shell.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   // What the page shows once it has taken the event in.
-  log_page_text_soon(shell.view);
+  write_page_text_soon(shell.view);
 }
 
-void log_page_text_soon(WebKitWebView* view) {
-  if (!spdlog::should_log(spdlog::level::trace)) return;
+void write_page_text_soon(WebKitWebView* view) {
+  // Never the log: the page shows received texts.
+  static const std::optional<std::filesystem::path> file = page_text_file();
+  if (!file) return;
   // The view may be let go meanwhile; the timer holds it until then.
   g_timeout_add_full(G_PRIORITY_DEFAULT, 300, [](gpointer data) -> gboolean {
     auto* view = static_cast<WebKitWebView*>(data);
@@ -129,7 +145,8 @@ void log_page_text_soon(WebKitWebView* view) {
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
           if (!value) return;
           g_autofree char* text = jsc_value_to_string(value);
-          spdlog::trace("page text: {}", text ? text : "");
+          if (auto written = replace_file(*file, text ? text : ""); !written)
+            spdlog::debug("page text not written: {}", written.error().text());
           g_object_unref(value);
         },
         nullptr);

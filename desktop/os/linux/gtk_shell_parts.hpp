@@ -52,9 +52,9 @@ void load_page(WindowShell& shell);
 void register_schemes(WebKitWebContext* context, WindowShell& shell);
 // window.__TAVRO__ and the channel it talks over.
 void attach_bridge(WindowShell& shell, WebKitUserContentManager* content);
-// At trace level, what the page shows a moment from now, for whoever reads the
-// log (and the window tests).
-void log_page_text_soon(WebKitWebView* view);
+// What the page shows a moment from now, written whole to the file that
+// TAVRO_PAGE_TEXT names, when it names one (for the window tests).
+void write_page_text_soon(WebKitWebView* view);
 // The view's drag-and-drop notifications, forwarded to the page.
 void attach_drag_drop(WindowShell& shell);
 // The page's file chooser: several files, or several folders when `folders`;

@@ -133,7 +133,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   spdlog::info("page loaded");
   auto& shell = *static_cast<WindowShell*>(data);
   if (shell.shortcut_off) emit_to_page(shell, nlohmann::ordered_json{{"type", "shortcut"}, {"available", false}});
-  log_page_text_soon(view);
+  write_page_text_soon(view);
 }
 
 // Closing hides: the program lives in the notification area.

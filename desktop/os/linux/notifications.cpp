@@ -160,7 +160,8 @@ struct NotificationWorker {
 void show_notification(const std::string& title, const std::string& body, std::optional<NotificationAction> action) {
   // Lives for the whole program: its thread never ends.
   static auto* worker = new NotificationWorker;
-  spdlog::debug("notification: {}: {}", title, body);
+  // The body may be a received text: its length only.
+  spdlog::debug("notification: {} ({} bytes)", title, body.size());
   worker->post(Job{title, body, std::move(action)});
 }
 

@@ -58,7 +58,7 @@ Result<ControlClient> connect_control(const std::filesystem::path& path) {
     if (pipe != INVALID_HANDLE_VALUE) {
       if (!server_is_same_user(pipe)) {
         CloseHandle(pipe);
-        return fail("the pipe " + pipe_text + " is held by another user");
+        return fail("the pipe " + pipe_text + " " + std::string(control_held_by_another_user));
       }
       return ControlClient{reinterpret_cast<std::intptr_t>(pipe)};
     }

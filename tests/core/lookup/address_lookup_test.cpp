@@ -155,6 +155,7 @@ LookupSource source_of(std::shared_ptr<StoredRecords> stored, std::string name) 
 
 struct MovedPeerTest : NodeTest {
   std::array<std::uint8_t, 32> a_seed{};
+  std::array<std::uint8_t, 32> b_seed{};
   std::shared_ptr<StoredRecords> stored = std::make_shared<StoredRecords>();
   TestNode* a = nullptr;
   TestNode* b = nullptr;
@@ -163,17 +164,29 @@ struct MovedPeerTest : NodeTest {
   void SetUp() override {
     a = &make_node("A", [&](NodeConfig& c) { a_seed = c.secret_key; });
     b = &make_node("B", [&](NodeConfig& c) {
-      // Two sources asked together, as a lookup service and DNS would be.
-      c.lookup_sources = {source_of(stored, "one"), source_of(stored, "two")};
-      c.lookup_race_delay = 50ms;
+      b_seed = c.secret_key;
+      as_b(c, c.peers->path().parent_path());
     });
     auto code = run(make_code(a->node, a->pending_secrets)).value();
+    b_dir = b->dir.path;
     ASSERT_TRUE(run(pair(b->node, code.code)));
     // B keeps a second device after A, to show A's entry stays in place.
-    ASSERT_TRUE(b->node->peers().upsert(PairedPeer{key_from(9).id, DeviceInfo{"C", DeviceKind::Mac},
-                                                  NodeAddress{key_from(9).id, {}}, 7}));
-    // A moved: what B stored leads nowhere now.
+    ASSERT_TRUE(b->node->peers().upsert(
+        PairedPeer{key_from(9).id, DeviceInfo{"C", DeviceKind::Mac}, NodeAddress{key_from(9).id, {}}, 7}));
     stale = NodeAddress{a->id(), {loopback(free_udp_port())}};
+    a_moves_away();
+  }
+
+  // Two sources asked together, as a lookup service and DNS would be; the
+  // sequence numbers seen are kept in B's folder.
+  void as_b(NodeConfig& c, const std::filesystem::path& dir) {
+    c.lookup_sources = {source_of(stored, "one"), source_of(stored, "two")};
+    c.lookup_race_delay = 50ms;
+    c.seen_records = SeenRecords::load(dir / "record_seqs.json").value();
+  }
+
+  // A moved: what B stored leads nowhere now.
+  void a_moves_away() {
     ASSERT_TRUE(b->node->peers().set_address(a->id(), stale));
     auto drop = [](std::shared_ptr<Node> node, PeerId peer) -> asio::awaitable<bool> {
       co_await node->drop_connection(peer, 0, "moved");
@@ -181,6 +194,8 @@ struct MovedPeerTest : NodeTest {
     };
     run(drop(b->node, a->id()));
   }
+
+  std::filesystem::path b_dir;
 
   std::vector<std::uint8_t> a_record(std::uint64_t seq, NodeAddress addr) {
     return sign_record(AddressRecord{std::move(addr), seq, seconds_since_1970()}, a_seed).value();
@@ -225,6 +240,49 @@ TEST_F(MovedPeerTest, WithoutAUsableRecordTheStoredAddressFailsAsBeforeAndStaysS
   EXPECT_TRUE(sent.error().text().starts_with("A is not reachable: ")) << sent.error().text();
   EXPECT_EQ(b->node->peers().get(a->id())->addr, stale);
   EXPECT_EQ(b->node->connections_opened(), 0u);
+}
+
+// A record B saw once, handed back after A published a newer one, would
+// lead B to wherever A was then; here it names A's live address, so only
+// the sequence check stands between B and a wrong dial.
+TEST_F(MovedPeerTest, AnOlderRecordThanOneSeenIsRefusedAlsoAfterARestart) {
+  {
+    std::lock_guard guard(stored->lock);
+    stored->records = {a_record(50, a->node->address())};
+  }
+  ASSERT_TRUE(run(send_text(b->node, a->id().to_string(), "first", false)));
+  EXPECT_EQ(SeenRecords::load(b_dir / "record_seqs.json").value()->highest(a->id()), 50u);
+
+  auto replay_is_refused = [&](TestNode& device) {
+    {
+      std::lock_guard guard(stored->lock);
+      stored->records = {a_record(49, a->node->address())};
+    }
+    auto sent = run(send_text(device.node, a->id().to_string(), "replayed", false));
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().text().starts_with("A is not reachable: ")) << sent.error().text();
+    EXPECT_EQ(device.node->peers().get(a->id())->addr, stale);
+  };
+  a_moves_away();
+  replay_is_refused(*b);
+
+  // The same device started again from its folder remembers.
+  b->node->close();
+  auto& restarted = make_node("B", [&](NodeConfig& c) {
+    c.secret_key = b_seed;
+    c.peers = PeerStore::load(b_dir / "peers.json").value();
+    as_b(c, b_dir);
+  });
+  ASSERT_EQ(restarted.node->peers().get(a->id())->addr, stale);
+  replay_is_refused(restarted);
+
+  // A record as new as the one seen still counts.
+  {
+    std::lock_guard guard(stored->lock);
+    stored->records = {a_record(50, a->node->address())};
+  }
+  auto sent = run(send_text(restarted.node, a->id().to_string(), "again", false));
+  EXPECT_TRUE(sent) << sent.error().text();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Asking a DNS server for TXT records, against a small fake server on
 // loopback that answers as told: good answers, error codes, forged and
-// malformed datagrams, truncation and a TCP answer that breaks the rules.
+// malformed datagrams, truncation, a TCP answer that breaks the rules, and
+// DNS cookies with servers that give them and servers that do not.
 
 #include "endpoint/dns/client.hpp"
 
@@ -89,8 +90,8 @@ class DnsClientTest : public EndpointTest {
     return out;
   }
 
-  NetResult<Texts> fetch(std::chrono::milliseconds timeout = 10s) {
-    return run(dns::fetch_txt(io.get_executor(), udp.local_endpoint(), query_name, timeout));
+  NetResult<Texts> fetch(std::chrono::milliseconds timeout = 10s, std::shared_ptr<dns::CookieJar> cookies = {}) {
+    return run(dns::fetch_txt(io.get_executor(), udp.local_endpoint(), query_name, timeout, std::move(cookies)));
   }
 };
 
@@ -241,6 +242,94 @@ TEST_F(DnsClientTest, NothingListeningFailsAtOnce) {
   ASSERT_FALSE(texts);
   EXPECT_EQ(texts.error().kind, NetErrorKind::unreachable) << texts.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+}
+
+std::vector<uint8_t> cookie_of(const std::vector<uint8_t>& query) {
+  auto q = dns::decode(query);
+  return q && q->edns ? q->edns->cookie : std::vector<uint8_t>{};
+}
+
+// A server that checks cookies answers in full over UDP only a client that
+// brings the server cookie it was given (as the relay's does); the first
+// answer comes over TCP and carries one.
+TEST_F(DnsClientTest, TheServerCookieGivenOnceIsSentAgainAndTheAnswerComesOverUdp) {
+  const std::vector<uint8_t> server_cookie = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::vector<std::vector<uint8_t>> cookies_sent;
+  auto reply_with_cookie = [&](const std::vector<uint8_t>& q, bool over_udp) {
+    auto sent = cookie_of(q);
+    if (over_udp) cookies_sent.push_back(sent);
+    auto m = reply_to(q);
+    std::vector<uint8_t> cookie(sent.begin(), sent.begin() + std::min<std::ptrdiff_t>(8, std::ssize(sent)));
+    cookie.insert(cookie.end(), server_cookie.begin(), server_cookie.end());
+    m.edns = dns::Edns{1232, 0, cookie};
+    const bool proven =
+        !over_udp || (sent.size() == 24 && std::equal(server_cookie.begin(), server_cookie.end(), sent.begin() + 8));
+    if (proven) {
+      m.records.push_back(txt(query_name, {"record"}));
+    } else {
+      m.truncated = true;
+      m.edns->cookie.clear();
+    }
+    return m;
+  };
+  on_udp = [&](const std::vector<uint8_t>& q) { return Datagrams{dns::encode(reply_with_cookie(q, true))}; };
+  on_tcp = [&](const std::vector<uint8_t>& q) { return framed(dns::encode(reply_with_cookie(q, false))); };
+
+  auto jar = std::make_shared<dns::CookieJar>();
+  for (int i = 0; i < 2; ++i) {
+    auto texts = fetch(10s, jar);
+    ASSERT_TRUE(texts) << texts.error().message;
+    EXPECT_EQ(*texts, Texts{bytes_of("record")});
+  }
+  EXPECT_EQ(tcp_queries, 1);
+  ASSERT_EQ(cookies_sent.size(), 2u);
+  EXPECT_EQ(cookies_sent[0].size(), dns::client_cookie_bytes);
+  ASSERT_EQ(cookies_sent[1].size(), dns::client_cookie_bytes + server_cookie.size());
+  // The same client cookie both times, then the server's.
+  EXPECT_TRUE(std::equal(cookies_sent[0].begin(), cookies_sent[0].end(), cookies_sent[1].begin()));
+}
+
+TEST_F(DnsClientTest, WithCookiesAServerWithoutThemStillAnswersAndAForeignCookieIsNotTheAnswer) {
+  std::vector<std::vector<uint8_t>> cookies_sent;
+  on_udp = [&](const std::vector<uint8_t>& q) {
+    cookies_sent.push_back(cookie_of(q));
+    // A forger who does not know our client cookie, then the real server,
+    // which knows nothing of cookies.
+    auto forged = reply_to(q);
+    forged.edns = dns::Edns{1232, 0, std::vector<uint8_t>(24, 0xee)};
+    forged.records.push_back(txt(query_name, {"forged"}));
+    auto real = reply_to(q);
+    real.records.push_back(txt(query_name, {"real"}));
+    return Datagrams{dns::encode(forged), dns::encode(real)};
+  };
+  auto jar = std::make_shared<dns::CookieJar>();
+  for (int i = 0; i < 2; ++i) {
+    auto texts = fetch(10s, jar);
+    ASSERT_TRUE(texts) << texts.error().message;
+    EXPECT_EQ(*texts, Texts{bytes_of("real")});
+  }
+  ASSERT_EQ(cookies_sent.size(), 2u);
+  for (const auto& sent : cookies_sent) EXPECT_EQ(sent.size(), dns::client_cookie_bytes);
+  EXPECT_EQ(tcp_queries, 0);
+}
+
+TEST(CookieJar, KeepsOneClientCookiePerServerAndForgetsThemAllPastItsBound) {
+  dns::CookieJar jar;
+  auto server = [](uint16_t port) { return asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port); };
+  const auto first = jar.option_for(server(1));
+  ASSERT_EQ(first.size(), dns::client_cookie_bytes);
+  EXPECT_EQ(jar.option_for(server(1)), first);
+  EXPECT_NE(jar.option_for(server(2)), first);
+  // A server cookie of a size RFC 7873 does not allow is not kept.
+  std::vector<uint8_t> short_one = first;
+  short_one.insert(short_one.end(), 4, 0xaa);
+  EXPECT_TRUE(jar.take(server(1), short_one));
+  EXPECT_EQ(jar.option_for(server(1)), first);
+  EXPECT_FALSE(jar.take(server(1), std::vector<uint8_t>(24, 0)));
+  for (uint16_t port = 3; port <= dns::max_cookie_servers; ++port) jar.option_for(server(port));
+  EXPECT_EQ(jar.option_for(server(1)), first);
+  jar.option_for(server(1000));
+  EXPECT_NE(jar.option_for(server(1)), first);
 }
 
 }  // namespace
