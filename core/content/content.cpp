@@ -70,12 +70,13 @@ struct ArrivedItems {
 
   explicit ArrivedItems(std::filesystem::path kept_in) : file(std::move(kept_in)) {
     if (file.empty()) return;
-    load_recent_keys(recent, file, [](const nlohmann::json& entry) -> std::optional<std::pair<std::pair<PeerId, ContentId>, bool>> {
-      auto peer = hex_field<32>(entry, "peer");
-      auto id = hex_field<16>(entry, "id");
-      if (!peer || !id) return std::nullopt;
-      return std::pair{std::pair{PeerId{*peer}, *id}, true};
-    });
+    load_recent_keys(recent, file,
+                     [](const nlohmann::json& entry) -> std::optional<std::pair<std::pair<PeerId, ContentId>, bool>> {
+                       auto peer = hex_field<32>(entry, "peer");
+                       auto id = hex_field<16>(entry, "id");
+                       if (!peer || !id) return std::nullopt;
+                       return std::pair{std::pair{PeerId{*peer}, *id}, true};
+                     });
   }
 
   // Whether the item was here already; remembers it from now on. Blocks

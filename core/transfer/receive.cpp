@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "core/async/blocking.hpp"
-#include "core/base/path_text.hpp"
 #include "core/base/hex.hpp"
+#include "core/base/path_text.hpp"
 #include "core/base/recent_keys_file.hpp"
 #include "core/files/file_handle.hpp"
 #include "core/files/file_storage.hpp"
@@ -68,8 +68,9 @@ struct ReceivedFiles {
       if (!peer || !key || !digest || !as || size == entry.end() || !size->is_number_unsigned() ||
           path == entry.end() || !path->is_string())
         return std::nullopt;
-      return Item{{PeerId{*peer}, *key},
-                  StoredFile{size->get<std::uint64_t>(), *digest, path_from_utf8(path->get_ref<const std::string&>()), *as}};
+      return Item{
+          {PeerId{*peer}, *key},
+          StoredFile{size->get<std::uint64_t>(), *digest, path_from_utf8(path->get_ref<const std::string&>()), *as}};
     });
   }
 
@@ -93,9 +94,12 @@ struct ReceivedFiles {
   void save() {
     if (file.empty()) return;
     auto saved = save_recent_keys(recent, file, [](const std::pair<PeerId, ResumeKey>& key, const StoredFile& stored) {
-      return nlohmann::json{{"peer", key.first.to_string()}, {"key", hex_encode(key.second)},
-                            {"size", stored.size},          {"digest", hex_encode(stored.digest)},
-                            {"path", utf8_from_path(stored.path)}, {"as", hex_encode(stored.received_as)}};
+      return nlohmann::json{{"peer", key.first.to_string()},
+                            {"key", hex_encode(key.second)},
+                            {"size", stored.size},
+                            {"digest", hex_encode(stored.digest)},
+                            {"path", utf8_from_path(stored.path)},
+                            {"as", hex_encode(stored.received_as)}};
     });
     if (!saved) spdlog::warn("could not keep the list of received files: {}", saved.error().text());
   }
@@ -339,7 +343,8 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   if (placed->kept_because)
     spdlog::warn("kept {} as an archive: {}", utf8_from_path(placed->path), *placed->kept_because);
   lock.release();
-  auto remember = [stored_lately, sender, key = offer.resume_key, file = StoredFile{size, digest, placed->path, offer.id}] {
+  auto remember = [stored_lately, sender, key = offer.resume_key,
+                   file = StoredFile{size, digest, placed->path, offer.id}] {
     stored_lately->remember(sender, key, file);
     return true;
   };

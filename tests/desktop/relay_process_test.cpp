@@ -128,8 +128,8 @@ TEST_F(RelayProcessTest, AQueuedTextArrivesSoonAfterTheRelayIsBack) {
 
   start_relay();
   const auto back = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for([&] { return contains(read_text(data_dir("a") / "inbox.json"), "queued while the relay"); },
-                       60s))
+  ASSERT_TRUE(
+      wait_for([&] { return contains(read_text(data_dir("a") / "inbox.json"), "queued while the relay"); }, 60s))
       << logs();
   const auto took = std::chrono::steady_clock::now() - back;
   std::printf("queued text arrived %.1f s after the relay was back\n", std::chrono::duration<double>(took).count());

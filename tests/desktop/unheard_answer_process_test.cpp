@@ -38,7 +38,8 @@ TEST_F(AppProcessTest, AFileStoredByAReceiverThatDiedBeforeAnsweringIsToldAsMayH
   const auto file = root.path / "kept.bin";
   std::vector<uint8_t> bytes(3u << 20);
   randombytes_buf(bytes.data(), bytes.size());
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
   auto& send = cli("b", {"send", a_id, file.string()});
   // Stored, remembered as stored, and stopped before its answer.
   ASSERT_TRUE(wait_for([&] { return process_state(frozen.pid) == 'T'; }, 60s)) << send.stdout_text();

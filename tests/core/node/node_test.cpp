@@ -10,10 +10,10 @@
 #include "core/base/atomic_file.hpp"
 #include "core/content/content.hpp"
 #include "core/node/transfer_id.hpp"
-#include "core/protocol/frame.hpp"
 #include "core/pairing/pairing.hpp"
-#include "tests/support/node_fixture.hpp"
+#include "core/protocol/frame.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace tavro {
 namespace {
