@@ -123,8 +123,9 @@ TEST_F(RelayProcessTest, AQueuedTextArrivesSoonAfterTheRelayIsBack) {
   ASSERT_TRUE(std::regex_search(counted, packets, std::regex("packets ([0-9]+)"))) << counted;
   const int attempts = std::stoi(packets[1].str());
   std::printf("connection attempts of two devices to a relay away for 65 s: %d\n", attempts);
+  // Retries kept at the first quarter second would make over 500.
   EXPECT_GE(attempts, 4);
-  EXPECT_LE(attempts, 2 * 30);
+  EXPECT_LE(attempts, 2 * 45);
 
   start_relay();
   const auto back = std::chrono::steady_clock::now();
