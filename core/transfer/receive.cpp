@@ -91,7 +91,7 @@ struct ReceivedFiles {
   }
 
  private:
-  void save() {
+  void save() const {
     if (file.empty()) return;
     auto saved = save_recent_keys(recent, file, [](const std::pair<PeerId, ResumeKey>& key, const StoredFile& stored) {
       return nlohmann::json{{"peer", key.first.to_string()},

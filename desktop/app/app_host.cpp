@@ -12,15 +12,15 @@
 #include "desktop/app/logging.hpp"
 #include "desktop/control/instance_paths.hpp"
 
-#include "desktop/clipboard/clipboard_sync.hpp"
 #include "desktop/app/commands.hpp"
+#include "desktop/app/tracked_send.hpp"
+#include "desktop/clipboard/clipboard_sync.hpp"
 #include "desktop/control/control_client.hpp"
 #include "desktop/os/launcher.hpp"
 #include "desktop/os/notifications.hpp"
 #include "desktop/os/package_identity.hpp"
 #include "desktop/os/packaged_toast.hpp"
 #include "desktop/page/page_events.hpp"
-#include "desktop/app/tracked_send.hpp"
 
 namespace tavro {
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "endpoint/thread/core.hpp"
 #include "endpoint/nat/mapped_address.hpp"
 #include "endpoint/relay/client.hpp"
 #include "endpoint/relay/hub.hpp"
 #include "endpoint/relay/paths.hpp"
+#include "endpoint/thread/core.hpp"
 
 namespace tavro::net {
 namespace {
