@@ -46,6 +46,13 @@ struct RecentKeys {
   }
 
   std::size_t size() const { return entries.size(); }
+  Clock::duration window_length() const { return window; }
+
+  // Calls `visit(key, value, remembered_at)` for each entry, oldest first.
+  template <class Visit>
+  void each(Visit&& visit) const {
+    for (const Arrival& a : order) visit(a.key, entries.at(a.key).value, a.at);
+  }
 
  private:
   struct Entry {

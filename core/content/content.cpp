@@ -4,8 +4,10 @@
 
 #include <mutex>
 
+#include "core/async/blocking.hpp"
+#include "core/base/hex.hpp"
 #include "core/base/random.hpp"
-#include "core/base/recent_keys.hpp"
+#include "core/base/recent_keys_file.hpp"
 #include "core/base/unicode.hpp"
 #include "core/files/blake3_hash.hpp"
 
@@ -59,17 +61,36 @@ asio::awaitable<Result<void>> send_clipboard(std::shared_ptr<Node> node, std::st
 
 namespace {
 
-// The named items that arrived lately, by sender and id.
+// The named items that arrived lately, by sender and id; kept in `file`
+// too, when there is one.
 struct ArrivedItems {
   std::mutex lock;
   RecentKeys<std::pair<PeerId, ContentId>, bool> recent{recent_content_capacity, recent_content_window};
+  std::filesystem::path file;
 
-  // Whether the item was here already; remembers it from now on.
+  explicit ArrivedItems(std::filesystem::path kept_in) : file(std::move(kept_in)) {
+    if (file.empty()) return;
+    load_recent_keys(recent, file,
+                     [](const nlohmann::json& entry) -> std::optional<std::pair<std::pair<PeerId, ContentId>, bool>> {
+                       auto peer = hex_field<32>(entry, "peer");
+                       auto id = hex_field<16>(entry, "id");
+                       if (!peer || !id) return std::nullopt;
+                       return std::pair{std::pair{PeerId{*peer}, *id}, true};
+                     });
+  }
+
+  // Whether the item was here already; remembers it from now on. Blocks
+  // while the memory's file is replaced.
   bool seen_before(const PeerId& sender, const ContentId& id) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(lock);
     if (recent.find({sender, id}, now)) return true;
     recent.remember({sender, id}, true, now);
+    if (file.empty()) return false;
+    auto saved = save_recent_keys(recent, file, [](const std::pair<PeerId, ContentId>& key, bool) {
+      return nlohmann::json{{"peer", key.first.to_string()}, {"id", hex_encode(key.second)}};
+    });
+    if (!saved) spdlog::warn("could not keep the ids of received texts: {}", saved.error().text());
     return false;
   }
 };
@@ -84,7 +105,12 @@ asio::awaitable<Result<void>> receive_content(std::shared_ptr<Node> node, std::s
   if (auto answered = co_await answer(*io, ok); !answered) co_return answered;
   // Counted as arrived once answered: a repeat comes only from a sender that
   // did not hear the answer, and gets it again without a second copy.
-  if (content.id && arrived->seen_before(remote, *content.id)) {
+  bool repeat = false;
+  if (content.id) {
+    auto check = [arrived, remote, id = *content.id] { return arrived->seen_before(remote, id); };
+    repeat = co_await run_blocking(node->blocking_pool(), std::move(check));
+  }
+  if (repeat) {
     spdlog::info("a text that arrived before came again; not stored twice remote={}", remote.to_string());
     co_return Result<void>{};
   }
@@ -94,8 +120,8 @@ asio::awaitable<Result<void>> receive_content(std::shared_ptr<Node> node, std::s
 
 }  // namespace
 
-void install_content_receiver(const std::shared_ptr<Node>& node) {
-  auto arrived = std::make_shared<ArrivedItems>();
+void install_content_receiver(const std::shared_ptr<Node>& node, const std::filesystem::path& memory_file) {
+  auto arrived = std::make_shared<ArrivedItems>(memory_file);
   node->set_handler(ContentHandler(
       [arrived](std::shared_ptr<Node> n, PeerId remote, Request::Content content, std::shared_ptr<QuicStream> io) {
         return receive_content(std::move(n), arrived, remote, std::move(content), std::move(io));

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,8 +38,10 @@ asio::awaitable<Result<void>> send_clipboard(std::shared_ptr<Node> node, std::st
 // and once Ok is written and the stream closed, ContentReceived is raised;
 // but only once for an item whose id came from the same device within
 // recent_content_window (a sender that did not hear the answer sends it
-// again), among the last recent_content_capacity items.
-void install_content_receiver(const std::shared_ptr<Node>& node);
+// again), among the last recent_content_capacity items. With a
+// `memory_file`, those ids are kept there as well, and a program started
+// again after a crash still knows the items that arrived before it.
+void install_content_receiver(const std::shared_ptr<Node>& node, const std::filesystem::path& memory_file = {});
 inline constexpr std::size_t recent_content_capacity = 4096;
 inline constexpr std::chrono::minutes recent_content_window{60};
 

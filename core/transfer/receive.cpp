@@ -10,8 +10,9 @@
 #include <mutex>
 
 #include "core/async/blocking.hpp"
+#include "core/base/hex.hpp"
 #include "core/base/path_text.hpp"
-#include "core/base/recent_keys.hpp"
+#include "core/base/recent_keys_file.hpp"
 #include "core/files/file_handle.hpp"
 #include "core/files/file_source.hpp"
 #include "core/files/file_storage.hpp"
@@ -55,18 +56,55 @@ struct StoredFile {
 struct ReceivedFiles {
   std::mutex lock;
   RecentKeys<std::pair<PeerId, ResumeKey>, StoredFile> recent{recent_files_capacity, recent_files_window};
+  std::filesystem::path file;  // where the memory is kept too, when set
+
+  explicit ReceivedFiles(std::filesystem::path kept_in) : file(std::move(kept_in)) {
+    if (file.empty()) return;
+    using Item = std::pair<std::pair<PeerId, ResumeKey>, StoredFile>;
+    load_recent_keys(recent, file, [](const nlohmann::json& entry) -> std::optional<Item> {
+      auto peer = hex_field<32>(entry, "peer");
+      auto key = hex_field<32>(entry, "key");
+      auto digest = hex_field<32>(entry, "digest");
+      auto as = hex_field<16>(entry, "as");
+      auto size = entry.find("size");
+      auto path = entry.find("path");
+      if (!peer || !key || !digest || !as || size == entry.end() || !size->is_number_unsigned() ||
+          path == entry.end() || !path->is_string())
+        return std::nullopt;
+      return Item{
+          {PeerId{*peer}, *key},
+          StoredFile{size->get<std::uint64_t>(), *digest, path_from_utf8(path->get_ref<const std::string&>()), *as}};
+    });
+  }
 
   std::optional<StoredFile> find(const PeerId& sender, const ResumeKey& key) {
     std::lock_guard guard(lock);
     return recent.find({sender, key}, std::chrono::steady_clock::now());
   }
+  // Both block while the memory's file is replaced.
   void remember(const PeerId& sender, const ResumeKey& key, StoredFile file) {
     std::lock_guard guard(lock);
     recent.remember({sender, key}, std::move(file), std::chrono::steady_clock::now());
+    save();
   }
   void forget(const PeerId& sender, const ResumeKey& key) {
     std::lock_guard guard(lock);
     recent.forget({sender, key});
+    save();
+  }
+
+ private:
+  void save() const {
+    if (file.empty()) return;
+    auto saved = save_recent_keys(recent, file, [](const std::pair<PeerId, ResumeKey>& key, const StoredFile& stored) {
+      return nlohmann::json{{"peer", key.first.to_string()},
+                            {"key", hex_encode(key.second)},
+                            {"size", stored.size},
+                            {"digest", hex_encode(stored.digest)},
+                            {"path", utf8_from_path(stored.path)},
+                            {"as", hex_encode(stored.received_as)}};
+    });
+    if (!saved) spdlog::warn("could not keep the list of received files: {}", saved.error().text());
   }
 };
 
@@ -312,7 +350,12 @@ asio::awaitable<Result<void>> receive_into_partial(std::shared_ptr<Node> node, P
   if (placed->kept_because)
     spdlog::warn("kept {} as an archive: {}", utf8_from_path(placed->path), *placed->kept_because);
   lock.release();
-  stored_lately->remember(sender, offer.resume_key, StoredFile{size, digest, placed->path, offer.id});
+  auto remember = [stored_lately, sender, key = offer.resume_key,
+                   file = StoredFile{size, digest, placed->path, offer.id}] {
+    stored_lately->remember(sender, key, file);
+    return true;
+  };
+  co_await run_blocking(node->blocking_pool(), std::move(remember));
 
   // The file is stored, so it is received whether or not the answer reaches
   // the sender; a sender that went away offers it again and gets a copy.
@@ -369,9 +412,9 @@ asio::awaitable<Result<void>> receive_file(std::shared_ptr<Node> node, FileRecei
 
 }  // namespace
 
-void install_file_receiver(const std::shared_ptr<Node>& node) {
+void install_file_receiver(const std::shared_ptr<Node>& node, const std::filesystem::path& memory_file) {
   FileReceiver receiver{std::make_shared<PeerSlots>(node->settings().incoming_transfers_per_peer),
-                        make_partial_file_locks(), std::make_shared<ReceivedFiles>()};
+                        make_partial_file_locks(), std::make_shared<ReceivedFiles>(memory_file)};
   node->set_handler(FileOfferHandler(
       [receiver](std::shared_ptr<Node> n, PeerId sender, Request::FileOffer offer, std::shared_ptr<QuicStream> io) {
         return receive_file(std::move(n), receiver, sender, std::move(offer), std::move(io));

@@ -55,8 +55,10 @@ asio::awaitable<Result<void>> send_path(std::shared_ptr<Node> node, PeerId peer,
 // size, the stored copy still there, among the last recent_files_capacity),
 // is accepted at its end and answered Done once its digest matches:
 // "already have it", with no second copy and no events. A file offered
-// again without that is received again, as a new copy.
-void install_file_receiver(const std::shared_ptr<Node>& node);
+// again without that is received again, as a new copy. With a
+// `memory_file`, the stored files are listed there as well, so a program
+// started again after a crash still knows them.
+void install_file_receiver(const std::shared_ptr<Node>& node, const std::filesystem::path& memory_file = {});
 inline constexpr std::size_t recent_files_capacity = 1024;
 inline constexpr std::chrono::minutes recent_files_window{60};
 

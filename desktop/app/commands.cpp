@@ -164,15 +164,18 @@ asio::awaitable<CommandResult> send_text_command(std::shared_ptr<App> app, Args 
   TAVRO_ARG(clipboard, bool, "clipboard");
   // A clipboard's contents are of the moment; a text or link is kept for a
   // device that is away.
-  if (auto parsed = parse_peer_id(peer); !clipboard && queues_when_away(*app, parsed)) {
-    auto reached = co_await app->state->node->connect(*parsed);
-    if (!reached) {
-      auto queued = queue_for_later(*app, *parsed, OutboxKind::Text, text);
-      if (!queued) co_return refuse(queued.error());
-      co_return Out{{"queued", true}};
-    }
-  }
+  auto parsed = parse_peer_id(peer);
+  const bool may_queue = !clipboard && queues_when_away(*app, parsed);
+  auto queue = [&]() -> CommandResult {
+    auto queued = queue_for_later(*app, *parsed, OutboxKind::Text, text);
+    if (!queued) return refuse(queued.error());
+    return Out{{"queued", true}};
+  };
+  if (may_queue && !co_await app->state->node->connect(*parsed)) co_return queue();
   auto sent = co_await send_text(app->state->node, peer, text, clipboard);
+  // The connection at hand was a stale one and no new one came: the device
+  // went away since, and the text never left.
+  if (!sent && may_queue && sent.error().failure_kind() == FailureKind::unreachable) co_return queue();
   if (!sent) co_return refuse(sent.error());
   co_return nullptr;
 }

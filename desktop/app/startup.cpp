@@ -89,8 +89,10 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   app->pending_secrets = install_pairing(*node);
   app->comparisons = std::make_shared<Comparisons>();
   install_comparison(*node, app->comparisons);
-  install_content_receiver(*node);
-  app->send_files = install_file_transfers(*node);
+  // What arrived lately is remembered on disk, so that a sender that never
+  // heard the answer, and sends again after a crash of ours, gets no second copy.
+  install_content_receiver(*node, options.data_dir / "received-texts.json");
+  app->send_files = install_file_transfers(*node, options.data_dir / "received-files.json");
   (*node)->serve();
 
   spawn_event_pump(app, (*node)->subscribe());

@@ -98,7 +98,7 @@ void RelayClient::on_frame(const relay::Frame& frame) {
     if (*type == relay::FrameType::welcome) {
       phase_ = Phase::ready;
       deadline_.cancel();
-      backoff_ = options_.first_backoff;
+      ready_since_ = std::chrono::steady_clock::now();
       last_error_.clear();
       for (auto& f : std::exchange(pending_, {})) tls_->send(f, options_.send_queue_limit);
       ping();
@@ -192,6 +192,11 @@ void RelayClient::ping() {
 
 void RelayClient::lose(const std::string& why) {
   if (phase_ == Phase::stopped || phase_ == Phase::idle) return;
+  // A connection that held a while earns quick retries again; one the relay
+  // ends right after its welcome does not, or such a relay would be asked
+  // four times a second.
+  if (phase_ == Phase::ready && std::chrono::steady_clock::now() - ready_since_ >= options_.max_backoff)
+    backoff_ = options_.first_backoff;
   phase_ = Phase::idle;
   last_error_ = why;
   if (tls_) tls_->close();

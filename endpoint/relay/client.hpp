@@ -93,6 +93,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   asio::steady_timer pinger_;
   asio::steady_timer deadline_;
   std::chrono::milliseconds backoff_;
+  std::chrono::steady_clock::time_point ready_since_;
   std::optional<std::chrono::microseconds> rtt_;
   std::optional<std::pair<relay::PingData, std::chrono::steady_clock::time_point>> ping_out_;
   std::string last_error_;

@@ -5,6 +5,8 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <regex>
+#include <thread>
 
 #include "tests/desktop/relay_lab.hpp"
 
@@ -86,6 +88,54 @@ TEST_F(RelayProcessTest, ASendRightAfterTheReceiverRestartedArrivesThroughTheRel
   std::printf("send through the relay after the receiver's restart took %.0f ms\n",
               std::chrono::duration<double, std::milli>(took).count());
   EXPECT_TRUE(contains(cli_done("a", {"inbox"}).stdout_text(), "text: after the restart"));
+}
+
+// What a command inside a namespace printed.
+std::string output_of(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+// The relay is away for longer than a device's retries would take to grow
+// long; a text queued meanwhile arrives soon after the relay is back, and
+// the devices kept asking for it at a modest pace while it was away.
+TEST_F(RelayProcessTest, AQueuedTextArrivesSoonAfterTheRelayIsBack) {
+  if (!net.why_not.empty()) GTEST_SKIP() << net.why_not;
+  ASSERT_TRUE(start_relay_between_a_and_b());
+  auto [a_id, b_id] = pair("a", "b");
+  ASSERT_TRUE(sh("ip netns exec " + net.r +
+                 " nft 'add table inet attempts { chain in { type filter hook input priority 0; "
+                 "tcp dport 4433 tcp flags & (syn | ack) == syn counter; }; }'"));
+
+  stop_relay();
+  auto& queued = cli_done("b", {"send-text", a_id, "queued while the relay was away"});
+  ASSERT_EQ(*queued.exit_code, 0) << queued.stderr_text() << logs();
+  ASSERT_TRUE(contains(queued.stdout_text(), "waits in the outbox")) << queued.stdout_text();
+  const auto away = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(away + 65s);
+  const std::string counted = output_of("ip netns exec " + net.r + " nft list table inet attempts");
+  std::smatch packets;
+  ASSERT_TRUE(std::regex_search(counted, packets, std::regex("packets ([0-9]+)"))) << counted;
+  const int attempts = std::stoi(packets[1].str());
+  std::printf("connection attempts of two devices to a relay away for 65 s: %d\n", attempts);
+  // Retries kept at the first quarter second would make over 500.
+  EXPECT_GE(attempts, 4);
+  EXPECT_LE(attempts, 2 * 45);
+
+  start_relay();
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      wait_for([&] { return contains(read_text(data_dir("a") / "inbox.json"), "queued while the relay"); }, 60s))
+      << logs();
+  const auto took = std::chrono::steady_clock::now() - back;
+  std::printf("queued text arrived %.1f s after the relay was back\n", std::chrono::duration<double>(took).count());
+  // Retries grown to half a minute would take 26 s here.
+  EXPECT_LT(took, 15s) << logs();
 }
 
 TEST_F(DeviceMoveTest, ADeviceThatMovedIsFoundThroughTheLookupServiceOverHttps) {

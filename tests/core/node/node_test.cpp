@@ -5,12 +5,15 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "core/base/atomic_file.hpp"
 #include "core/content/content.hpp"
 #include "core/node/transfer_id.hpp"
-#include "core/protocol/frame.hpp"
 #include "core/pairing/pairing.hpp"
-#include "tests/support/node_fixture.hpp"
+#include "core/protocol/frame.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/node_fixture.hpp"
 
 namespace tavro {
 namespace {
@@ -415,6 +418,57 @@ TEST_F(NodeTest, ATextThatCameBeforeIsAnsweredAndNotStoredTwice) {
     return !arrived.empty() && arrived.back() == "last";
   }));
   EXPECT_EQ(arrived, (std::vector<std::string>{"hi", "hi", "hi", "hi", "last"}));
+}
+
+// The ids of texts that arrived are kept in a file: a receiver started anew
+// on it (its memory read back) still knows them, and forgets those older
+// than the memory's window; an unreadable file costs the memory only.
+TEST_F(NodeTest, TheIdsOfTextsThatArrivedOutliveTheReceiversMemory) {
+  auto& a = make_node("A");
+  auto& b = make_node("B");
+  pair_nodes(*this, a, b);
+  const auto kept = a.dir.path / "received-texts.json";
+  ContentId one{};
+  one.fill(1);
+  ContentId two{};
+  two.fill(2);
+  auto send = [&](const char* text, ContentId id) {
+    auto sent = run(b.node->request(a.id(), Request::Content{ContentKind::Text, text, id}));
+    ASSERT_TRUE(sent) << sent.error().text();
+  };
+  auto arrived_until_last = [&] {
+    EXPECT_TRUE(run(send_text(b.node, a.id().to_string(), "last", false)));
+    std::vector<std::string> arrived;
+    EXPECT_TRUE(wait_for([&] {
+      for (const auto& e : events_of<CoreEvent::ContentReceived>(a)) arrived.push_back(e.text);
+      return !arrived.empty() && arrived.back() == "last";
+    }));
+    arrived.pop_back();
+    return arrived;
+  };
+
+  install_content_receiver(a.node, kept);
+  send("first", one);
+  EXPECT_EQ(arrived_until_last(), std::vector<std::string>{"first"});
+  ASSERT_TRUE(std::filesystem::exists(kept));
+
+  install_content_receiver(a.node, kept);  // as after a restart
+  send("first again", one);
+  send("second", two);
+  EXPECT_EQ(arrived_until_last(), std::vector<std::string>{"second"});
+
+  // Remembered two hours ago: forgotten.
+  auto saved = nlohmann::json::parse(read_file_if_exists(kept).value().value());
+  for (auto& entry : saved) entry["at"] = entry["at"].get<std::int64_t>() - 2 * 3600 * 1000;
+  ASSERT_TRUE(replace_file(kept, saved.dump()));
+  install_content_receiver(a.node, kept);
+  send("first once more", one);
+  EXPECT_EQ(arrived_until_last(), std::vector<std::string>{"first once more"});
+
+  ASSERT_TRUE(replace_file(kept, "{not json"));
+  install_content_receiver(a.node, kept);
+  send("second again", two);
+  EXPECT_EQ(arrived_until_last(), std::vector<std::string>{"second again"});
 }
 
 // A paired device that connects shows itself (what waits for it may go);
