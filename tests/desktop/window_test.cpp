@@ -497,16 +497,18 @@ TEST_F(WindowTest, TheTrayMenuSpeaksThePagesTurkishOnceThePageHasSaidIt) {
       << program.stdout_text();
   ASSERT_TRUE(wait_for([&] { return !heard().empty(); }, 30s)) << "no LayoutUpdated";
   TrayMenu menu;
-  EXPECT_TRUE(wait_for([&] {
-    menu = read_menu(watcher, item.sender);
-    return menu.items.contains("Göster");
-  }, 30s));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        menu = read_menu(watcher, item.sender);
+        return menu.items.contains("Göster");
+      },
+      30s));
   EXPECT_EQ(menu.items, (std::map<std::string, int>{{"Göster", 1}, {"Bir cihaz eşleştir…", 2}, {"Çık", 4}}));
   EXPECT_EQ(heard(), std::vector<guint32>{menu.revision});
   EXPECT_GT(menu.revision, 1u);
-  GVariant* answer = watcher.call(item.sender, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                                  g_variant_new("(isvu)", menu.items["Bir cihaz eşleştir…"], "clicked",
-                                                g_variant_new_int32(0), 0u));
+  GVariant* answer =
+      watcher.call(item.sender, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                   g_variant_new("(isvu)", menu.items["Bir cihaz eşleştir…"], "clicked", g_variant_new_int32(0), 0u));
   EXPECT_NE(answer, nullptr);
   if (answer) g_variant_unref(answer);
   ASSERT_TRUE(becomes_visible(id, true));

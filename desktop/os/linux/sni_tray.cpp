@@ -83,7 +83,7 @@ constexpr const char* menu_xml = R"xml(<node>
 // The menu's items under its root (id 0), in order; a separator has no action.
 struct MenuItem {
   int id;
-  std::string TrayMenuTexts::* label;  // null for a separator
+  std::string TrayMenuTexts::*label;  // null for a separator
   TrayMenuAction action;
 };
 constexpr std::array<MenuItem, 4> menu_items{{
@@ -206,7 +206,8 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     if (parent != 0 && !find_item(parent))
       return g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
                                                         "no such menu item");
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", shell.menu_revision, layout_of(shell, parent, depth)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u@(ia{sv}av))", shell.menu_revision, layout_of(shell, parent, depth)));
   } else if (name == "GetGroupProperties") {
     GVariantIter* ids = nullptr;
     g_variant_get(parameters, "(ai@as)", &ids, nullptr);
