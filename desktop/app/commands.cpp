@@ -315,11 +315,12 @@ asio::awaitable<CommandResult> set_open_links(std::shared_ptr<App> app, Args arg
 }
 
 // The page says which language it shows, at each start; the notifications
-// speak it from then on.
+// and the tray menu speak it from then on.
 asio::awaitable<CommandResult> set_language(std::shared_ptr<App> app, Args args) {
   TAVRO_ARG(language, std::string, "language");
   app->state->page_language.store(language_of(language));
   spdlog::debug("the page's language: {}", language);
+  if (app->ops.language_changed) app->ops.language_changed(app->language());
   co_return nullptr;
 }
 

@@ -92,6 +92,9 @@ struct ShellOps {
   // The system's locale or language tag, for notifications until the page
   // names its language.
   std::function<std::string()> system_language;
+  // The page has named its language (given here as the program now speaks
+  // it): the shell's own texts, the tray menu's, follow.
+  std::function<void(Language)> language_changed;
 };
 
 // Starts one transfer per path to the peer named by `peer_text`; fails with

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/commands.hpp"
+#include "desktop/integration/tray_texts.hpp"
 #include "desktop/shell/window_behaviour.hpp"
 
 namespace tavro::os {
@@ -52,6 +53,8 @@ struct PageHost {
   std::function<void(bool pressed)> on_shortcut;
   std::function<void(const TrayClick&)> on_tray_click;
   std::function<void(TrayMenuAction)> on_tray_menu;
+  // The menu's texts until set_tray_menu_texts says others.
+  TrayMenuTexts tray_texts = tray_menu_texts(Language::english);
   // The desktop has no tray at all: nothing to click to reach the window.
   // Called from the main loop once the shell exists.
   std::function<void()> on_no_tray;
@@ -68,6 +71,10 @@ std::shared_ptr<WindowShell> create_window_shell(PageHost host);
 
 // The operations on the window (physical pixels).
 WindowOps window_ops(const std::shared_ptr<WindowShell>& shell);
+
+// Gives the tray menu new texts (the page has named its language); a tray
+// showing the menu is told to read it again.
+void set_tray_menu_texts(WindowShell& shell, TrayMenuTexts texts);
 
 // Delivers `payload` to the page's "tavro" listeners.
 void emit_to_page(WindowShell& shell, const nlohmann::ordered_json& payload);

@@ -20,6 +20,9 @@
 #include "desktop/app/app_version.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/app/startup.hpp"
+#include "desktop/integration/notice_texts.hpp"
+#include "desktop/integration/tray_texts.hpp"
+#include "desktop/os/system_language.hpp"
 #include "desktop/os/window_shell.hpp"
 #include "desktop/page/picture_scope.hpp"
 #include "desktop/shell/window_behaviour.hpp"
@@ -145,6 +148,11 @@ void add_window_ops(ShellOps& ops, const std::shared_ptr<os::WindowShell>& shell
   ops.show_main_window = [window] { os::post_to_ui([window] { show_main_window(window); }); };
   ops.show_main_window_unfocused = [window] { os::post_to_ui([window] { show_main_window_unfocused(window); }); };
   ops.hide_main_window = [window] { os::post_to_ui([window] { (void)window.hide(); }); };
+  ops.language_changed = [weak](Language language) {
+    os::post_to_ui([weak, language] {
+      if (auto s = weak.lock()) os::set_tray_menu_texts(*s, tray_menu_texts(language));
+    });
+  };
   // The window lives on the UI thread: each question asks it anew and is
   // answered with what it said the time before.
   ops.window_shown = [window, shown = std::make_shared<std::atomic<bool>>(false)] {
@@ -180,6 +188,8 @@ int run_windowed(std::vector<std::string> argv) {
   host.web_data_folder = options->data_dir / "web-view";
   host.page_kept_hidden = page_kept_hidden();
   host.picture_folders = picture_folders(options->receive_folder);
+  // The system's language until the page names its own.
+  host.tray_texts = tray_menu_texts(notice_language(std::nullopt, os::system_language()));
   host.invoke = [&pool, &calls](std::string name, nlohmann::json args, os::ReplyFn reply) {
     invoke_when_set_up(calls, pool, std::move(name), std::move(args), std::move(reply));
   };

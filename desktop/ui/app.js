@@ -144,7 +144,16 @@ const state = {
   // Per transfer id, what the live region has said of it: the last quarter
   // (0 to 3) and whether its end was said.
   spoken: new Map(),
+  // Until the snapshot has come: what events and the user said meanwhile
+  // ('peers', 'clipboardSync', 'keepArchives'). That is as new as the
+  // snapshot or newer, so the snapshot does not overwrite it.
+  starting: true,
+  saidWhileStarting: new Set(),
 };
+
+function said(what) {
+  if (state.starting) state.saidWhileStarting.add(what);
+}
 
 const $ = (id) => document.getElementById(id);
 
@@ -1073,6 +1082,7 @@ function onTavro(event) {
   switch (p.type) {
     case 'peers':
       state.peers = Array.isArray(p.peers) ? p.peers : [];
+      said('peers');
       break;
     case 'paired':
       if (p.peer && !state.peers.some((x) => x.id === p.peer.id)) state.peers.push(p.peer);
@@ -1176,6 +1186,7 @@ function wire() {
   });
   $('swClip').addEventListener('change', (e) => {
     state.clipboardSync = e.target.checked;
+    said('clipboardSync');
     fire('set_clipboard_sync', { on: state.clipboardSync });
     render();
   });
@@ -1192,6 +1203,7 @@ function wire() {
   });
   $('partialsClear').addEventListener('click', () => showPartials(invoke('clear_partials')));
   $('swArchives').addEventListener('change', (e) => {
+    said('keepArchives');
     try {
       localStorage.setItem('keepArchives', e.target.checked ? '1' : '0');
     } catch (err) {
@@ -1387,17 +1399,24 @@ async function boot() {
       state.meKind = 'linux';
       $('autoTitle').textContent = t('Start at login');
     }
-    state.peers = snap.peers;
-    // Items whose event came while the snapshot was on its way are newer
-    // than it, and may be missing from it.
+    // What came by event while the snapshot was on its way is as new as the
+    // snapshot or newer: a peers list stays, a device paired meanwhile, an
+    // inbox item or a transfer's later state may be missing from it.
+    const said = state.saidWhileStarting;
+    const peers = Array.isArray(snap.peers) ? snap.peers : [];
+    if (!said.has('peers')) state.peers = [...peers, ...state.peers.filter((p) => !peers.some((s) => s.id === p.id))];
     const listed = Array.isArray(snap.inbox) ? snap.inbox : [];
     state.inbox = [...state.inbox.filter((i) => !listed.some((s) => s.id === i.id)), ...listed];
-    state.clipboardSync = snap.clipboardSync;
-    $('swArchives').checked = snap.keepArchives === true;
+    if (!said.has('clipboardSync')) state.clipboardSync = snap.clipboardSync;
+    if (!said.has('keepArchives')) $('swArchives').checked = snap.keepArchives === true;
     for (const row of Array.isArray(snap.queued) ? snap.queued : []) {
-      if (row && typeof row.id === 'string') state.transfers.set(row.id, { ...row, at: Date.now() });
+      if (row && typeof row.id === 'string' && !state.transfers.has(row.id)) {
+        state.transfers.set(row.id, { ...row, at: Date.now() });
+      }
     }
+    state.starting = false;
   } catch (e) {
+    state.starting = false;
     window.__tavroError = String(e);
     $('subtitle').textContent = '';
     return;

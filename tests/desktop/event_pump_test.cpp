@@ -389,6 +389,10 @@ namespace {
 TEST_F(EventPumpTest, NotificationsSpeakThePagesLanguageElseTheSystemsElseEnglish) {
   std::string system = "C";
   a->app->ops.system_language = [&] { return system; };
+  // What the shell is told to speak (the tray menu) as the page names its
+  // language.
+  std::vector<Language> told;
+  a->app->ops.language_changed = [&](Language language) { told.push_back(language); };
   auto last_body = [&] { return a->record->with([&] { return a->record->toasts.back().second; }); };
   auto file = [&](std::uint8_t n) {
     feed(CoreEvent::FileReceived{transfer_id(n), stranger(), "/downloads/Tavro/notes.txt", 5, false});
@@ -409,6 +413,10 @@ TEST_F(EventPumpTest, NotificationsSpeakThePagesLanguageElseTheSystemsElseEnglis
   EXPECT_EQ(last_body(), "movie.mkv için yeterli yer yok (4.2 GB gerekli, 1.5 MB boş)");
   EXPECT_EQ(call(*a, "set_language", {{"language", 1}}).error(),
             "invalid args `language` for command `set_language`: expected a string, got number");
+  // A tag that names no language leaves the system's.
+  system = "tr_TR.UTF-8";
+  ASSERT_TRUE(call(*a, "set_language", {{"language", "C"}}));
+  EXPECT_EQ(told, (std::vector<Language>{Language::english, Language::turkish, Language::turkish}));
 }
 
 TEST_F(EventPumpTest, AFileAFolderOrAWebLinkCanBeOpenedFromItsNotificationAndTextCannot) {

@@ -33,6 +33,39 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The tray menu as a tray reads it: its revision and its items' labels,
+// each with its id.
+struct TrayMenu {
+  guint32 revision = 0;
+  std::map<std::string, int> items;
+};
+
+TrayMenu read_menu(StatusNotifierWatcher& watcher, const std::string& sender) {
+  TrayMenu menu;
+  GVariant* layout = watcher.call(sender, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!layout) return menu;
+  GVariant* root = nullptr;
+  g_variant_get(layout, "(u@(ia{sv}av))", &menu.revision, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 child_id = 0;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &child_id, &props, nullptr);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) menu.items[label] = child_id;
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return menu;
+}
+
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
   bool viewable = false;
@@ -396,32 +429,7 @@ TEST_F(WindowTest, TheStatusNotifierItemRegistersOpensTheWindowAndItsMenuWorks) 
   activate(1200, 790);
   EXPECT_TRUE(becomes_visible(id, false));
 
-  // The menu as a tray reads it: its items' labels and ids.
-  GVariant* layout = watcher.call(item.sender, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  ASSERT_NE(layout, nullptr);
-  std::map<std::string, int> items;
-  {
-    guint32 revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      gint32 child_id = 0;
-      GVariant* props = nullptr;
-      g_variant_get(child, "(i@a{sv}av)", &child_id, &props, nullptr);
-      const gchar* label = nullptr;
-      if (g_variant_lookup(props, "label", "&s", &label)) items[label] = child_id;
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(layout);
-  }
+  auto items = read_menu(watcher, item.sender).items;
   ASSERT_EQ(items.size(), 3u);
   ASSERT_TRUE(items.contains("Show") && items.contains("Pair a device…") && items.contains("Quit"));
   auto click = [&](const std::string& label) {
@@ -440,6 +448,78 @@ TEST_F(WindowTest, TheStatusNotifierItemRegistersOpensTheWindowAndItsMenuWorks) 
   EXPECT_TRUE(wait_for([&] { return contains(page_text(program), "Pair with this code"); }, 30s)) << page_text(program);
   click("Quit");
   EXPECT_EQ(program.wait(30s), 0);
+}
+
+// The system's messages name no language and the page is Turkish: the
+// menu starts in English, and once the page has said Turkish the tray is
+// told the menu changed and reads it in Turkish; its items still work.
+TEST_F(WindowTest, TheTrayMenuSpeaksThePagesTurkishOnceThePageHasSaidIt) {
+  const auto locales = root.path / "locales";
+  std::filesystem::create_directories(locales);
+  run_command("localedef -i tr_TR -f UTF-8 " + (locales / "tr_TR.UTF-8").string());
+  if (!std::filesystem::exists(locales / "tr_TR.UTF-8" / "LC_CTYPE")) GTEST_SKIP() << "no Turkish locale source";
+  StatusNotifierWatcher watcher(bus);
+  ASSERT_TRUE(watcher.owned);
+  // The menu's LayoutUpdated signals, subscribed to before the program
+  // starts and heard on a context of the test's own as it looks for them.
+  std::vector<guint32> revisions_heard;
+  GMainContext* signals = g_main_context_new();
+  g_main_context_push_thread_default(signals);
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      watcher.service.bus, nullptr, "com.canonical.dbusmenu", "LayoutUpdated", "/MenuBar", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         gpointer data) {
+        guint32 revision = 0;
+        gint32 parent = -1;
+        g_variant_get(parameters, "(ui)", &revision, &parent);
+        if (parent == 0) static_cast<std::vector<guint32>*>(data)->push_back(revision);
+      },
+      &revisions_heard, nullptr);
+  g_main_context_pop_thread_default(signals);
+  auto heard = [&] {
+    while (g_main_context_iteration(signals, FALSE)) {
+    }
+    return revisions_heard;
+  };
+
+  std::vector<std::string> env;
+  for (auto& entry : env_for("a"))
+    if (!entry.starts_with("LC_") && !entry.starts_with("LANG")) env.push_back(entry);
+  for (std::string v : {"LOCPATH=" + locales.string(), std::string("LC_CTYPE=tr_TR.UTF-8"), std::string("LANG=C")})
+    env.push_back(v);
+  auto& program = spawn_with({TAVRO_PROGRAM}, env);
+  auto id = main_window(program);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_for([&] { return watcher.first_item().has_value(); }, 30s)) << program.stdout_text();
+  const auto item = *watcher.first_item();
+  ASSERT_TRUE(wait_for([&] { return contains(program.stdout_text(), "the page's language: tr"); }, 30s))
+      << program.stdout_text();
+  ASSERT_TRUE(wait_for([&] { return !heard().empty(); }, 30s)) << "no LayoutUpdated";
+  TrayMenu menu;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        menu = read_menu(watcher, item.sender);
+        return menu.items.contains("Göster");
+      },
+      30s));
+  EXPECT_EQ(menu.items, (std::map<std::string, int>{{"Göster", 1}, {"Bir cihaz eşleştir…", 2}, {"Çık", 4}}));
+  EXPECT_EQ(heard(), std::vector<guint32>{menu.revision});
+  EXPECT_GT(menu.revision, 1u);
+  GVariant* answer =
+      watcher.call(item.sender, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                   g_variant_new("(isvu)", menu.items["Bir cihaz eşleştir…"], "clicked", g_variant_new_int32(0), 0u));
+  EXPECT_NE(answer, nullptr);
+  if (answer) g_variant_unref(answer);
+  ASSERT_TRUE(becomes_visible(id, true));
+  answer = watcher.call(item.sender, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                        g_variant_new("(isvu)", menu.items["Çık"], "clicked", g_variant_new_int32(0), 0u));
+  if (answer) g_variant_unref(answer);
+  EXPECT_EQ(program.wait(30s), 0);
+  g_dbus_connection_signal_unsubscribe(watcher.service.bus, subscription);
+  while (g_main_context_iteration(signals, FALSE)) {
+  }
+  g_main_context_unref(signals);
 }
 
 // Neither a StatusNotifierWatcher nor an XEmbed tray: the start shows the

@@ -174,6 +174,91 @@ for (const [locale, starting] of [['en-US', 'Starting…'], ['tr-TR', 'Başlatı
   });
 }
 
+// Events that come between the snapshot's request and its answer are as new
+// as the snapshot or newer: each one is still shown once the snapshot is in.
+const queuedRow = (id, name, extra = {}) => ({ type: 'transfer', id, peer: MAC.id, incoming: false, name, bytes: 0, size: 3, state: 'queued', error: null, kind: null, ...extra });
+const PHONE = { id: 'c3'.repeat(32), name: 'Pixel', kind: 'android' };
+const LATE = { id: 'n1', from: IPHONE.id, date: NOW, content: { type: 'text', text: 'late' } };
+for (const c of [
+  {
+    what: 'a peers list (a device forgotten meanwhile)',
+    events: [{ type: 'peers', peers: [IPHONE] }],
+    check: async (page) => assert.deepEqual(await page.evaluate(() => state.peers.map((p) => p.name)), ['iPhone']),
+  },
+  {
+    what: 'a device paired meanwhile',
+    events: [{ type: 'paired', peer: PHONE }],
+    check: async (page) => assert.deepEqual(await page.evaluate(() => state.peers.map((p) => p.name)), ['iPhone', 'MacBook Air', 'Pixel']),
+  },
+  {
+    what: 'a paired device, then the peers list that has it',
+    events: [{ type: 'paired', peer: PHONE }, { type: 'peers', peers: [MAC, PHONE] }],
+    check: async (page) => assert.deepEqual(await page.evaluate(() => state.peers.map((p) => p.name)), ['MacBook Air', 'Pixel']),
+  },
+  {
+    what: 'an inbox item',
+    events: [{ type: 'inbox', item: LATE }],
+    check: async (page) => assert.deepEqual(await page.evaluate(() => state.inbox.map((i) => i.id)), ['n1', 'o1']),
+  },
+  {
+    what: 'a queued transfer that started, and one queued meanwhile',
+    events: [queuedRow('q1', 'report.pdf', { state: 'running', bytes: 1 }), queuedRow('q2', 'notes.txt')],
+    check: async (page) => {
+      assert.deepEqual(await page.evaluate(() => [...state.transfers.values()].map((r) => [r.id, r.state])),
+        [['q1', 'running'], ['q2', 'queued']]);
+      assert.deepEqual(await texts(page, '.xfer b'), ['report.pdf', 'notes.txt']);
+    },
+  },
+  {
+    what: 'a queued transfer cancelled meanwhile',
+    events: [queuedRow('q1', 'report.pdf', { state: 'cancelled' })],
+    check: async (page) => assert.equal(await page.locator('.xfer').count(), 0),
+  },
+]) {
+  test(`while the snapshot is on its way the page keeps ${c.what}`, async () => {
+    const OLD = { id: 'o1', from: MAC.id, date: NOW - 60e3, content: { type: 'text', text: 'old' } };
+    const view = await open({
+      held: ['snapshot'],
+      results: { snapshot: snapshot({ inbox: [OLD], queued: [queuedRow('q1', 'report.pdf')] }) },
+    });
+    const { page } = view;
+    try {
+      for (const event of c.events) await view.emit(event);
+      await page.evaluate(() => window.__fake.release('snapshot'));
+      await page.waitForFunction(() => !state.starting);
+      await c.check(page);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+}
+
+// The user's own choice while the snapshot is on its way stays, even where
+// the page may not store it.
+test('switches turned while the snapshot is on its way keep the user\'s choice', async () => {
+  const view = await open({
+    held: ['snapshot'],
+    results: { snapshot: snapshot({ clipboardSync: true, keepArchives: false }) },
+    init: () => { Storage.prototype.setItem = () => { throw new Error('refused'); }; },
+  });
+  const { page } = view;
+  try {
+    await page.uncheck('#swClip');
+    await page.evaluate(() => openSettings());
+    await page.check('#swArchives');
+    await page.evaluate(() => window.__fake.release('snapshot'));
+    await page.waitForFunction(() => !state.starting);
+    assert.equal(await page.evaluate(() => state.clipboardSync), false);
+    assert.equal(await page.isChecked('#swClip'), false);
+    assert.equal(await page.isChecked('#swArchives'), true);
+    assert.deepEqual(await view.calls('set_clipboard_sync'), [{ on: false }]);
+    assert.deepEqual(await view.calls('set_keep_archives'), [{ on: true }]);
+  } finally {
+    await view.close();
+  }
+});
+
 test('a failing snapshot leaves the static page and records the error', async () => {
   const view = await open({ failures: { snapshot: 'no shell state' } });
   const { page } = view;

@@ -28,6 +28,10 @@ struct WindowShell {
   WebKitWebContext* context = nullptr;
   guint pending_free = 0;       // lets the view go after a hidden spell
   GtkStatusIcon* tray = nullptr;
+  // The StatusNotifierItem's connection, where the icon is one, and its
+  // menu's revision, raised with each change of the menu.
+  GDBusConnection* sni_bus = nullptr;
+  guint32 menu_revision = 1;
   guint pending_hide = 0;       // the check after a focus loss
   int hide_checks_left = 0;     // looks still to take before hiding
   bool focused_since_shown = false;

@@ -83,14 +83,14 @@ constexpr const char* menu_xml = R"xml(<node>
 // The menu's items under its root (id 0), in order; a separator has no action.
 struct MenuItem {
   int id;
-  const char* label;  // null for a separator
+  std::string TrayMenuTexts::*label;  // null for a separator
   TrayMenuAction action;
 };
 constexpr std::array<MenuItem, 4> menu_items{{
-    {1, "Show", TrayMenuAction::show},
-    {2, "Pair a device…", TrayMenuAction::pair},
+    {1, &TrayMenuTexts::show, TrayMenuAction::show},
+    {2, &TrayMenuTexts::pair, TrayMenuAction::pair},
     {3, nullptr, TrayMenuAction::show},
-    {4, "Quit", TrayMenuAction::quit},
+    {4, &TrayMenuTexts::quit, TrayMenuAction::quit},
 }};
 
 const MenuItem* find_item(int id) {
@@ -99,25 +99,26 @@ const MenuItem* find_item(int id) {
   return nullptr;
 }
 
-GVariant* item_properties(int id) {
+GVariant* item_properties(const WindowShell& shell, int id) {
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   if (id == 0) {
     g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
   } else if (const auto* item = find_item(id); item && item->label) {
-    g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(item->label));
+    const std::string& label = shell.host.tray_texts.*item->label;
+    g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(label.c_str()));
   } else if (item) {
     g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("separator"));
   }
   return g_variant_builder_end(&props);
 }
 
-GVariant* layout_of(int id, int depth) {
+GVariant* layout_of(const WindowShell& shell, int id, int depth) {
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
   if (id == 0 && depth != 0)
-    for (const auto& item : menu_items) g_variant_builder_add(&children, "v", layout_of(item.id, depth - 1));
-  return g_variant_new("(i@a{sv}av)", id, item_properties(id), &children);
+    for (const auto& item : menu_items) g_variant_builder_add(&children, "v", layout_of(shell, item.id, depth - 1));
+  return g_variant_new("(i@a{sv}av)", id, item_properties(shell, id), &children);
 }
 
 // The tray picture as the protocol's pixmaps: ARGB32 in network byte order.
@@ -205,7 +206,8 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     if (parent != 0 && !find_item(parent))
       return g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
                                                         "no such menu item");
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", 1u, layout_of(parent, depth)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u@(ia{sv}av))", shell.menu_revision, layout_of(shell, parent, depth)));
   } else if (name == "GetGroupProperties") {
     GVariantIter* ids = nullptr;
     g_variant_get(parameters, "(ai@as)", &ids, nullptr);
@@ -213,14 +215,14 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     g_variant_builder_init(&found, G_VARIANT_TYPE("a(ia{sv})"));
     gint32 id = 0;
     while (g_variant_iter_next(ids, "i", &id))
-      if (id == 0 || find_item(id)) g_variant_builder_add(&found, "(i@a{sv})", id, item_properties(id));
+      if (id == 0 || find_item(id)) g_variant_builder_add(&found, "(i@a{sv})", id, item_properties(shell, id));
     g_variant_iter_free(ids);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &found));
   } else if (name == "GetProperty") {
     gint32 id = 0;
     const gchar* property = nullptr;
     g_variant_get(parameters, "(i&s)", &id, &property);
-    GVariant* props = item_properties(id);
+    GVariant* props = item_properties(shell, id);
     GVariant* value = g_variant_lookup_value(props, property, nullptr);
     g_variant_unref(g_variant_ref_sink(props));
     if (!value)
@@ -345,7 +347,23 @@ bool create_status_notifier_item(WindowShell& shell) {
       },
       nullptr, service, [](gpointer data) { delete static_cast<std::string*>(data); });
   // The connection lives as long as the program: the item is served on it.
+  shell.sni_bus = bus;
   return true;
+}
+
+void set_tray_menu_texts(WindowShell& shell, TrayMenuTexts texts) {
+  if (texts == shell.host.tray_texts) return;
+  shell.host.tray_texts = std::move(texts);
+  ++shell.menu_revision;
+  // The XEmbed icon has no menu of ours; a StatusNotifierItem's tray reads
+  // the whole menu again.
+  if (!shell.sni_bus) return;
+  GError* error = nullptr;
+  if (!g_dbus_connection_emit_signal(shell.sni_bus, nullptr, menu_path, "com.canonical.dbusmenu", "LayoutUpdated",
+                                     g_variant_new("(ui)", shell.menu_revision, 0), &error)) {
+    spdlog::warn("the tray was not told of the menu's new texts: {}", error->message);
+    g_error_free(error);
+  }
 }
 
 }  // namespace tavro::os

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "desktop/os/windows/win32_shell_parts.hpp"
 
@@ -57,5 +58,9 @@ Rect tray_icon_rect(const WindowShell& shell) {
   GetCursorPos(&cursor);
   return Rect{double(cursor.x), double(cursor.y), 0, 0};
 }
+
+// The icon here has no menu (a click shows the window, which offers every
+// action), so nothing shows the texts; they are only kept.
+void set_tray_menu_texts(WindowShell& shell, TrayMenuTexts texts) { shell.host.tray_texts = std::move(texts); }
 
 }  // namespace tavro::os
