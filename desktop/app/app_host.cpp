@@ -183,14 +183,15 @@ ControlHandlers control_handlers(std::weak_ptr<App> weak_app, std::function<bool
     co_return co_await call_command(app, std::move(name), std::move(args));
   };
   handlers.handover = [weak_app, files_have_a_taker = std::move(files_have_a_taker)](
-                          std::vector<std::string> given, std::string open_item) -> std::optional<std::string> {
+                          std::vector<std::string> given,
+                          std::optional<std::string> open_item) -> std::optional<std::string> {
     auto app = weak_app.lock();
     if (!app) return std::string("Tavro is stopping");
     // A click on a packaged toast: what it tells of opens, and the window
-    // stays as it is.
-    if (given.empty() && !open_item.empty()) {
-      if (is_inbox_id(open_item)) {
-        open_inbox_item(app->state->inbox, app->ops.open_with_shell, open_item);
+    // stays as it is. A malformed id opens nothing.
+    if (given.empty() && open_item) {
+      if (is_inbox_id(*open_item)) {
+        open_inbox_item(app->state->inbox, app->ops.open_with_shell, *open_item);
       } else {
         spdlog::debug("a second start asked to open a malformed item id");
       }

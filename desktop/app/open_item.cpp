@@ -41,7 +41,7 @@ std::optional<std::string> open_item_id(const std::vector<std::string>& argv) {
     arg.remove_prefix(open_item_flag.size());
     if (is_inbox_id(arg)) return std::string(arg);
     spdlog::debug("ignoring a malformed {} argument", open_item_flag);
-    return std::nullopt;
+    return std::string();
   }
   return std::nullopt;
 }

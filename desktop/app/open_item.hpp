@@ -24,9 +24,9 @@ void open_inbox_item(const Inbox& inbox, const OpenWithShell& open, const std::s
 // a path or an address: the program looks it up in its own inbox.
 inline constexpr std::string_view open_item_flag = "--open-item=";
 std::string open_item_argument(const std::string& id);
-// The id of the first "--open-item=ID" in `argv` (after the program), when
-// ID is an inbox id as the program makes them (a lower-case version-4
-// UUID); anything else asks for nothing.
+// The item the first "--open-item=ID" in `argv` (after the program) asks
+// for: ID when it is an inbox id as the program makes them (a lower-case
+// version-4 UUID), else "", which opens nothing; none without the argument.
 std::optional<std::string> open_item_id(const std::vector<std::string>& argv);
 // Whether `id` is written as the program writes inbox ids.
 bool is_inbox_id(std::string_view id);

@@ -128,7 +128,7 @@ asio::awaitable<void> ControlServer::serve(std::shared_ptr<ControlServer> self, 
           if (auto bytes = hex_decode_lower(file.get<std::string>()))
             files.emplace_back(bytes->begin(), bytes->end());
         }
-        std::string open_item;
+        std::optional<std::string> open_item;
         if (auto open = handover.find("open"); open != handover.end() && open->is_string())
           open_item = open->get<std::string>();
         std::optional<std::string> refused;

@@ -38,9 +38,10 @@ namespace tavro {
 struct ControlHandlers {
   std::function<asio::awaitable<CommandResult>(std::string name, nlohmann::json args)> call;
   // Takes a second start's files and the inbox item it was asked to open
-  // (empty when none, else as the second start sent it), or says why it
+  // (as the second start sent it, when it was asked to), or says why it
   // cannot.
-  std::function<std::optional<std::string>(std::vector<std::string> files, std::string open_item)> handover;
+  std::function<std::optional<std::string>(std::vector<std::string> files, std::optional<std::string> open_item)>
+      handover;
   std::function<asio::awaitable<void>(nlohmann::json args, ControlLineWriter write)> send;
 };
 

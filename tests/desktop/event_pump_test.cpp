@@ -469,7 +469,7 @@ TEST_F(EventPumpTest, APackagedToastsClickHandedOverOpensItsItemAndNothingElse) 
   auto handlers = control_handlers(a->app, [] { return true; });
   auto click = [&](const std::string& argument) {
     auto id = open_item_id({"tavro", argument});
-    return handlers.handover({}, id ? *id : std::string(argument));
+    return handlers.handover({}, id ? *id : argument);
   };
   EXPECT_FALSE(click(open_item_argument(items[1].id)));
   EXPECT_FALSE(click(open_item_argument(items[2].id)));
@@ -483,7 +483,7 @@ TEST_F(EventPumpTest, APackagedToastsClickHandedOverOpensItsItemAndNothingElse) 
   EXPECT_EQ(a->record->opened.size(), 2u);
   EXPECT_EQ(a->record->windows_shown, 0);
   // A second start with nothing to open still shows the window, as before.
-  EXPECT_FALSE(handlers.handover({}, {}));
+  EXPECT_FALSE(handlers.handover({}, std::nullopt));
   EXPECT_EQ(a->record->windows_shown, 1);
 }
 

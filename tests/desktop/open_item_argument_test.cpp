@@ -64,14 +64,16 @@ TEST(OpenItemArgument, OnlyAnIdAsTheProgramMakesThemAsksForAnything) {
       "--open-item=https://example.org/",
       "--open-item=..\\..\\0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0",
       std::string("--open-item=0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0\0", 49),
-      "--open-item", "--open-item0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0", "open-item:0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0",
-      "--OPEN-ITEM=0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0",
   };
-  for (const auto& arg : refused) EXPECT_FALSE(open_item_id({"tavro", arg})) << arg;
+  // Asked to open something that is no item: nothing.
+  for (const auto& arg : refused) EXPECT_EQ(open_item_id({"tavro", arg}), "") << arg;
+  for (const char* arg : {"--open-item", "--open-item0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0",
+                          "open-item:0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0", "--OPEN-ITEM=0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0"})
+    EXPECT_EQ(open_item_id({"tavro", arg}), std::nullopt) << arg;
   // The program's own path is no argument; the first request decides.
-  EXPECT_FALSE(open_item_id({open_item_argument(id)}));
-  EXPECT_FALSE(open_item_id({}));
-  EXPECT_FALSE(open_item_id({"tavro", "--open-item=x", open_item_argument(id)}));
+  EXPECT_EQ(open_item_id({open_item_argument(id)}), std::nullopt);
+  EXPECT_EQ(open_item_id({}), std::nullopt);
+  EXPECT_EQ(open_item_id({"tavro", "--open-item=x", open_item_argument(id)}), "");
 }
 
 TEST_F(ControlSocketTest, ASecondStartHandsOverTheItemToOpenAndNothingElse) {
@@ -79,16 +81,17 @@ TEST_F(ControlSocketTest, ASecondStartHandsOverTheItemToOpenAndNothingElse) {
   auto handed = hand_over(path, {"tavro", open_item_argument(id)}, dir.path);
   EXPECT_EQ(handed.outcome, HandOver::taken);
   EXPECT_EQ(handed.files, 0u);
-  // A malformed request is not passed on, so the running program never sees it.
+  // A malformed request is not passed on: the running program learns only
+  // that there is nothing to open.
   EXPECT_EQ(hand_over(path, {"tavro", "--open-item=C:\\x.exe"}, dir.path).outcome, HandOver::taken);
   EXPECT_EQ(hand_over(path, {"tavro"}, dir.path).outcome, HandOver::taken);
-  // Another program on the channel: only a text reaches the handler.
+  // Another program on the channel: only a text reaches the handler, as sent.
   auto client = ControlConnection::open(path);
   ASSERT_TRUE(client) << client.error().text();
   ASSERT_TRUE(client->request({{"handover", {{"files", nlohmann::json::array()}, {"open", 5}}}}));
   ASSERT_TRUE(client->request({{"handover", {{"files", nlohmann::json::array()}, {"open", "../x"}}}}));
   std::lock_guard guard(lock);
-  EXPECT_EQ(handed_items, (std::vector<std::string>{id, "", "", "", "../x"}));
+  EXPECT_EQ(handed_items, (std::vector<std::string>{id, "", "(none)", "(none)", "../x"}));
   for (const auto& files : handovers) EXPECT_TRUE(files.empty());
 }
 
