@@ -115,7 +115,8 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
     app->ops.show_main_window_unfocused();
   // A click on a packaged toast while the program was not running starts it
   // with the item to open; the inbox was kept, so the item is still known.
-  if (auto id = open_item_id(options.argv); id && !id->empty()) open_inbox_item(app->state->inbox, app->ops.open_with_shell, *id);
+  if (auto id = open_item_id(options.argv); id && !id->empty())
+    open_inbox_item(app->state->inbox, app->ops.open_with_shell, *id);
   return app;
 }
 

@@ -127,10 +127,9 @@ TEST_F(EventPumpTest, ReceivedFileFromAStrangerWithThePackagedToast) {
   feed(CoreEvent::FileReceived{transfer_id(7), stranger(), "/downloads/Tavro/a&b<c>.txt", 9, false});
   ASSERT_EQ(a->record->packaged_toasts.size(), 1u);
   const std::string id = a->app->state->inbox.read()[0].id;
-  EXPECT_EQ(a->record->packaged_toasts[0],
-            "<toast launch=\"--open-item=" + id +
-                "\"><visual><binding template=\"ToastGeneric\"><text>0102030405</text>"
-                "<text>Saved a&amp;b&lt;c&gt;.txt</text></binding></visual></toast>");
+  EXPECT_EQ(a->record->packaged_toasts[0], "<toast launch=\"--open-item=" + id +
+                                               "\"><visual><binding template=\"ToastGeneric\"><text>0102030405</text>"
+                                               "<text>Saved a&amp;b&lt;c&gt;.txt</text></binding></visual></toast>");
   EXPECT_TRUE(a->record->toasts.empty());
   auto emitted = events();
   ASSERT_EQ(emitted.size(), 2u);
@@ -476,9 +475,9 @@ TEST_F(EventPumpTest, APackagedToastsClickHandedOverOpensItsItemAndNothingElse) 
   EXPECT_EQ(a->record->opened, (std::vector<std::string>{"https://example.org/a", "/downloads/Tavro/notes.txt"}));
   // Text, an id the inbox never held, and what is no id at all: nothing
   // opens, nothing fails, and the window stays as it was.
-  for (const std::string& bad : {open_item_argument(items[0].id), open_item_argument(new_uuid_v4()),
-                                 std::string("/downloads/Tavro/notes.txt"), std::string("https://example.org/a"),
-                                 std::string("../../etc/passwd")})
+  for (const std::string& bad :
+       {open_item_argument(items[0].id), open_item_argument(new_uuid_v4()), std::string("/downloads/Tavro/notes.txt"),
+        std::string("https://example.org/a"), std::string("../../etc/passwd")})
     EXPECT_FALSE(click(bad)) << bad;
   EXPECT_EQ(a->record->opened.size(), 2u);
   EXPECT_EQ(a->record->windows_shown, 0);

@@ -21,8 +21,9 @@ const std::string plain_toast =
 
 TEST(PackagedToastLaunch, TheClickArgumentIsTheOnlyAdditionAndIsEscaped) {
   EXPECT_EQ(toast_xml("0102030405", "Saved a&b<c>.txt"), plain_toast);
-  EXPECT_EQ(toast_xml("0102030405", "Saved a&b<c>.txt", open_item_argument(id)),
-            "<toast launch=\"--open-item=" + std::string(id) + "\">" + plain_toast.substr(std::string("<toast>").size()));
+  EXPECT_EQ(
+      toast_xml("0102030405", "Saved a&b<c>.txt", open_item_argument(id)),
+      "<toast launch=\"--open-item=" + std::string(id) + "\">" + plain_toast.substr(std::string("<toast>").size()));
   EXPECT_EQ(toast_xml("t", "b", "a\"b&<>"),
             "<toast launch=\"a&quot;b&amp;&lt;&gt;\"><visual><binding template=\"ToastGeneric\"><text>t</text>"
             "<text>b</text></binding></visual></toast>");
@@ -67,8 +68,9 @@ TEST(OpenItemArgument, OnlyAnIdAsTheProgramMakesThemAsksForAnything) {
   };
   // Asked to open something that is no item: nothing.
   for (const auto& arg : refused) EXPECT_EQ(open_item_id({"tavro", arg}), "") << arg;
-  for (const char* arg : {"--open-item", "--open-item0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0",
-                          "open-item:0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0", "--OPEN-ITEM=0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0"})
+  for (const char* arg :
+       {"--open-item", "--open-item0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0",
+        "open-item:0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0", "--OPEN-ITEM=0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0"})
     EXPECT_EQ(open_item_id({"tavro", arg}), std::nullopt) << arg;
   // The program's own path is no argument; the first request decides.
   EXPECT_EQ(open_item_id({open_item_argument(id)}), std::nullopt);

@@ -828,7 +828,10 @@ TEST_F(WindowTest, AStartAskedToOpenAnItemOpensWhatTheInboxKeptAndNothingElse) {
   std::ofstream(data_dir("a") / "inbox.json")
       << nlohmann::json::array(
              {{{"id", text_id}, {"from", from}, {"content", {{"type", "text"}, {"text", "/etc/passwd"}}}, {"date", 3}},
-              {{"id", link_id}, {"from", from}, {"content", {{"type", "link"}, {"url", "https://example.org/a"}}}, {"date", 2}},
+              {{"id", link_id},
+               {"from", from},
+               {"content", {{"type", "link"}, {"url", "https://example.org/a"}}},
+               {"date", 2}},
               {{"id", file_id},
                {"from", from},
                {"content", {{"type", "file"}, {"path", notes.string()}, {"name", "notes.txt"}, {"size", 5}}},
@@ -850,8 +853,9 @@ TEST_F(WindowTest, AStartAskedToOpenAnItemOpensWhatTheInboxKeptAndNothingElse) {
   };
   second("--open-item=" + link_id);
   EXPECT_TRUE(wait_for([&] { return lines().size() == 2; })) << a.stdout_text();
-  for (const std::string& nothing : {"--open-item=" + text_id, std::string("--open-item=3c4d5e6f-7a8b-4c0d-9e2f-3a4b5c6d7e8f"),
-                                     "--open-item=" + notes.string(), std::string("--open-item=https://example.org/b")})
+  for (const std::string& nothing :
+       {"--open-item=" + text_id, std::string("--open-item=3c4d5e6f-7a8b-4c0d-9e2f-3a4b5c6d7e8f"),
+        "--open-item=" + notes.string(), std::string("--open-item=https://example.org/b")})
     second(nothing);
   auto id = main_window(a);
   ASSERT_FALSE(id.empty());

@@ -119,8 +119,9 @@ TEST_F(WineInteropTest, ASecondWindowsStartHandsOverTheItemToOpen) {
     EXPECT_TRUE(contains(second.stdout_text(), "Tavro is already running for ")) << second.stdout_text();
   }
   const auto log = [&] { return program.stdout_text() + program.stderr_text(); };
-  EXPECT_TRUE(wait_for([&] { return contains(log(), "notification's item " + unknown + " is no longer in the inbox"); }))
-      << log();
+  EXPECT_TRUE(wait_for([&] {
+    return contains(log(), "notification's item " + unknown + " is no longer in the inbox");
+  })) << log();
   EXPECT_TRUE(wait_for([&] { return contains(log(), "a second start asked to open a malformed item id"); })) << log();
   EXPECT_FALSE(contains(log(), "notepad")) << log();
   auto& quit = cli_done("w", {"quit", "--wait"}, 120s);
