@@ -13,6 +13,7 @@
 #include "desktop/control/instance_paths.hpp"
 
 #include "desktop/app/commands.hpp"
+#include "desktop/app/open_item.hpp"
 #include "desktop/app/tracked_send.hpp"
 #include "desktop/clipboard/clipboard_sync.hpp"
 #include "desktop/control/control_client.hpp"
@@ -80,7 +81,9 @@ HandOverResult hand_over(const std::filesystem::path& socket, const std::vector<
   for (const auto& file : absolute_launch_files(argv, cwd))
     files.push_back(hex_encode({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}));
   const std::size_t offered = files.size();
-  auto answer = connection->request({{"handover", {{"files", std::move(files)}}}});
+  nlohmann::ordered_json handover{{"files", std::move(files)}};
+  if (auto id = open_item_id(argv)) handover["open"] = *id;
+  auto answer = connection->request({{"handover", std::move(handover)}});
   if (!answer) return {HandOver::no_answer, {}, offered};
   if (const auto error = answer->find("error"); error != answer->end())
     return {HandOver::refused, error->is_string() ? error->get<std::string>() : error->dump(), offered};
@@ -180,9 +183,20 @@ ControlHandlers control_handlers(std::weak_ptr<App> weak_app, std::function<bool
     co_return co_await call_command(app, std::move(name), std::move(args));
   };
   handlers.handover = [weak_app, files_have_a_taker = std::move(files_have_a_taker)](
-                          std::vector<std::string> given) -> std::optional<std::string> {
+                          std::vector<std::string> given,
+                          std::optional<std::string> open_item) -> std::optional<std::string> {
     auto app = weak_app.lock();
     if (!app) return std::string("Tavro is stopping");
+    // A click on a packaged toast: what it tells of opens, and the window
+    // stays as it is. A malformed id opens nothing.
+    if (given.empty() && open_item) {
+      if (is_inbox_id(*open_item)) {
+        open_inbox_item(app->state->inbox, app->ops.open_with_shell, *open_item);
+      } else {
+        spdlog::debug("a second start asked to open a malformed item id");
+      }
+      return std::nullopt;
+    }
     std::vector<std::string> files;
     for (auto& file : given) {
       std::error_code ec;

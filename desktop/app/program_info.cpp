@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "desktop/app/app_version.hpp"
+#include "desktop/app/open_item.hpp"
 
 namespace tavro {
 
@@ -21,6 +22,9 @@ std::optional<int> answer_help_or_version(const std::vector<std::string>& args) 
   auto given = [&](const char* option) { return std::find(args.begin() + 1, args.end(), option) != args.end(); };
   if (args.empty()) return std::nullopt;
   for (auto arg = args.begin() + 1; arg != args.end(); ++arg) {
+    // What a packaged notification's click starts the program with; not
+    // for people, so not in the help. A malformed one asks for nothing.
+    if (arg->starts_with(open_item_flag)) continue;
     if (arg->starts_with("-") && std::find(known_options.begin(), known_options.end(), *arg) == known_options.end()) {
       fmt::print(stderr, "tavro: unknown option {}\n{}Run \"tavro --help\" for more.\n", *arg, usage_line);
       return 2;

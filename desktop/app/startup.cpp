@@ -15,6 +15,7 @@
 #include "desktop/app/event_pump.hpp"
 #include "desktop/app/file_transfers.hpp"
 #include "desktop/app/heap_trim.hpp"
+#include "desktop/app/open_item.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/app/port_setting.hpp"
 #include "desktop/app/presence_watch.hpp"
@@ -114,6 +115,10 @@ Result<std::shared_ptr<App>> setup_steps(asio::any_io_executor executor, SetupOp
   bool asked_to_show = std::find(options.argv.begin(), options.argv.end(), "--show") != options.argv.end();
   if (asked_to_show && !options.headless_env && app->ops.show_main_window_unfocused)
     app->ops.show_main_window_unfocused();
+  // A click on a packaged toast while the program was not running starts it
+  // with the item to open; the inbox was kept, so the item is still known.
+  if (auto id = open_item_id(options.argv); id && !id->empty())
+    open_inbox_item(app->state->inbox, app->ops.open_with_shell, *id);
   return app;
 }
 

@@ -128,8 +128,11 @@ asio::awaitable<void> ControlServer::serve(std::shared_ptr<ControlServer> self, 
           if (auto bytes = hex_decode_lower(file.get<std::string>()))
             files.emplace_back(bytes->begin(), bytes->end());
         }
+        std::optional<std::string> open_item;
+        if (auto open = handover.find("open"); open != handover.end() && open->is_string())
+          open_item = open->get<std::string>();
         std::optional<std::string> refused;
-        if (self->handlers.handover) refused = self->handlers.handover(std::move(files));
+        if (self->handlers.handover) refused = self->handlers.handover(std::move(files), std::move(open_item));
         if (refused) {
           result = std::unexpected(std::move(*refused));
         } else {

@@ -3,10 +3,13 @@
 // The running program's local control channel: a user-private stream
 // (os/control_channel.hpp) carrying JSON lines. Each request is one object on one line:
 //   {"command": NAME, "args": {...}}      -> {"result": ...} or {"error": TEXT}
-//   {"handover": {"files": [HEX, ...]}}  -> {"result": null} or {"error": WHY};
+//   {"handover": {"files": [HEX, ...], "open": ID}}
+//                                        -> {"result": null} or {"error": WHY};
 //                                           the absolute paths of a second
 //                                           start's files, each as the hex of
-//                                           its bytes (a name need not be UTF-8)
+//                                           its bytes (a name need not be UTF-8),
+//                                           and, when it was asked to open an
+//                                           inbox item, that item's id
 //   {"subscribe": "tavro"}               -> {"result": null}, then one
 //                                           {"event": PAYLOAD} line per page event
 //   {"send": {"peer": ID, "paths": [...]}} -> the lines of run_tracked_send
@@ -34,8 +37,11 @@ namespace tavro {
 
 struct ControlHandlers {
   std::function<asio::awaitable<CommandResult>(std::string name, nlohmann::json args)> call;
-  // Takes a second start's files, or says why it cannot.
-  std::function<std::optional<std::string>(std::vector<std::string> files)> handover;
+  // Takes a second start's files and the inbox item it was asked to open
+  // (as the second start sent it, when it was asked to), or says why it
+  // cannot.
+  std::function<std::optional<std::string>(std::vector<std::string> files, std::optional<std::string> open_item)>
+      handover;
   std::function<asio::awaitable<void>(nlohmann::json args, ControlLineWriter write)> send;
 };
 

@@ -21,8 +21,9 @@ std::string toast_escape(std::string_view text) {
   return out;
 }
 
-std::string toast_xml(std::string_view title, std::string_view body) {
-  return "<toast><visual><binding template=\"ToastGeneric\"><text>" + toast_escape(title) + "</text><text>" +
+std::string toast_xml(std::string_view title, std::string_view body, std::string_view launch) {
+  std::string toast = launch.empty() ? "<toast>" : "<toast launch=\"" + toast_escape(launch) + "\">";
+  return toast + "<visual><binding template=\"ToastGeneric\"><text>" + toast_escape(title) + "</text><text>" +
          toast_escape(body) + "</text></binding></visual></toast>";
 }
 
@@ -34,7 +35,7 @@ std::string sender_label(const PeerStore& peers, const PeerId& sender) {
 void show_toast(const ToastOps& ops, const std::string& title, const std::string& body,
                 std::optional<ToastAction> action) {
   if (ops.has_package_identity && ops.has_package_identity()) {
-    if (auto shown = ops.show_packaged(toast_xml(title, body)); !shown)
+    if (auto shown = ops.show_packaged(toast_xml(title, body, action ? action->launch : std::string())); !shown)
       spdlog::warn("toast failed: {}", shown.error().text());
     return;
   }

@@ -86,6 +86,21 @@ TEST_F(AppProcessTest, ASecondStartHandsItsFilesOverAndEnds) {
   EXPECT_FALSE(processes[0]->finished());
 }
 
+// What a packaged notification's click starts: a second start with the id
+// of the item to open is no unknown option and no file, hands it over and
+// ends; so does one whose id is malformed, which asks for nothing.
+TEST_F(AppProcessTest, ASecondStartToOpenAnItemHandsItOverAndEnds) {
+  start_program("a");
+  ASSERT_TRUE(ready("a"));
+  for (const char* argument : {"--open-item=0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0", "--open-item=/etc/passwd"}) {
+    auto& second = start_program("a", {argument});
+    EXPECT_EQ(second.wait(), 0) << argument << ": " << second.stderr_text();
+    EXPECT_EQ(second.stdout_text(), "Tavro is already running for " + data_dir("a").string() + "\n") << argument;
+    EXPECT_EQ(second.stderr_text(), "") << argument;
+  }
+  EXPECT_FALSE(processes[0]->finished());
+}
+
 // Nobody follows a window-less program's events: a second start's files
 // would reach no one, so the second start says so and fails; without files
 // it only says that the program runs.

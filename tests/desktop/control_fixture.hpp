@@ -22,6 +22,7 @@ struct ControlSocketTest : ::testing::Test {
   std::filesystem::path path = dir.path / "control.sock";
   std::mutex lock;
   std::vector<std::vector<std::string>> handovers;
+  std::vector<std::string> handed_items;  // the item each hand-over asked to open, or "(none)"
 
   ~ControlSocketTest() override {
     server->close();
@@ -36,9 +37,10 @@ struct ControlSocketTest : ::testing::Test {
       if (name == "latin1") co_return nlohmann::ordered_json{{"path", "/home/caf\xe9"}};
       co_return std::unexpected("command " + name + " not found");
     };
-    h.handover = [this](std::vector<std::string> files) {
+    h.handover = [this](std::vector<std::string> files, std::optional<std::string> open_item) {
       std::lock_guard guard(lock);
       handovers.push_back(std::move(files));
+      handed_items.push_back(open_item.value_or("(none)"));
       return std::optional<std::string>();
     };
     return h;

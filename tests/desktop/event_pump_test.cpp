@@ -9,7 +9,10 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/hex.hpp"
+#include "core/base/uuid_v4.hpp"
 #include "core/transfer/transfer.hpp"
+#include "desktop/app/app_host.hpp"
+#include "desktop/app/open_item.hpp"
 #include "desktop/app/outbox_delivery.hpp"
 #include "desktop/clipboard/clipboard_sync.hpp"
 #include "desktop/clipboard/png_codec.hpp"
@@ -123,9 +126,10 @@ TEST_F(EventPumpTest, ReceivedFileFromAStrangerWithThePackagedToast) {
   a->record->packaged = true;
   feed(CoreEvent::FileReceived{transfer_id(7), stranger(), "/downloads/Tavro/a&b<c>.txt", 9, false});
   ASSERT_EQ(a->record->packaged_toasts.size(), 1u);
-  EXPECT_EQ(a->record->packaged_toasts[0],
-            "<toast><visual><binding template=\"ToastGeneric\"><text>0102030405</text>"
-            "<text>Saved a&amp;b&lt;c&gt;.txt</text></binding></visual></toast>");
+  const std::string id = a->app->state->inbox.read()[0].id;
+  EXPECT_EQ(a->record->packaged_toasts[0], "<toast launch=\"--open-item=" + id +
+                                               "\"><visual><binding template=\"ToastGeneric\"><text>0102030405</text>"
+                                               "<text>Saved a&amp;b&lt;c&gt;.txt</text></binding></visual></toast>");
   EXPECT_TRUE(a->record->toasts.empty());
   auto emitted = events();
   ASSERT_EQ(emitted.size(), 2u);
@@ -453,6 +457,41 @@ TEST_F(EventPumpTest, AnActionWhoseItemLeftTheInboxOpensNothing) {
     feed(CoreEvent::ContentReceived{stranger(), ContentKind::Text, "filler"});
   first->run();
   EXPECT_TRUE(a->record->opened.empty());
+}
+
+TEST_F(EventPumpTest, APackagedToastsClickHandedOverOpensItsItemAndNothingElse) {
+  a->record->packaged = true;
+  a->app->state->open_links = false;
+  feed(CoreEvent::FileReceived{transfer_id(1), stranger(), "/downloads/Tavro/notes.txt", 5, false});
+  feed(CoreEvent::ContentReceived{stranger(), ContentKind::Link, "https://example.org/a"});
+  feed(CoreEvent::ContentReceived{stranger(), ContentKind::Text, "/etc/passwd"});
+  auto items = a->app->state->inbox.read();  // newest first
+  ASSERT_EQ(items.size(), 3u);
+  auto toasts = a->record->with([&] { return a->record->packaged_toasts; });
+  ASSERT_EQ(toasts.size(), 3u);
+  EXPECT_TRUE(toasts[0].starts_with("<toast launch=\"--open-item=" + items[2].id + "\">")) << toasts[0];
+  EXPECT_TRUE(toasts[1].starts_with("<toast launch=\"--open-item=" + items[1].id + "\">")) << toasts[1];
+  EXPECT_TRUE(toasts[2].starts_with("<toast><visual>")) << "text opens nothing: " << toasts[2];
+
+  auto handlers = control_handlers(a->app, [] { return true; });
+  auto click = [&](const std::string& argument) {
+    auto id = open_item_id({"tavro", argument});
+    return handlers.handover({}, id ? *id : argument);
+  };
+  EXPECT_FALSE(click(open_item_argument(items[1].id)));
+  EXPECT_FALSE(click(open_item_argument(items[2].id)));
+  EXPECT_EQ(a->record->opened, (std::vector<std::string>{"https://example.org/a", "/downloads/Tavro/notes.txt"}));
+  // Text, an id the inbox never held, and what is no id at all: nothing
+  // opens, nothing fails, and the window stays as it was.
+  for (const std::string& bad :
+       {open_item_argument(items[0].id), open_item_argument(new_uuid_v4()), std::string("/downloads/Tavro/notes.txt"),
+        std::string("https://example.org/a"), std::string("../../etc/passwd")})
+    EXPECT_FALSE(click(bad)) << bad;
+  EXPECT_EQ(a->record->opened.size(), 2u);
+  EXPECT_EQ(a->record->windows_shown, 0);
+  // A second start with nothing to open still shows the window, as before.
+  EXPECT_FALSE(handlers.handover({}, std::nullopt));
+  EXPECT_EQ(a->record->windows_shown, 1);
 }
 
 }  // namespace

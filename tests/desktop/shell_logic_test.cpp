@@ -59,10 +59,10 @@ TEST(Toast, PackagedFailureIsLoggedAndUnpackagedGoesToTheFacility) {
     notified.push_back(t + "|" + b + (action ? "|" + action->label : ""));
   };
   show_toast(ops, "t", "b");
-  show_toast(ops, "t", "b", ToastAction{"Open", [] {}});
+  show_toast(ops, "t", "b", ToastAction{"Open", [] {}, {}});
   EXPECT_EQ(notified, (std::vector<std::string>{"t|b", "t|b|Open"}));
   ops.has_package_identity = [] { return true; };
-  show_toast(ops, "t", "b", ToastAction{"Open", [] {}});
+  show_toast(ops, "t", "b", ToastAction{"Open", [] {}, {}});
   EXPECT_EQ(notified.size(), 2u);
 }
 

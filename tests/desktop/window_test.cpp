@@ -885,6 +885,68 @@ TEST_F(WindowTest, ATurkishPagesNotificationsSpeakTurkishAndTheirActionOpensWhat
   EXPECT_EQ(page_faults(a.stdout_text()), "");
 }
 
+// What a packaged notification's click starts on Windows, with the shared
+// code: a start with the id of an item kept in the inbox opens it, as does a
+// second start, which leaves the window alone; text, an id the inbox does
+// not hold and a malformed one open nothing.
+TEST_F(WindowTest, AStartAskedToOpenAnItemOpensWhatTheInboxKeptAndNothingElse) {
+  const auto bin = root.path / "bin";
+  std::filesystem::create_directories(bin);
+  const auto opened = root.path / "opened";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >>" << opened.string() << "\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  std::vector<std::string> env;
+  for (auto& entry : env_for("a"))
+    if (!entry.starts_with("PATH=")) env.push_back(entry);
+  env.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+  const auto notes = root.path / "notes.txt";
+  std::ofstream(notes) << "notes";
+  const std::string file_id = "0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0", link_id = "1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d",
+                    text_id = "2b3c4d5e-6f7a-4b9c-8d1e-2f3a4b5c6d7e";
+  const std::string from(64, 'a');
+  std::filesystem::create_directories(data_dir("a"));
+  std::ofstream(data_dir("a") / "inbox.json")
+      << nlohmann::json::array(
+             {{{"id", text_id}, {"from", from}, {"content", {{"type", "text"}, {"text", "/etc/passwd"}}}, {"date", 3}},
+              {{"id", link_id},
+               {"from", from},
+               {"content", {{"type", "link"}, {"url", "https://example.org/a"}}},
+               {"date", 2}},
+              {{"id", file_id},
+               {"from", from},
+               {"content", {{"type", "file"}, {"path", notes.string()}, {"name", "notes.txt"}, {"size", 5}}},
+               {"date", 1}}})
+             .dump();
+  auto lines = [&] {
+    std::ifstream in(opened);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+
+  auto& a = spawn_with({TAVRO_PROGRAM, "--open-item=" + file_id}, env);
+  ASSERT_TRUE(loaded(a));
+  EXPECT_TRUE(wait_for([&] { return lines().size() == 1; })) << a.stdout_text();
+  auto second = [&](const std::string& argument) {
+    auto& start = spawn_with({TAVRO_PROGRAM, argument}, env);
+    EXPECT_EQ(start.wait(), 0) << argument << ": " << start.stderr_text();
+  };
+  second("--open-item=" + link_id);
+  EXPECT_TRUE(wait_for([&] { return lines().size() == 2; })) << a.stdout_text();
+  for (const std::string& nothing :
+       {"--open-item=" + text_id, std::string("--open-item=3c4d5e6f-7a8b-4c0d-9e2f-3a4b5c6d7e8f"),
+        "--open-item=" + notes.string(), std::string("--open-item=https://example.org/b")})
+    second(nothing);
+  auto id = main_window(a);
+  ASSERT_FALSE(id.empty());
+  EXPECT_FALSE(geometry(id).viewable) << "opening an item leaves the window hidden";
+  // Each start ended once the running program had handled it.
+  auto& quit = cli("a", {"quit"});
+  EXPECT_EQ(quit.wait(), 0);
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(lines(), (std::vector<std::string>{notes.string(), "https://example.org/a"}));
+}
+
 TEST_F(WindowTest, WhileTheKeyringStaysLockedThePageSaysItIsStartingAndTheIdentityStays) {
   // The login keyring on this test's bus, unlocked with its password, its
   // files in a home of its own. The bus has no display to show an unlock

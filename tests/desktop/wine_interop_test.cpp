@@ -104,6 +104,31 @@ TEST_F(WineInteropTest, QuitWaitReturnsOnceTheWindowsProgramHasEnded) {
   EXPECT_EQ(*again.exit_code, 3) << again.stderr_text();
 }
 
+// What a packaged toast's click starts: a second tavro.exe, whose command
+// line carries the id of the item to open, hands it to the running one
+// over the named pipe and ends; the running one looks it up. A malformed id
+// is passed on as nothing to open.
+TEST_F(WineInteropTest, ASecondWindowsStartHandsOverTheItemToOpen) {
+  extra_env["w"]["TAVRO_LOG"] = "debug";
+  auto& program = start_program("w");
+  ASSERT_TRUE(ready("w")) << program.stderr_text();
+  const std::string unknown = "0f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0";
+  for (const std::string& argument : {"--open-item=" + unknown, std::string("--open-item=C:\\Windows\\notepad.exe")}) {
+    auto& second = start_program("w", {argument});
+    EXPECT_EQ(second.wait(120s), 0) << argument << ": " << second.stderr_text();
+    EXPECT_TRUE(contains(second.stdout_text(), "Tavro is already running for ")) << second.stdout_text();
+  }
+  const auto log = [&] { return program.stdout_text() + program.stderr_text(); };
+  EXPECT_TRUE(wait_for([&] {
+    return contains(log(), "notification's item " + unknown + " is no longer in the inbox");
+  })) << log();
+  EXPECT_TRUE(wait_for([&] { return contains(log(), "a second start asked to open a malformed item id"); })) << log();
+  EXPECT_FALSE(contains(log(), "notepad")) << log();
+  auto& quit = cli_done("w", {"quit", "--wait"}, 120s);
+  EXPECT_EQ(*quit.exit_code, 0) << quit.stderr_text();
+  EXPECT_EQ(program.wait(30s), 0);
+}
+
 TEST_F(WineInteropTest, PairTextFilesAndFoldersBothWaysAndResumeACutTransfer) {
   start_program("l");
   start_program("w");
