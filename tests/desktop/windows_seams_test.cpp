@@ -3,8 +3,9 @@
 // they refuse.
 
 #include <gtest/gtest.h>
-#include <wincred.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <wincred.h>
 
 #include <algorithm>
 #include <cctype>
