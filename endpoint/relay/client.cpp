@@ -81,6 +81,8 @@ void RelayClient::on_bytes(std::span<const uint8_t> bytes) {
     if (!frame) return lose("relay protocol error: " + frame.error());
     if (!*frame) break;
     on_frame(**frame);
+    // The next frame fills this one's room: no allocation per datagram.
+    reader_.reuse(std::move((*frame)->payload));
   }
 }
 
@@ -167,14 +169,17 @@ void RelayClient::write(const std::vector<uint8_t>& frame) {
 bool RelayClient::send(const NodeId& to, std::span<const uint8_t> datagram) {
   if (phase_ == Phase::stopped) return false;
   last_used_ = std::chrono::steady_clock::now();
-  auto frame = relay::encode_send(to, datagram);
-  if (!frame) return false;
+  auto header = relay::send_header(to, datagram.size());
+  if (!header) return false;
   if (phase_ != Phase::ready) {
     if (pending_.size() >= options_.pending_limit) return false;
-    pending_.push_back(std::move(*frame));
+    std::vector<uint8_t> frame(header->begin(), header->end());
+    frame.insert(frame.end(), datagram.begin(), datagram.end());
+    pending_.push_back(std::move(frame));
     return true;
   }
-  return tls_->send(*frame, options_.send_queue_limit);
+  // Straight into the TLS client's plain buffer: no frame of its own.
+  return tls_->send(*header, datagram, options_.send_queue_limit);
 }
 
 void RelayClient::ping() {
