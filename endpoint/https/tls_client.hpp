@@ -92,8 +92,8 @@ class TlsClient : public std::enable_shared_from_this<TlsClient> {
   bool finished_ = false;
   bool writing_ = false;
   bool flush_posted_ = false;
-  std::vector<uint8_t> cipher_in_;          // read straight into its tail
-  size_t cipher_in_end_ = 0;                // bytes of it that were read
+  std::vector<uint8_t> cipher_in_;  // read straight into its tail
+  size_t cipher_in_end_ = 0;        // bytes of it that were read
   size_t cipher_in_used_ = 0;
   std::vector<uint8_t> plain_;              // application bytes not yet encrypted
   std::deque<std::vector<uint8_t>> cipher_out_;

@@ -62,7 +62,8 @@ TEST(RelayFrames, EncodersWriteTheAgreedBytes) {
   // same frame.
   auto head = send_header(key_of(7), 2);
   ASSERT_TRUE(head);
-  EXPECT_EQ(std::vector<uint8_t>(head->begin(), head->end()), std::vector<uint8_t>(expected.begin(), expected.end() - 2));
+  EXPECT_EQ(std::vector<uint8_t>(head->begin(), head->end()),
+            std::vector<uint8_t>(expected.begin(), expected.end() - 2));
 
   EXPECT_EQ(encode_welcome(), header(0x03, 0));
   EXPECT_EQ(encode_ping({1, 2, 3, 4, 5, 6, 7, 8}), bytes({0x20, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}));
