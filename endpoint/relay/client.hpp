@@ -39,7 +39,8 @@ struct RelayClientHandlers {
   std::function<void()> on_ready;  // authenticated; datagrams flow
   // `heard`: when the read that brought it came in, one clock reading for
   // all of that read's datagrams.
-  std::function<void(const NodeId& from, std::span<const uint8_t> datagram, std::chrono::steady_clock::time_point heard)>
+  std::function<void(const NodeId& from, std::span<const uint8_t> datagram,
+                     std::chrono::steady_clock::time_point heard)>
       on_datagram;
   // After the datagrams of one read from the relay: what they made the
   // receiver owe (ACKs above all) goes out once for the lot, as after a
