@@ -200,7 +200,11 @@ void TlsClient::flush_plain() {
 void TlsClient::write_more() {
   if (writing_ || cipher_out_.empty() || finished_) return;
   writing_ = true;
-  writing_buf_ = std::move(cipher_out_.front());
+  // The written chunk's room becomes the next chunk's, so a busy connection
+  // stops allocating and growing (and copying) its chunks.
+  writing_buf_.clear();
+  writing_buf_.swap(cipher_out_.front());
+  spare_ = std::move(cipher_out_.front());
   cipher_out_.pop_front();
   asio::async_write(socket_, asio::buffer(writing_buf_), [self = shared_from_this()](std::error_code ec, size_t) {
     self->writing_ = false;
@@ -233,8 +237,10 @@ ssize_t TlsClient::push(gnutls_transport_ptr_t self_ptr, const void* data, size_
   const auto* p = static_cast<const uint8_t*>(data);
   // Appends to the last chunk while it is small, so records written in one
   // pass go out in few socket writes.
-  if (self->cipher_out_.empty() || self->cipher_out_.back().size() >= 256 * 1024)
-    self->cipher_out_.emplace_back();
+  if (self->cipher_out_.empty() || self->cipher_out_.back().size() >= 256 * 1024) {
+    self->cipher_out_.push_back(std::exchange(self->spare_, {}));
+    self->cipher_out_.back().clear();
+  }
   self->cipher_out_.back().insert(self->cipher_out_.back().end(), p, p + len);
   self->cipher_bytes_ += len;
   return static_cast<ssize_t>(len);

@@ -99,6 +99,7 @@ class TlsClient : public std::enable_shared_from_this<TlsClient> {
   std::deque<std::vector<uint8_t>> cipher_out_;
   size_t cipher_bytes_ = 0;
   std::vector<uint8_t> writing_buf_;
+  std::vector<uint8_t> spare_;  // empty, with the room of the chunk written before
 };
 
 }  // namespace tavro::net
