@@ -16,6 +16,7 @@ namespace {
 constexpr const char* tls13_only = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 // GnuTLS takes at most one record's worth per call.
 constexpr size_t record_size = 16 * 1024;
+constexpr size_t read_size = 64 * 1024;
 
 bool is_ip_literal(const std::string& host) {
   std::error_code ec;
@@ -127,21 +128,23 @@ void TlsClient::handshake_step() {
 }
 
 void TlsClient::read_more() {
-  socket_.async_read_some(asio::buffer(read_buf_), [self = shared_from_this()](std::error_code ec, size_t n) {
-    if (self->finished_) return;
-    if (ec) return self->fail(ec == asio::error::eof ? "the server closed the connection" : "connection lost: " + ec.message());
-    if (self->cipher_in_used_ > 0 && self->cipher_in_used_ == self->cipher_in_.size()) {
-      self->cipher_in_.clear();
-      self->cipher_in_used_ = 0;
-    }
-    self->cipher_in_.insert(self->cipher_in_.end(), self->read_buf_.begin(), self->read_buf_.begin() + static_cast<long>(n));
-    if (self->ready_) {
-      self->on_input();
-    } else {
-      self->handshake_step();
-    }
-    if (!self->finished_) self->read_more();
-  });
+  // The socket fills the buffer GnuTLS pulls from, with no copy between.
+  if (cipher_in_used_ == cipher_in_end_) cipher_in_used_ = cipher_in_end_ = 0;
+  if (cipher_in_.size() < cipher_in_end_ + read_size) cipher_in_.resize(cipher_in_end_ + read_size);
+  socket_.async_read_some(asio::buffer(cipher_in_.data() + cipher_in_end_, read_size),
+                          [self = shared_from_this()](std::error_code ec, size_t n) {
+                            if (self->finished_) return;
+                            if (ec)
+                              return self->fail(ec == asio::error::eof ? "the server closed the connection"
+                                                                       : "connection lost: " + ec.message());
+                            self->cipher_in_end_ += n;
+                            if (self->ready_) {
+                              self->on_input();
+                            } else {
+                              self->handshake_step();
+                            }
+                            if (!self->finished_) self->read_more();
+                          });
 }
 
 void TlsClient::on_input() {
@@ -156,16 +159,19 @@ void TlsClient::on_input() {
     }
     if (handlers_.on_data) handlers_.on_data(std::span<const uint8_t>(plain.data(), static_cast<size_t>(n)));
   }
-  // Drop what GnuTLS has consumed.
+  // Moves the unread part of a record to the front, so the buffer stays at
+  // one read's size plus a record.
   if (cipher_in_used_ > 0) {
-    cipher_in_.erase(cipher_in_.begin(), cipher_in_.begin() + static_cast<long>(cipher_in_used_));
+    std::memmove(cipher_in_.data(), cipher_in_.data() + cipher_in_used_, cipher_in_end_ - cipher_in_used_);
+    cipher_in_end_ -= cipher_in_used_;
     cipher_in_used_ = 0;
   }
 }
 
-bool TlsClient::send(std::span<const uint8_t> bytes, size_t limit) {
-  if (finished_ || queued() + bytes.size() > limit) return false;
-  plain_.insert(plain_.end(), bytes.begin(), bytes.end());
+bool TlsClient::send(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t limit) {
+  if (finished_ || queued() + head.size() + body.size() > limit) return false;
+  plain_.insert(plain_.end(), head.begin(), head.end());
+  plain_.insert(plain_.end(), body.begin(), body.end());
   // Encrypted in one go after the current batch of work, so many small
   // frames share records.
   if (!flush_posted_) {
@@ -194,7 +200,11 @@ void TlsClient::flush_plain() {
 void TlsClient::write_more() {
   if (writing_ || cipher_out_.empty() || finished_) return;
   writing_ = true;
-  writing_buf_ = std::move(cipher_out_.front());
+  // The written chunk's room becomes the next chunk's, so a busy connection
+  // stops allocating and growing (and copying) its chunks.
+  writing_buf_.clear();
+  writing_buf_.swap(cipher_out_.front());
+  spare_ = std::move(cipher_out_.front());
   cipher_out_.pop_front();
   asio::async_write(socket_, asio::buffer(writing_buf_), [self = shared_from_this()](std::error_code ec, size_t) {
     self->writing_ = false;
@@ -227,8 +237,10 @@ ssize_t TlsClient::push(gnutls_transport_ptr_t self_ptr, const void* data, size_
   const auto* p = static_cast<const uint8_t*>(data);
   // Appends to the last chunk while it is small, so records written in one
   // pass go out in few socket writes.
-  if (self->cipher_out_.empty() || self->cipher_out_.back().size() >= 256 * 1024)
-    self->cipher_out_.emplace_back();
+  if (self->cipher_out_.empty() || self->cipher_out_.back().size() >= 256 * 1024) {
+    self->cipher_out_.push_back(std::exchange(self->spare_, {}));
+    self->cipher_out_.back().clear();
+  }
   self->cipher_out_.back().insert(self->cipher_out_.back().end(), p, p + len);
   self->cipher_bytes_ += len;
   return static_cast<ssize_t>(len);
@@ -236,7 +248,7 @@ ssize_t TlsClient::push(gnutls_transport_ptr_t self_ptr, const void* data, size_
 
 ssize_t TlsClient::pull(gnutls_transport_ptr_t self_ptr, void* data, size_t len) {
   auto* self = static_cast<TlsClient*>(self_ptr);
-  size_t available = self->cipher_in_.size() - self->cipher_in_used_;
+  size_t available = self->cipher_in_end_ - self->cipher_in_used_;
   if (available == 0) {
     gnutls_transport_set_errno(self->session_, EAGAIN);
     return -1;
@@ -249,7 +261,7 @@ ssize_t TlsClient::pull(gnutls_transport_ptr_t self_ptr, void* data, size_t len)
 
 int TlsClient::pull_timeout(gnutls_transport_ptr_t self_ptr, unsigned) {
   auto* self = static_cast<TlsClient*>(self_ptr);
-  return self->cipher_in_.size() > self->cipher_in_used_ ? 1 : 0;
+  return self->cipher_in_end_ > self->cipher_in_used_ ? 1 : 0;
 }
 
 }  // namespace tavro::net

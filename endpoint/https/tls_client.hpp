@@ -53,7 +53,9 @@ class TlsClient : public std::enable_shared_from_this<TlsClient> {
 
   // Queues `bytes` (whole or not at all) unless more than `limit` bytes are
   // already waiting to go out; returns whether they were queued.
-  bool send(std::span<const uint8_t> bytes, size_t limit);
+  bool send(std::span<const uint8_t> bytes, size_t limit) { return send(bytes, {}, limit); }
+  // The same for `head` followed by `body`, so a caller need not join them.
+  bool send(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t limit);
   size_t queued() const { return plain_.size() + cipher_bytes_; }
   // Closes at once; no handler is called after it.
   void close();
@@ -90,13 +92,14 @@ class TlsClient : public std::enable_shared_from_this<TlsClient> {
   bool finished_ = false;
   bool writing_ = false;
   bool flush_posted_ = false;
-  std::vector<uint8_t> read_buf_ = std::vector<uint8_t>(64 * 1024);
-  std::vector<uint8_t> cipher_in_;
+  std::vector<uint8_t> cipher_in_;  // read straight into its tail
+  size_t cipher_in_end_ = 0;        // bytes of it that were read
   size_t cipher_in_used_ = 0;
   std::vector<uint8_t> plain_;              // application bytes not yet encrypted
   std::deque<std::vector<uint8_t>> cipher_out_;
   size_t cipher_bytes_ = 0;
   std::vector<uint8_t> writing_buf_;
+  std::vector<uint8_t> spare_;  // empty, with the room of the chunk written before
 };
 
 }  // namespace tavro::net

@@ -76,15 +76,18 @@ void RelayClient::on_bytes(std::span<const uint8_t> bytes) {
     phase_ = Phase::authenticating;
     bytes = bytes.subspan(*end - before);
   }
+  auto now = std::chrono::steady_clock::now();
   while (!bytes.empty() && phase_ != Phase::stopped && phase_ != Phase::idle) {
     auto frame = reader_.read(bytes);
     if (!frame) return lose("relay protocol error: " + frame.error());
     if (!*frame) break;
-    on_frame(**frame);
+    on_frame(**frame, now);
+    // The next frame fills this one's room: no allocation per datagram.
+    reader_.reuse(std::move((*frame)->payload));
   }
 }
 
-void RelayClient::on_frame(const relay::Frame& frame) {
+void RelayClient::on_frame(const relay::Frame& frame, std::chrono::steady_clock::time_point now) {
   auto type = relay::known_frame_type(frame.type);
   if (!type) return;  // newer servers may add types
   if (phase_ == Phase::authenticating) {
@@ -115,8 +118,8 @@ void RelayClient::on_frame(const relay::Frame& frame) {
       if (phase_ != Phase::ready) return lose("relay protocol error: a packet came before the welcome");
       auto addressed = relay::parse_recv(frame.payload);
       if (!addressed) return lose("relay protocol error: " + addressed.error());
-      last_used_ = std::chrono::steady_clock::now();
-      if (handlers_.on_datagram) handlers_.on_datagram(addressed->key, addressed->datagram);
+      last_used_ = now;
+      if (handlers_.on_datagram) handlers_.on_datagram(addressed->key, addressed->datagram, now);
       end_datagrams_soon();
       return;
     }
@@ -164,17 +167,25 @@ void RelayClient::write(const std::vector<uint8_t>& frame) {
   if (tls_) tls_->send(frame, options_.send_queue_limit + frame.size());
 }
 
-bool RelayClient::send(const NodeId& to, std::span<const uint8_t> datagram) {
-  if (phase_ == Phase::stopped) return false;
+void RelayClient::send(const NodeId& to, std::span<const uint8_t> datagrams, size_t segment) {
+  if (phase_ == Phase::stopped || segment == 0) return;
   last_used_ = std::chrono::steady_clock::now();
-  auto frame = relay::encode_send(to, datagram);
-  if (!frame) return false;
+  for (size_t off = 0; off < datagrams.size(); off += segment)
+    send_one(to, datagrams.subspan(off, std::min(segment, datagrams.size() - off)));
+}
+
+bool RelayClient::send_one(const NodeId& to, std::span<const uint8_t> datagram) {
+  auto header = relay::send_header(to, datagram.size());
+  if (!header) return false;
   if (phase_ != Phase::ready) {
     if (pending_.size() >= options_.pending_limit) return false;
-    pending_.push_back(std::move(*frame));
+    std::vector<uint8_t> frame(header->begin(), header->end());
+    frame.insert(frame.end(), datagram.begin(), datagram.end());
+    pending_.push_back(std::move(frame));
     return true;
   }
-  return tls_->send(*frame, options_.send_queue_limit);
+  // Straight into the TLS client's plain buffer: no frame of its own.
+  return tls_->send(*header, datagram, options_.send_queue_limit);
 }
 
 void RelayClient::ping() {

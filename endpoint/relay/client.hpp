@@ -37,7 +37,11 @@ struct SigningSeed {
 
 struct RelayClientHandlers {
   std::function<void()> on_ready;  // authenticated; datagrams flow
-  std::function<void(const NodeId& from, std::span<const uint8_t> datagram)> on_datagram;
+  // `heard`: when the read that brought it came in, one clock reading for
+  // all of that read's datagrams.
+  std::function<void(const NodeId& from, std::span<const uint8_t> datagram,
+                     std::chrono::steady_clock::time_point heard)>
+      on_datagram;
   // After the datagrams of one read from the relay: what they made the
   // receiver owe (ACKs above all) goes out once for the lot, as after a
   // batch read from a UDP socket, instead of once per datagram.
@@ -52,9 +56,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
                                             std::shared_ptr<const SigningSeed> seed, RelayClientOptions options,
                                             RelayClientHandlers handlers);
 
-  // Sends one datagram to `to` through the relay; false when it was dropped
-  // (the queue is full, or the datagram is empty or too large).
-  bool send(const NodeId& to, std::span<const uint8_t> datagram);
+  // Sends `datagrams` to `to` through the relay, one every `segment` bytes
+  // (the last may be shorter), as a GSO batch is cut. A datagram the queue
+  // cannot take, or that is too large, is dropped; QUIC recovers it.
+  void send(const NodeId& to, std::span<const uint8_t> datagrams, size_t segment);
   bool ready() const { return phase_ == Phase::ready; }
   std::optional<std::chrono::microseconds> rtt() const { return rtt_; }
   const RelayUrl& url() const { return url_; }
@@ -72,7 +77,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void connect();
   void on_tls_ready();
   void on_bytes(std::span<const uint8_t> bytes);
-  void on_frame(const relay::Frame& frame);
+  void on_frame(const relay::Frame& frame, std::chrono::steady_clock::time_point now);
+  bool send_one(const NodeId& to, std::span<const uint8_t> datagram);
   void lose(const std::string& why);
   void ping();
   void write(const std::vector<uint8_t>& frame);

@@ -52,8 +52,9 @@ void choose_home(RelayHub& hub) {
   hub.home_url = best ? std::optional(hub.clients[*best]->url().text) : std::nullopt;
 }
 
-void deliver(RelayHub& hub, const std::string& key, const NodeId& from, std::span<const uint8_t> datagram) {
-  auto remote = hub.paths.address_for(key, from, std::chrono::steady_clock::now());
+void deliver(RelayHub& hub, const std::string& key, const NodeId& from, std::span<const uint8_t> datagram,
+             std::chrono::steady_clock::time_point heard) {
+  auto remote = hub.paths.address_for(key, from, heard);
   // A full table of live paths: the packet is dropped like any loss.
   if (!remote) return;
   hub.core.above.take_datagram(hub.core, 0, relay_local_address(), *remote, datagram.data(), datagram.size());
@@ -83,7 +84,8 @@ std::shared_ptr<RelayClient> open_client(RelayHub& hub, const RelayUrl& url) {
     report(*hp, url, false, why);
     if (configured) choose_home(*hp);
   };
-  h.on_datagram = [hp, key](const NodeId& from, std::span<const uint8_t> datagram) { deliver(*hp, key, from, datagram); };
+  h.on_datagram = [hp, key](const NodeId& from, std::span<const uint8_t> datagram,
+                            std::chrono::steady_clock::time_point heard) { deliver(*hp, key, from, datagram, heard); };
   h.on_datagrams_end = [hp] {
     if (!hp->core.closed) hp->core.above.end_batch(hp->core);
   };
@@ -171,8 +173,7 @@ void relay_send(RelayHub& hub, const sockaddr_storage& remote, const uint8_t* da
   // Dropped while idle for longer than any connection lives: nothing
   // still uses this path.
   if (it == hub.clients.end()) return;
-  for (size_t off = 0; off < len; off += segment)
-    it->second->send(path->key, std::span<const uint8_t>(data + off, std::min(segment, len - off)));
+  it->second->send(path->key, std::span<const uint8_t>(data, len), segment);
 }
 
 std::string describe_relay_path(RelayHub& hub, const sockaddr_storage& remote) {

@@ -34,19 +34,27 @@ Parsed<Addressed> parse_addressed(std::span<const uint8_t> payload, const char* 
   return Addressed{*key, datagram};
 }
 
+Parsed<AddressedHeader> addressed_header(FrameType type, const Key& key, size_t datagram_size) {
+  if (datagram_size == 0) return bad("empty datagram");
+  if (datagram_size > max_datagram) return bad(fmt::format("datagram too large ({} bytes)", datagram_size));
+  AddressedHeader header;
+  uint32_t length = static_cast<uint32_t>(32 + datagram_size);
+  header[0] = static_cast<uint8_t>(type);
+  header[1] = static_cast<uint8_t>(length >> 24);
+  header[2] = static_cast<uint8_t>(length >> 16);
+  header[3] = static_cast<uint8_t>(length >> 8);
+  header[4] = static_cast<uint8_t>(length);
+  std::copy(key.begin(), key.end(), header.begin() + frame_header_size);
+  return header;
+}
+
 Parsed<void> encode_addressed_into(std::vector<uint8_t>& frame, FrameType type, const Key& key,
                                    std::span<const uint8_t> datagram) {
-  if (datagram.empty()) return bad("empty datagram");
-  if (datagram.size() > max_datagram) return bad(fmt::format("datagram too large ({} bytes)", datagram.size()));
-  frame.resize(frame_header_size + 32 + datagram.size());
-  uint32_t length = static_cast<uint32_t>(32 + datagram.size());
-  frame[0] = static_cast<uint8_t>(type);
-  frame[1] = static_cast<uint8_t>(length >> 24);
-  frame[2] = static_cast<uint8_t>(length >> 16);
-  frame[3] = static_cast<uint8_t>(length >> 8);
-  frame[4] = static_cast<uint8_t>(length);
-  std::copy(key.begin(), key.end(), frame.begin() + frame_header_size);
-  std::copy(datagram.begin(), datagram.end(), frame.begin() + frame_header_size + 32);
+  auto header = addressed_header(type, key, datagram.size());
+  if (!header) return std::unexpected(header.error());
+  frame.resize(header->size() + datagram.size());
+  std::copy(header->begin(), header->end(), frame.begin());
+  std::copy(datagram.begin(), datagram.end(), frame.begin() + static_cast<std::ptrdiff_t>(header->size()));
   return {};
 }
 
@@ -161,6 +169,10 @@ std::vector<uint8_t> encode_refused(std::string_view reason) {
 
 Parsed<std::vector<uint8_t>> encode_send(const Key& destination, std::span<const uint8_t> datagram) {
   return encode_addressed(FrameType::send, destination, datagram);
+}
+
+Parsed<AddressedHeader> send_header(const Key& destination, size_t datagram_size) {
+  return addressed_header(FrameType::send, destination, datagram_size);
 }
 
 Parsed<std::vector<uint8_t>> encode_recv(const Key& source, std::span<const uint8_t> datagram) {

@@ -95,6 +95,10 @@ std::vector<uint8_t> encode_welcome();
 std::vector<uint8_t> encode_refused(std::string_view reason);
 // Fail when the datagram is empty or longer than `max_datagram`.
 Parsed<std::vector<uint8_t>> encode_send(const Key& destination, std::span<const uint8_t> datagram);
+// What goes before a datagram in a send frame, so that the datagram can be
+// queued straight from the sender's buffer; fails as encode_send does.
+using AddressedHeader = std::array<uint8_t, frame_header_size + 32>;
+Parsed<AddressedHeader> send_header(const Key& destination, size_t datagram_size);
 Parsed<std::vector<uint8_t>> encode_recv(const Key& source, std::span<const uint8_t> datagram);
 // encode_recv into `frame`, whose room is reused: a relay forwarding packets
 // allocates for none of them once its buffers are warm.

@@ -58,6 +58,12 @@ TEST(RelayFrames, EncodersWriteTheAgreedBytes) {
   expected.push_back(0xDE);
   expected.push_back(0xAD);
   EXPECT_EQ(*send, expected);
+  // The header a sender puts before a datagram it queues in place makes the
+  // same frame.
+  auto head = send_header(key_of(7), 2);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(std::vector<uint8_t>(head->begin(), head->end()),
+            std::vector<uint8_t>(expected.begin(), expected.end() - 2));
 
   EXPECT_EQ(encode_welcome(), header(0x03, 0));
   EXPECT_EQ(encode_ping({1, 2, 3, 4, 5, 6, 7, 8}), bytes({0x20, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}));
@@ -195,6 +201,9 @@ TEST(RelayFrames, PayloadsOfTheWrongShapeAreRefused) {
   for (const auto& c : cases) EXPECT_FALSE(c.parses(c.payload)) << c.name;
 
   EXPECT_FALSE(encode_send(key_of(1), {}));
+  EXPECT_FALSE(send_header(key_of(1), 0));
+  EXPECT_FALSE(send_header(key_of(1), max_datagram + 1));
+  EXPECT_TRUE(send_header(key_of(1), max_datagram));
   EXPECT_FALSE(encode_recv(key_of(1), std::vector<uint8_t>(max_datagram + 1, 0)));
 }
 
