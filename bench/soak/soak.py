@@ -236,6 +236,9 @@ class Soak:
         self.children_lock = threading.Lock()
         self.t0 = time.time()
         self.large_bytes = 0
+        self.disk_guarded = 0
+        self.bytes_made = 0
+        self.disk_budget = int(float(os.environ.get("SOAK_DISK_GB", "16")) * (1 << 30))
         self.sources = os.path.join(work, "sources")
         self.fakebin = os.path.join(work, "fakebin")
         os.makedirs(self.sources)
@@ -351,6 +354,7 @@ class Soak:
                     left -= len(chunk)
             item.expect = h.hexdigest()
             item.path = path
+            self.bytes_made += size
 
     def recent_fault(self, item, start):
         return any(0 <= start - end < 60 and (set(who) & {item.src, item.dst}) for end, who in self.fault_ends)
@@ -411,6 +415,10 @@ class Soak:
             queue = kind == "queued"
             if queue:
                 kind = rng.choice(["small", "empty", "folder"])
+            # Past the disk budget only small files are sent.
+            if kind in ("large", "medium") and self.disk_low():
+                self.disk_guarded += 1
+                kind = "small"
             if kind == "large":
                 if self.large_bytes > self.large_budget:
                     kind = "medium"
@@ -422,6 +430,10 @@ class Soak:
             time.sleep(rng.uniform(0.2, 2.0))
 
     # --- faults ----------------------------------------------------------
+    def disk_low(self):
+        # Each byte sent is held twice (source and copy); the disk is shared.
+        return 2 * self.bytes_made > self.disk_budget or shutil.disk_usage(self.work).free < (5 << 30)
+
     def partial_bytes(self, device):
         folder = os.path.join(self.devices[device].receive, ".tavro-partial")
         most = 0
@@ -435,7 +447,7 @@ class Soak:
 
     def mid_transfer(self, src, dst):
         """Starts a large send from src to dst; returns its thread once dst holds a part of it."""
-        item = self.new_item("large", src, dst)
+        item = self.new_item("medium" if self.disk_low() else "large", src, dst)
         self.make_payload(item, random.Random(f"{self.seed}-mid-{item.marker}"))
         thread = threading.Thread(target=self.send, args=(item,), daemon=True)
         thread.start()
@@ -620,6 +632,7 @@ class Soak:
                                 "told failed but delivered", "told failed, not delivered",
                                 "may have arrived: arrived", "may have arrived: not arrived", "not sent"], 0)
         problems = []
+        notes = []
         told_messages = {}
         latency = {}
         text_after_fault = []
@@ -649,6 +662,9 @@ class Soak:
                 counts["may have arrived: arrived" if copies else "may have arrived: not arrived"] += 1
             elif item.told == "failed":
                 counts["told failed but delivered" if copies else "told failed, not delivered"] += 1
+                if copies:
+                    notes.append(f"told failed but delivered: {item.marker} {item.kind} {item.src}->{item.dst}: "
+                                 f"{item.attempts[-1][3][-200:]}")
             for start, took, code, out in item.attempts:
                 if code != 0:
                     msg = re.sub(r"[0-9a-f]{16,}", "ID", out.splitlines()[-1] if out else f"exit {code}")
@@ -682,6 +698,10 @@ class Soak:
         p(self.memory_report())
         if not self.drained:
             problems.append("the outboxes did not drain")
+        if self.disk_guarded:
+            p(f"disk budget reached: {self.disk_guarded} large or medium files sent small instead")
+        for line in notes[:50]:
+            p("NOTE " + line)
         for line in problems[:100]:
             p("PROBLEM " + line)
         bad = counts["lost"] + counts["duplicated"] + counts["corrupt"] + (0 if self.drained else 1)
@@ -775,7 +795,8 @@ def main():
         code = soak.run()
     finally:
         soak.tear_down()
-        if os.environ.get("SOAK_KEEP") != "1" and code == 0:
+        # The report, the logs and the data folders stay; the bulk goes.
+        if os.environ.get("SOAK_KEEP") != "1":
             shutil.rmtree(os.path.join(work, "sources"), ignore_errors=True)
             for d in "abc":
                 shutil.rmtree(os.path.join(work, d, "Downloads"), ignore_errors=True)
