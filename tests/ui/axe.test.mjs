@@ -5,30 +5,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { useSite } from './lib/harness.mjs';
+import { SCREENS } from './lib/screens.mjs';
 
 const site = useSite();
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-// The devices float, and a floating target never holds still for a click.
-const still = (page) => page.evaluate(() => document.getAnimations().forEach((a) => a.pause()));
-
-// The screen as the demo shows it, then an optional step that opens more.
-const SCREENS = [
-  ['home'],
-  ['empty'],
-  ['sending'],
-  ['pairing'],
-  ['settings'],
-  ['menu', 'home', async (page) => {
-    await still(page);
-    await page.click('.orb[data-peer="iphone"]');
-  }],
-  ['text dialog', 'home', async (page) => {
-    await still(page);
-    await page.click('.orb[data-peer="iphone"]');
-    await page.click('[data-act="text"]');
-  }],
-];
 
 async function violations(page) {
   // Evaluated through the debugging protocol, which the page's policy

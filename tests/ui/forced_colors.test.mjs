@@ -7,30 +7,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { useSite } from './lib/harness.mjs';
+import { SCREENS } from './lib/screens.mjs';
 
 const site = useSite();
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-const still = (page) => page.evaluate(() => document.getAnimations().forEach((a) => a.pause()));
 const settled = (page) => page.evaluate(() => Promise.all(document.getAnimations()
   .filter((a) => a.effect.getComputedTiming().endTime !== Infinity).map((a) => a.finished)));
-
-const SCREENS = [
-  ['home'],
-  ['sending'],
-  ['empty'],
-  ['pairing'],
-  ['settings'],
-  ['menu', 'home', async (page) => {
-    await still(page);
-    await page.click('.orb[data-peer="iphone"]');
-  }],
-  ['text dialog', 'home', async (page) => {
-    await still(page);
-    await page.click('.orb[data-peer="iphone"]');
-    await page.click('[data-act="text"]');
-  }],
-];
 
 // Colour arithmetic, put into the page as window.__kit.
 function installKit(page) {
