@@ -749,12 +749,7 @@ TEST_F(WindowTest, AHiddenSpellLetsThePageGoAndTheNextShowBringsItBackWithWhatCa
   ASSERT_TRUE(loaded(a));
   start_program("b", {"--headless"});
   ASSERT_TRUE(wait_for([&] { return cli("b", {"peers"}).wait() == 0; }));
-  pair("a", "b");
-  auto& peers = cli("b", {"peers"});
-  ASSERT_EQ(peers.wait(), 0);
-  std::smatch a_id;
-  const std::string listed = peers.stdout_text();
-  ASSERT_TRUE(std::regex_search(listed, a_id, std::regex("[0-9a-f]{64}"))) << listed;
+  const std::string a_id = pair("b", "a");
 
   // Hidden a while: the page and its web process are let go; the network
   // process stays for the next show.
@@ -765,7 +760,7 @@ TEST_F(WindowTest, AHiddenSpellLetsThePageGoAndTheNextShowBringsItBackWithWhatCa
   EXPECT_TRUE(wait_for([&] { return webkit_children() == "WebKitNetworkPr\n"; }, 60s)) << webkit_children();
 
   // What arrives meanwhile is there when the window shows again.
-  auto& sent = cli("b", {"send-text", a_id.str(), "sent while hidden"});
+  auto& sent = cli("b", {"send-text", a_id, "sent while hidden"});
   ASSERT_EQ(sent.wait(), 0) << sent.stderr_text();
   auto id = main_window(a);
   x("xdotool key ctrl+alt+f");
@@ -773,7 +768,7 @@ TEST_F(WindowTest, AHiddenSpellLetsThePageGoAndTheNextShowBringsItBackWithWhatCa
   ASSERT_TRUE(wait_for([&] { return count_of(a.stdout_text(), "page call snapshot answered") >= 2; }, 60s))
       << a.stdout_text();
   // One more after the page is back; the page shows both.
-  auto& after = cli("b", {"send-text", a_id.str(), "sent once shown"});
+  auto& after = cli("b", {"send-text", a_id, "sent once shown"});
   ASSERT_EQ(after.wait(), 0) << after.stderr_text();
   EXPECT_TRUE(wait_for([&] {
     auto text = page_text(a);
@@ -860,15 +855,10 @@ TEST_F(WindowTest, ATurkishPagesNotificationsSpeakTurkishAndTheirActionOpensWhat
   ASSERT_TRUE(wait_for([&] { return contains(a.stdout_text(), "the page's language: tr"); })) << a.stdout_text();
   start_program("b", {"--headless"});
   ASSERT_TRUE(wait_for([&] { return cli("b", {"peers"}).wait() == 0; }));
-  pair("a", "b");
-  auto& peers = cli("b", {"peers"});
-  ASSERT_EQ(peers.wait(), 0);
-  std::smatch a_id;
-  const std::string listed = peers.stdout_text();
-  ASSERT_TRUE(std::regex_search(listed, a_id, std::regex("[0-9a-f]{64}"))) << listed;
+  const std::string a_id = pair("b", "a");
 
   std::ofstream(root.path / "notes.txt") << "notes";
-  auto& sent = cli("b", {"send", a_id.str(), (root.path / "notes.txt").string()});
+  auto& sent = cli("b", {"send", a_id, (root.path / "notes.txt").string()});
   ASSERT_EQ(sent.wait(), 0) << sent.stderr_text();
   ASSERT_TRUE(wait_for([&] { return !server.notifications().empty(); })) << a.stdout_text();
   const auto shown = server.notifications()[0];
