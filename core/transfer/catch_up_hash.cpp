@@ -2,7 +2,6 @@
 
 #include <asio/use_awaitable.hpp>
 
-#include <thread>
 #include <vector>
 
 namespace tavro {
@@ -52,14 +51,15 @@ std::shared_ptr<CatchUpHash> start_catch_up_hash(asio::any_io_executor ex, OpenF
   // and writes.
   // The file is closed before the transfer hears of the end, so that it may
   // remove or rename it at once.
-  std::thread([hash, open = std::move(open)] {
-    auto failure = catch_up(*hash, open);
+  // It holds no share of the state: the state's end waits for it.
+  hash->thread = std::thread([state = hash.get(), open = std::move(open)] {
+    auto failure = catch_up(*state, open);
     {
-      std::lock_guard guard(hash->lock);
-      hash->failure = std::move(failure);
+      std::lock_guard guard(state->lock);
+      state->failure = std::move(failure);
     }
-    hash->finished.try_send(asio::error_code{}, true);
-  }).detach();
+    state->finished.try_send(asio::error_code{}, true);
+  });
   return hash;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "core/base/error.hpp"
 #include "core/files/blake3_hash.hpp"
@@ -26,6 +27,14 @@ namespace tavro {
 
 struct CatchUpHash {
   explicit CatchUpHash(asio::any_io_executor ex) : finished(ex, 1) {}
+  // The thread must not outlive the channel, whose service dies with the
+  // executor's context: whoever lets go last waits for it, at most a chunk.
+  ~CatchUpHash() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  CatchUpHash(const CatchUpHash&) = delete;
+  CatchUpHash& operator=(const CatchUpHash&) = delete;
 
   std::mutex lock;
   Blake3Hasher hasher = Blake3Hasher::plain();
@@ -39,6 +48,7 @@ struct CatchUpHash {
   std::atomic<bool> stop{false};
   // One message when the thread is done, caught up or failed.
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> finished;
+  std::thread thread;
 };
 
 // Opens the file once more for the thread, with a position of its own.
