@@ -59,7 +59,11 @@ inline ShellOps recording_ops(const std::shared_ptr<ShellRecord>& record) {
     record->clipboard.push_back(text);
   };
   ops.read_clipboard_text = [] { return std::optional<std::string>(); };
-  ops.open_with_shell = [record](const std::string& target) -> Result<void> {
+  // Notification actions hold this and the record holds the actions: a
+  // weak share, so that the record is let go.
+  ops.open_with_shell = [weak = std::weak_ptr(record)](const std::string& target) -> Result<void> {
+    auto record = weak.lock();
+    if (!record) return {};
     std::lock_guard guard(record->lock);
     record->opened.push_back(target);
     return {};
