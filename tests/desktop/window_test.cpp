@@ -222,6 +222,16 @@ struct WindowTest : ::testing::Test {
   }
 
   // The program's log lines that report a fault of the page.
+  // A stand-in xdg-open in `bin`, which writes what it was asked to open
+  // into the file it returns.
+  std::filesystem::path stand_in_xdg_open(const std::filesystem::path& bin) {
+    std::filesystem::create_directories(bin);
+    const auto opened = root.path / "opened";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >>" << opened.string() << "\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    return opened;
+  }
+
   static std::string page_faults(const std::string& log) {
     std::string faults;
     std::istringstream lines(log);
@@ -840,10 +850,7 @@ TEST_F(WindowTest, ATurkishPagesNotificationsSpeakTurkishAndTheirActionOpensWhat
   NotificationServer server(bus, {"actions", "body"});
   ASSERT_TRUE(server.owned);
   const auto bin = root.path / "bin";
-  std::filesystem::create_directories(bin);
-  const auto opened = root.path / "opened";
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >>" << opened.string() << "\n";
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const auto opened = stand_in_xdg_open(bin);
   std::vector<std::string> env;
   for (auto& entry : env_for("a"))
     if (!entry.starts_with("LC_") && !entry.starts_with("LANG") && !entry.starts_with("PATH=")) env.push_back(entry);
@@ -881,10 +888,7 @@ TEST_F(WindowTest, ATurkishPagesNotificationsSpeakTurkishAndTheirActionOpensWhat
 // not hold and a malformed one open nothing.
 TEST_F(WindowTest, AStartAskedToOpenAnItemOpensWhatTheInboxKeptAndNothingElse) {
   const auto bin = root.path / "bin";
-  std::filesystem::create_directories(bin);
-  const auto opened = root.path / "opened";
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >>" << opened.string() << "\n";
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const auto opened = stand_in_xdg_open(bin);
   std::vector<std::string> env;
   for (auto& entry : env_for("a"))
     if (!entry.starts_with("PATH=")) env.push_back(entry);
